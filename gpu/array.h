@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "gpu/texture.h"
+
+class GpuArray;
+
+// Opens the window on construction and knows every array made in it, in
+// construction order. Kernels run in it share `prelude` and `timed`.
+class GpuContext {
+ public:
+  std::vector<GpuArray*> arrays;  // not owned
+  std::string prelude;            // placed after the uniform declarations of every kernel
+  bool timed;                     // kernels run as a timed series when set
+
+  GpuContext();
+  GpuContext(const GpuContext&) = delete;
+  GpuContext& operator=(const GpuContext&) = delete;
+
+  void add(GpuArray* array);
+};
+
+// A named float array on the GPU: a texture, and a framebuffer aimed at it so
+// kernels can render into it. `name` is the GLSL identifier of its sampler.
+class GpuArray : public Texture, public Framebuffer {
+ public:
+  GpuContext* context;  // not owned; must outlive the array
+  std::string name;
+
+  GpuArray(GpuContext* context, std::string name, int width, int height, const float* data,
+           GLenum internalFormat);
+
+  // The sampler and scale uniforms of every array of the context, then its prelude.
+  std::string declarations() const;
+};

@@ -1,0 +1,104 @@
+#include "gpu/kernel.h"
+
+#include <GL/glut.h>
+
+#include <cstdio>
+
+#include "glsl/program.h"
+
+const char* const VERTEX_SOURCE =
+    "varying vec2 location;/* onscreen location */\n"
+    " void main(void) { location=vec2(gl_MultiTexCoord0); gl_Position=gl_Vertex; }\n";
+
+namespace {
+constexpr double MIN_TIMED_SECONDS = 0.01;
+
+// glGetUniformLocation is OpenGL 2.0; an older context with the shader-object
+// extension has the ARB entry point, which means the same.
+GLint uniformLocation(GLhandleARB program, const std::string& name) {
+  if (glGetUniformLocation) return glGetUniformLocation(program, name.c_str());
+  return glGetUniformLocationARB(program, name.c_str());
+}
+}  // namespace
+
+std::string fragmentSource(const GpuArray& dest, const char* body) {
+  return "varying vec2 location;/* onscreen location */\n" + dest.declarations() +
+         "\nvoid main(void) {\n" + body + "}\n";
+}
+
+void runKernel(KernelSite& site, GpuArray& dest, const char* body) {
+  if (!site.sourceBuilt) {
+    site.source = fragmentSource(dest, body);
+    site.sourceBuilt = true;
+  }
+  if (!site.programBuilt) {
+    site.program = makeProgram(VERTEX_SOURCE, site.source.c_str());
+    site.programBuilt = true;
+  }
+  bindUniforms(dest, site.program);
+  Framebuffer& target = dest;
+  if (dest.context->timed) {
+    target.timedRun(site.program);
+  } else {
+    target.run(site.program);
+  }
+}
+
+void bindUniforms(GpuArray& dest, GLhandleARB program) {
+  int unit = 0;
+  for (GpuArray* array : dest.context->arrays) {
+    if (array == &dest) {
+      glUseProgramObjectARB(program);
+      setScaleUniform(program, *array, array->name);
+    } else {
+      bindSourceArray(program, *array, array->name, unit++);
+    }
+  }
+}
+
+void bindSourceArray(GLhandleARB program, GpuArray& array, const std::string& name, int unit) {
+  glUseProgramObjectARB(program);
+  array.Texture::bind(unit);
+  glUniform1iARB(uniformLocation(program, name), unit);
+  setScaleUniform(program, array, name);
+}
+
+void setScaleUniform(GLhandleARB program, GpuArray& array, const std::string& name) {
+  GLint location = uniformLocation(program, name + "Scale");
+  if (location < 0) return;
+  vec4 scale(float(1.0 / array.width), float(1.0 / array.height), 0, 0);
+  glUniform2fvARB(location, 1, scale);
+}
+
+void Framebuffer::run(GLhandleARB program) {
+  bind();
+  glUseProgramObjectARB(program);
+  GLint location = glGetUniformLocationARB(program, "locationScale");
+  if (location >= 0) {
+    vec4 size(float(target->width), float(target->height), 0, 0);
+    glUniform4fvARB(location, 1, size);
+  }
+  drawFullQuad();
+}
+
+bool keepTiming(double start, double now) { return now - start < MIN_TIMED_SECONDS; }
+
+void Framebuffer::timedRun(GLhandleARB program) {
+  double start = elapsedSeconds();
+  int passes = 0;
+  double now;
+  do {
+    ++passes;
+    run(program);
+    now = elapsedSeconds();
+  } while (keepTiming(start, now));
+  double perPass = (now - start) / passes;
+  double nsPerPixel = perPass / (target->width * 1e-9 * target->height);
+  std::printf("%.3f ms to draw %dx%d pixels: %.2f ns/pixel; %.2f Gpixels/second\n",
+              perPass * 1000, target->width, target->height, nsPerPixel, 1 / nsPerPixel);
+}
+
+double elapsedSeconds() {
+  glFinish();
+  return glutGet(GLUT_ELAPSED_TIME) * 0.001;
+}

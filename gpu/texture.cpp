@@ -1,0 +1,97 @@
+#include "gpu/texture.h"
+
+#include "window/window.h"
+
+Texture::Texture(int width, int height, const float* data, GLenum internalFormat)
+    : width(width), height(height) {
+  requireGl(glActiveTexture != nullptr, "OpenGL 1.3 (glActiveTexture)");
+  requireGl(glGenerateMipmapEXT != nullptr,
+            "The framebuffer-object extension GL_EXT_framebuffer_object (glGenerateMipmapEXT)");
+  glGenTextures(1, &id);
+  upload(data, internalFormat);
+  setWrap(GL_CLAMP_TO_EDGE);
+  setFilter(GL_NEAREST);
+  glGenerateMipmapEXT(GL_TEXTURE_2D);
+}
+
+// The compiler may drop a plain store to an object that is being destroyed;
+// the zeroed id is kept so a stale pointer to the object reads "no name".
+static void clearName(GLuint& id) { *static_cast<volatile GLuint*>(&id) = 0; }
+
+Texture::~Texture() {
+  glDeleteTextures(1, &id);
+  clearName(id);
+}
+
+void Texture::bind(int unit) {
+  glActiveTexture(GL_TEXTURE0 + unit);
+  glBindTexture(GL_TEXTURE_2D, id);
+}
+
+void Texture::upload(const float* data, GLenum internalFormat) {
+  bind(0);
+  glTexImage2D(GL_TEXTURE_2D, 0, internalFormat, width, height, 0, GL_RGBA, GL_FLOAT, data);
+}
+
+void Texture::setWrap(GLenum mode) {
+  bind(0);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, mode);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, mode);
+}
+
+void Texture::setFilter(GLenum mode) {
+  bind(0);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, mode);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, mode);
+}
+
+void Texture::draw() {
+  bind(0);
+  glEnable(GL_TEXTURE_2D);
+  drawFullQuad();
+}
+
+Framebuffer::Framebuffer(Texture* target) {
+  requireGl(glGenFramebuffersEXT && glBindFramebufferEXT && glFramebufferTexture2DEXT &&
+                glDeleteFramebuffersEXT,
+            "The framebuffer-object extension GL_EXT_framebuffer_object");
+  glGenFramebuffersEXT(1, &id);
+  attach(target);
+}
+
+Framebuffer::~Framebuffer() {
+  glDeleteFramebuffersEXT(1, &id);
+  clearName(id);
+}
+
+void Framebuffer::attach(Texture* t) {
+  target = t;
+  if (!target) return;
+  glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, id);
+  glFramebufferTexture2DEXT(GL_FRAMEBUFFER_EXT, GL_COLOR_ATTACHMENT0_EXT, GL_TEXTURE_2D, target->id,
+                            0);
+}
+
+void Framebuffer::bind() {
+  glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, id);
+  if (target) glViewport(0, 0, target->width, target->height);
+}
+
+void Framebuffer::read(float* dest, int width, int height, int x, int y) {
+  bind();
+  glReadPixels(x, y, width, height, GL_RGBA, GL_FLOAT, dest);
+}
+
+void drawFullQuad() {
+  vec3 lo(-1, -1, 0), hi(1, 1, 0);
+  glBegin(GL_TRIANGLE_FAN);
+  glTexCoord2f(0, 0);
+  glVertex3fv(vec3(lo.x, lo.y, lo.z));
+  glTexCoord2f(1, 0);
+  glVertex3fv(vec3(hi.x, lo.y, lo.z));
+  glTexCoord2f(1, 1);
+  glVertex3fv(vec3(hi.x, hi.y, lo.z));
+  glTexCoord2f(0, 1);
+  glVertex3fv(vec3(lo.x, hi.y, lo.z));
+  glEnd();
+}

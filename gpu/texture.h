@@ -1,0 +1,65 @@
+#pragma once
+
+#include <GL/glew.h>
+
+// Small host vectors handed to GL as pointers to their first float.
+struct vec3 {
+  float x, y, z;
+  vec3(float x, float y, float z) : x(x), y(y), z(z) {}
+  operator const float*() const { return &x; }
+};
+
+struct vec4 {
+  float x, y, z, w;
+  vec4(float x, float y, float z, float w) : x(x), y(y), z(z), w(w) {}
+  operator const float*() const { return &x; }
+};
+
+// A 2D RGBA float texture: four floats a texel, rows of `width` texels, row 0
+// at GL's bottom. Owns its GL name.
+class Texture {
+ public:
+  GLuint id = 0;
+  int width;
+  int height;
+
+  // `data` holds 4 * width * height floats, or is null for undefined contents.
+  Texture(int width, int height, const float* data, GLenum internalFormat);
+  ~Texture();
+  Texture(const Texture&) = delete;
+  Texture& operator=(const Texture&) = delete;
+
+  // Binds this texture on `unit` and leaves that unit active.
+  void bind(int unit);
+  void upload(const float* data, GLenum internalFormat);
+  void setWrap(GLenum mode);
+  void setFilter(GLenum mode);
+  // Draws the texture over the current viewport with whatever program is in use.
+  void draw();
+};
+
+// A framebuffer object whose colour attachment 0 is `target` (not owned).
+class Framebuffer {
+ public:
+  GLuint id = 0;
+  Texture* target = nullptr;
+
+  explicit Framebuffer(Texture* target);
+  ~Framebuffer();
+  Framebuffer(const Framebuffer&) = delete;
+  Framebuffer& operator=(const Framebuffer&) = delete;
+
+  void attach(Texture* target);
+  // Makes this the render target; sizes the viewport to the target, if any.
+  void bind();
+  // Copies a width x height block starting at texel (x, y) into `dest`
+  // (room for 4 * width * height floats), bottom row first.
+  void read(float* dest, int width, int height, int x, int y);
+
+  // Kernel passes into the target (see gpu/kernel.cpp); the target must be set.
+  void run(GLhandleARB program);
+  void timedRun(GLhandleARB program);
+};
+
+// One textured quad over the whole of clip space.
+void drawFullQuad();

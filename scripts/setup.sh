@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Checks the Debian packages the project needs and installs the missing ones.
+# As root it runs apt-get; otherwise it prints the one command that would and
+# fails, so a build never starts on a half-equipped machine.
+set -euo pipefail
+
+packages=(
+  g++ cmake make            # toolchain
+  freeglut3-dev libglew-dev libx11-dev   # GLUT window, GL entry points, X queries in tests
+  libgtest-dev libbenchmark-dev          # unit tests and benchmarks
+  clang libclang-rt-14-dev               # fuzzing runtime (libFuzzer)
+  libcli11-dev libpng-dev                # command-line kernel runner
+  xvfb xauth xdotool imagemagick         # virtual display, key presses, screenshots
+  python3 python3-numpy                  # test drivers and .npy round trips
+  gnuplot-nox                            # benchmark plot
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -eq 0 ]; then
+  echo "setup: installing ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q >&2
+  apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
+else
+  echo "setup: missing packages; run as root:" >&2
+  echo "sudo apt-get install -y --no-install-recommends ${missing[*]}"
+  exit 1
+fi

@@ -1,0 +1,54 @@
+"""The demo end to end: the real binary on a virtual display, a real key."""
+
+import os
+import re
+import unittest
+
+from xharness import VirtualDisplay, shown_colour, two_blocks
+
+DEMO = os.environ["DEMO"]
+TABLE = [  # c, a, b as the demo prints them
+    ("0.795", "0.295", "1.03"), ("0.99", "0.49", "0.805"), ("1.125", "0.625", "0.52"),
+    ("0.72", "0.22", "0.295"), ("0.855", "0.355", "0.97"), ("1.53", "1.03", "0.745"),
+    ("0.705", "0.205", "0.46"), ("1.26", "0.76", "0.235"),
+]
+TIMING = re.compile(r"(\d+\.\d{3}) ms to draw 2x1 pixels: (\d+\.\d{2}) ns/pixel; "
+                    r"(\d+\.\d{2}) Gpixels/second\n")
+
+
+class DemoTest(unittest.TestCase):
+    def test_prints_times_shows_and_ends_on_a_key(self):
+        with VirtualDisplay() as x:
+            demo = x.start([DEMO])
+            try:
+                timing = TIMING.fullmatch(demo.next_line())
+                self.assertTrue(timing, demo.output)
+                ms, ns, gpixels = map(float, timing.groups())
+                self.assertGreater(ms, 0)
+                # ns/pixel is the pass time over two pixels; Gpixels/s its inverse (each
+                # figure was rounded on printing).
+                self.assertAlmostEqual(ns, ms * 1e6 / 2, delta=0.0005 * 1e6 / 2 + 0.005)
+                self.assertAlmostEqual(gpixels, 1 / ns, delta=0.005 + 1e-9)
+
+                for c, a, b in TABLE:
+                    self.assertEqual(demo.next_line(), "c=%s from a=%s and b=%s\n" % (c, a, b))
+                self.assertEqual(demo.next_line(),
+                                 "Showing texture onscreen: Computed Cgpu array...\n")
+
+                c = [float(row[0]) for row in TABLE]
+                blocks = two_blocks(shown_colour(c[0:4]), shown_colour(c[4:8]))
+                window = x.find_window("Computed Cgpu array")
+                shot = x.wait_for_pixels(window, blocks)
+                self.assertEqual(shot[:2], (800, 600))
+                self.assertTrue(blocks(*shot), "the window does not show Cgpu's two texels")
+
+                x.press_key(window)
+                status, rest = demo.finish()
+                self.assertEqual(status, 0)
+                self.assertEqual(rest, "")
+            finally:
+                demo.kill()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,178 @@
+"""Drives the toolkit's programs on a private virtual X server.
+
+Every window of the toolkit has the same title, so each test that looks a
+window up gets an X server of its own; nothing here sleeps blindly: it waits
+for a line, a mapped window or the expected pixels, each with a deadline.
+"""
+
+import os
+import queue
+import subprocess
+import threading
+import time
+
+DEADLINE = 60.0  # seconds; generous, for a loaded machine
+
+
+class VirtualDisplay:
+    """An Xvfb server on a display number it picks itself (-displayfd)."""
+
+    def __enter__(self):
+        read_end, write_end = os.pipe()
+        self.server = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
+             "-nolisten", "tcp", "-noreset"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as numbers:
+            number = numbers.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        self.env = dict(os.environ, DISPLAY=":" + number)
+        # The toolkit's own programs, and only they, get the sanitizer preload.
+        self.program_env = dict(self.env)
+        if os.environ.get("GPGPU_PRELOAD"):
+            self.program_env["LD_PRELOAD"] = os.environ["GPGPU_PRELOAD"]
+        return self
+
+    def __exit__(self, *exc):
+        self.server.terminate()
+        self.server.wait()
+
+    def run(self, args, extra_env=None, **kwargs):
+        """Runs a program to its end on this display; standard input is empty unless given."""
+        kwargs.setdefault("stdin", None if "input" in kwargs else subprocess.DEVNULL)
+        return subprocess.run(args, env=dict(self.program_env, **(extra_env or {})),
+                              capture_output=True,
+                              timeout=DEADLINE, **kwargs)
+
+    def start(self, args, extra_env=None):
+        return Program(args, dict(self.program_env, **(extra_env or {})))
+
+    def find_window(self, title):
+        """The id of the visible window with exactly this title, once it is mapped."""
+        out = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name",
+                              "^" + title + "$"],
+                             env=self.env, capture_output=True, text=True, timeout=DEADLINE)
+        ids = out.stdout.split()
+        if not ids:
+            raise AssertionError("no window titled %r" % title)
+        # With no window manager GLUT's default placement is (-1, -1), one pixel
+        # off the screen; a screenshot only holds what is on it.
+        subprocess.run(["xdotool", "windowmove", "--sync", ids[0], "0", "0"], env=self.env,
+                       check=True, timeout=DEADLINE)
+        return ids[0]
+
+    def title(self, window):
+        return subprocess.run(["xdotool", "getwindowname", window], env=self.env,
+                              capture_output=True, text=True, check=True).stdout.rstrip("\n")
+
+    def screenshot(self, window):
+        """(width, height, rows of (r, g, b) pixels) of the window as the server holds it."""
+        ppm = subprocess.run(["import", "-window", window, "-depth", "8", "ppm:-"],
+                             env=self.env, capture_output=True, check=True,
+                             timeout=DEADLINE).stdout
+        return parse_ppm(ppm)
+
+    def wait_for_pixels(self, window, check):
+        """Screenshots until `check(width, height, rows)` holds; returns the last one."""
+        end = time.monotonic() + DEADLINE
+        while True:
+            shot = self.screenshot(window)
+            if check(*shot) or time.monotonic() > end:
+                return shot
+            time.sleep(0.05)
+
+    def press_key(self, window, key="a"):
+        """A real key press: focus the window, then type through the XTEST extension."""
+        subprocess.run(["xdotool", "windowfocus", "--sync", window], env=self.env, check=True,
+                       timeout=DEADLINE)
+        subprocess.run(["xdotool", "key", key], env=self.env, check=True, timeout=DEADLINE)
+
+
+def parse_ppm(data):
+    fields = []
+    pos = 0
+    while len(fields) < 4:  # magic, width, height, maximum
+        while data[pos:pos + 1].isspace():
+            pos += 1
+        start = pos
+        while not data[pos:pos + 1].isspace():
+            pos += 1
+        fields.append(data[start:pos])
+    pos += 1
+    assert fields[0] == b"P6" and fields[3] == b"255", fields
+    width, height = int(fields[1]), int(fields[2])
+    pixels = data[pos:pos + 3 * width * height]
+    rows = [[tuple(pixels[(y * width + x) * 3:(y * width + x) * 3 + 3]) for x in range(width)]
+            for y in range(height)]
+    return width, height, rows
+
+
+def colours(rows, x0, x1):
+    """The distinct colours in columns x0 .. x1-1 of every row."""
+    return {pixel for row in rows for pixel in row[x0:x1]}
+
+
+def shown_colour(rgba):
+    """The 8-bit window colour GL gives a float texel: clamped to [0, 1], rounded."""
+    return tuple(round(min(max(v, 0.0), 1.0) * 255) for v in rgba[:3])
+
+
+def close(a, b, tolerance=1):
+    return all(abs(p - q) <= tolerance for p, q in zip(a, b))
+
+
+def two_blocks(left, right):
+    """A check that the window shows `left` on its left half and `right` on its right."""
+    def check(width, height, rows):
+        halves = colours(rows, 0, width // 2), colours(rows, width // 2, width)
+        return (len(halves[0]) == 1 and len(halves[1]) == 1 and
+                close(next(iter(halves[0])), left) and close(next(iter(halves[1])), right))
+    return check
+
+
+class Program:
+    """A child program whose standard output is read line by line, with deadlines."""
+
+    def __init__(self, args, env):
+        self.process = subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.lines = queue.Queue()
+        self.output = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in iter(self.process.stdout.readline, b""):
+            self.lines.put(line.decode())
+        self.lines.put(None)
+
+    def next_line(self):
+        try:
+            line = self.lines.get(timeout=DEADLINE)
+        except queue.Empty:
+            raise AssertionError("no output within %s s; so far: %r" % (DEADLINE, self.output))
+        if line is None:
+            raise AssertionError("output ended; so far: %r" % self.output)
+        self.output.append(line)
+        return line
+
+    def finish(self):
+        try:
+            status = self.process.wait(timeout=DEADLINE)
+        finally:
+            if self.process.poll() is None:
+                self.process.kill()
+        rest = []
+        while True:
+            line = self.lines.get(timeout=DEADLINE)
+            if line is None:
+                break
+            rest.append(line)
+        self.output += rest
+        return status, "".join(rest)
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()

@@ -1,0 +1,40 @@
+#include "window/view.h"
+
+#include <GL/glew.h>
+#include <GL/glut.h>
+
+#include <cstdio>
+
+#include "gpu/array.h"
+
+GpuArray* shownArray = nullptr;
+std::jmp_buf displayJump;
+
+void showArray(GpuArray* array, const char* title) {
+  std::printf("Showing texture onscreen: %s...\n", title ? title : "(untitled)");
+  // The view may wait a long time for its key: show what has been printed
+  // so far even when standard output is a pipe.
+  std::fflush(stdout);
+  if (title) glutSetWindowTitle(title);
+  shownArray = array;
+  enterDisplayLoop();
+}
+
+// GLUT's main loop never returns, so the view leaves it by a jump from the
+// keyboard handler. Nothing with a destructor lives in this frame.
+void enterDisplayLoop() {
+  glutPostRedisplay();
+  if (setjmp(displayJump) == 0) glutMainLoop();
+}
+
+void onDisplay() {
+  // A context without shader objects or framebuffer objects can still show
+  // the window; skip the reset of what it cannot have bound.
+  if (glUseProgramObjectARB) glUseProgramObjectARB(0);
+  if (glBindFramebufferEXT) glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, 0);
+  glViewport(0, 0, glutGet(GLUT_WINDOW_WIDTH), glutGet(GLUT_WINDOW_HEIGHT));
+  if (shownArray) shownArray->draw();
+  glutSwapBuffers();
+}
+
+void onKeyboard(unsigned char, int, int) { std::longjmp(displayJump, 1); }

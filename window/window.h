@@ -1,0 +1,17 @@
+#pragma once
+
+// The one GLUT window and its GL context. Every GL call of the toolkit needs
+// the context that initWindow makes current.
+
+extern bool windowInitialized;
+
+// Opens the window, loads the GL entry points and sets the fixed state the
+// compute passes assume. Returns GLUT's window id, or -1 (doing nothing) when
+// it has already run in this process.
+int initWindow(int width, int height, const char* title);
+
+// Ends the process with one line on standard output naming `what`, the GL
+// version and the renderer, unless `present` is true. Used where a GL feature
+// is first needed, so an old or incomplete context stops cleanly instead of
+// calling through a null entry point.
+void requireGl(bool present, const char* what);
