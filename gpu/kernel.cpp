@@ -94,8 +94,8 @@ void Framebuffer::timedRun(GLhandleARB program) {
   } while (keepTiming(start, now));
   double perPass = (now - start) / passes;
   double nsPerPixel = perPass / (target->width * 1e-9 * target->height);
-  std::printf("%.3f ms to draw %dx%d pixels: %.2f ns/pixel; %.2f Gpixels/second\n",
-              perPass * 1000, target->width, target->height, nsPerPixel, 1 / nsPerPixel);
+  std::printf("%.3f ms to draw %dx%d pixels: %.2f ns/pixel; %.2f Gpixels/second\n", perPass * 1000,
+              target->width, target->height, nsPerPixel, 1 / nsPerPixel);
 }
 
 double elapsedSeconds() {

@@ -2,13 +2,17 @@
 
 #include <GL/glew.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <new>
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "glsl/program.h"
 #include "gpu/kernel.h"
 #include "tests/x_window.h"
 #include "window/window.h"
@@ -191,6 +195,259 @@ TEST(GpuContext, AnotherContextSharesTheWindowAndStartsEmpty) {
   EXPECT_TRUE(context.prelude.empty());
   EXPECT_FALSE(context.timed);
   EXPECT_EQ(serverWindowInfo().title, "GPGPU Program");
+}
+
+const char* const ADD_HALF =
+    " vec4 a=texture2D(Agpu,location);\n"
+    " gl_FragColor=a+0.5; \n";
+
+// Counts calls through one of GLEW's entry-point pointers while it lives.
+template <typename Pointer>
+class CallCounter;
+template <typename Result, typename... Args>
+class CallCounter<Result(GLAPIENTRY*)(Args...)> {
+ public:
+  using Pointer = Result(GLAPIENTRY*)(Args...);
+  explicit CallCounter(Pointer& entry) : entry(entry), original(entry) {
+    real = original;
+    calls = 0;
+    entry = &counted;
+  }
+  ~CallCounter() { entry = original; }
+  static int calls;
+
+ private:
+  static Result GLAPIENTRY counted(Args... args) {
+    ++calls;
+    return real(args...);
+  }
+  static Pointer real;
+  Pointer& entry;
+  Pointer original;
+};
+template <typename Result, typename... Args>
+int CallCounter<Result(GLAPIENTRY*)(Args...)>::calls = 0;
+template <typename Result, typename... Args>
+typename CallCounter<Result(GLAPIENTRY*)(Args...)>::Pointer
+    CallCounter<Result(GLAPIENTRY*)(Args...)>::real = nullptr;
+
+GLint samplerUnit(GLhandleARB program, const char* name) {
+  GLint unit = -1;
+  glGetUniformivARB(program, glGetUniformLocationARB(program, name), &unit);
+  return unit;
+}
+
+GLint boundTexture(int unit) {
+  glActiveTexture(GL_TEXTURE0 + unit);
+  return integer(GL_TEXTURE_BINDING_2D);
+}
+
+TEST(Kernel, TheDemoKernelsTextBindingsAndResult) {
+  GpuContext context;
+  std::vector<float> a = ramp(8), b = ramp(8, 100);
+  GpuArray Agpu(&context, "Agpu", 2, 1, a.data(), GL_RGBA32F_ARB);
+  GpuArray Bgpu(&context, "Bgpu", 2, 1, b.data(), GL_RGBA32F_ARB);
+  GpuArray Cgpu(&context, "Cgpu", 2, 1, nullptr, GL_RGBA32F_ARB);
+  EXPECT_EQ(fragmentSource(Cgpu, ADD_HALF),
+            std::string("varying vec2 location;/* onscreen location */\n") + THREE_DECLARATIONS +
+                "\nvoid main(void) {\n" + ADD_HALF + "}\n");
+
+  // A body that reads both sources, so neither sampler is optimised away.
+  static KernelSite site;
+  runKernel(site, Cgpu,
+            " gl_FragColor = texture2D(Agpu, location) + step(1e30, texture2D(Bgpu, location));\n");
+  ASSERT_TRUE(site.programBuilt);
+  EXPECT_EQ(samplerUnit(site.program, "Agpu"), 0);
+  EXPECT_EQ(samplerUnit(site.program, "Bgpu"), 1);
+  EXPECT_EQ(GLuint(boundTexture(0)), Agpu.Texture::id);
+  EXPECT_EQ(GLuint(boundTexture(1)), Bgpu.Texture::id);
+  EXPECT_NE(GLuint(boundTexture(2)), Cgpu.Texture::id);
+  EXPECT_EQ(readAll(Cgpu), a);
+}
+
+TEST(Kernel, ReadsTheArrayItNames) {
+  GpuContext context;
+  std::vector<float> a = ramp(12), b = ramp(12, -50);
+  GpuArray Agpu(&context, "Agpu", 3, 1, a.data(), GL_RGBA32F_ARB);
+  GpuArray Bgpu(&context, "Bgpu", 3, 1, b.data(), GL_RGBA32F_ARB);
+  GpuArray Cgpu(&context, "Cgpu", 3, 1, nullptr, GL_RGBA32F_ARB);
+  static KernelSite site;
+  runKernel(site, Cgpu, " gl_FragColor = 2.0 * texture2D(Bgpu, location);\n");
+  std::vector<float> expected;
+  for (float v : b) expected.push_back(2 * v);
+  EXPECT_EQ(readAll(Cgpu), expected);
+}
+
+TEST(Kernel, DestinationRegisteredFirstGetsItsScale) {
+  GpuContext context;
+  GpuArray out(&context, "out_", 4, 2, nullptr, GL_RGBA32F_ARB);
+  std::vector<float> a = ramp(32);
+  GpuArray in(&context, "in_", 4, 2, a.data(), GL_RGBA32F_ARB);
+  static KernelSite site;
+  runKernel(site, out, " gl_FragColor = vec4(out_Scale, 0.0, 0.0 * texture2D(in_, location).x);\n");
+  for (int texel = 0; texel < 8; texel++) {
+    EXPECT_EQ(readAll(out)[4 * texel + 0], 0.25f);
+    EXPECT_EQ(readAll(out)[4 * texel + 1], 0.5f);
+  }
+}
+
+TEST(Kernel, ScaleUniformsReachTheNeighbouringTexel) {
+  const int w = 4, h = 3;
+  GpuContext context;
+  std::vector<float> data = ramp(4 * w * h);
+  GpuArray grid(&context, "grid", w, h, data.data(), GL_RGBA32F_ARB);
+  GpuArray out(&context, "out_", w, h, nullptr, GL_RGBA32F_ARB);
+  static KernelSite site;
+  // The texel to the right, minus the one above; edges clamp.
+  runKernel(site, out,
+            " gl_FragColor = texture2D(grid, location + vec2(gridScale.x, 0.0))"
+            " - texture2D(grid, location + vec2(0.0, gridScale.y));\n");
+  std::vector<float> result = readAll(out);
+  for (int y = 0; y < h; y++) {
+    for (int x = 0; x < w; x++) {
+      int right = y * w + std::min(x + 1, w - 1), above = std::min(y + 1, h - 1) * w + x;
+      for (int c = 0; c < 4; c++) {
+        EXPECT_EQ(result[4 * (y * w + x) + c], data[4 * right + c] - data[4 * above + c])
+            << "texel " << x << "," << y;
+      }
+    }
+  }
+}
+
+TEST(Kernel, PreludeLocationScaleGetsTheDestinationSize) {
+  GpuContext context;
+  context.prelude = "uniform vec4 locationScale;\n";
+  GpuArray out(&context, "out_", 5, 3, nullptr, GL_RGBA32F_ARB);
+  static KernelSite site;
+  runKernel(site, out, " gl_FragColor = locationScale + vec4(0.0, 0.0, 1.0, 2.0);\n");
+  std::vector<float> result = readAll(out);
+  for (int texel = 0; texel < 15; texel++) {
+    EXPECT_EQ(std::vector<float>(result.begin() + 4 * texel, result.begin() + 4 * texel + 4),
+              (std::vector<float>{5, 3, 1, 2}));
+  }
+}
+
+TEST(Kernel, ASiteCompilesOnce) {
+  GpuContext context;
+  std::vector<float> a = ramp(8);
+  GpuArray Agpu(&context, "Agpu", 2, 1, a.data(), GL_RGBA32F_ARB);
+  GpuArray Cgpu(&context, "Cgpu", 2, 1, nullptr, GL_RGBA32F_ARB);
+  static KernelSite site;
+  CallCounter<PFNGLCREATESHADEROBJECTARBPROC> compiles(glCreateShaderObjectARB);
+  runKernel(site, Cgpu, ADD_HALF);
+  EXPECT_EQ(compiles.calls, 2);  // a vertex and a fragment shader
+  GLhandleARB program = site.program;
+  std::vector<float> changed = ramp(8, 10);
+  Agpu.upload(changed.data(), GL_RGBA32F_ARB);
+  runKernel(site, Cgpu, ADD_HALF);
+  EXPECT_EQ(compiles.calls, 2);
+  EXPECT_EQ(site.program, program);
+  std::vector<float> expected;
+  for (float v : changed) expected.push_back(v + 0.5f);
+  EXPECT_EQ(readAll(Cgpu), expected);
+}
+
+TEST(Kernel, LargeArraysMatchTheCpu) {
+  const int w = 1024, h = 1024;
+  std::vector<float> a(4 * w * h), b(4 * w * h);
+  for (size_t i = 0; i < a.size(); i++) {
+    a[i] = float(i % 7919) * 0.37f - 1000.0f;
+    b[i] = float((i * 31) % 4099) * 1.9f;
+  }
+  GpuContext context;
+  GpuArray x(&context, "x", w, h, a.data(), GL_RGBA32F_ARB);
+  GpuArray y(&context, "y", w, h, b.data(), GL_RGBA32F_ARB);
+  GpuArray sum(&context, "sum", w, h, nullptr, GL_RGBA32F_ARB);
+  static KernelSite site;
+  runKernel(site, sum, " gl_FragColor = texture2D(x, location) + texture2D(y, location);\n");
+  std::vector<float> result = readAll(sum);
+  size_t mismatches = 0;
+  for (size_t i = 0; i < a.size(); i++) mismatches += result[i] != a[i] + b[i];
+  EXPECT_EQ(mismatches, 0u);
+}
+
+// The timing line of a timed run, and how many passes it made.
+struct Timed {
+  std::string line;
+  int passes;
+};
+
+Timed timedKernel(KernelSite& site, int w, int h, const char* body) {
+  GpuContext context;
+  context.timed = true;
+  context.prelude = "uniform vec4 locationScale;\n";  // run() sets it once per pass
+  GpuArray out(&context, "out_", w, h, nullptr, GL_RGBA32F_ARB);
+  CallCounter<PFNGLUNIFORM4FVARBPROC> passes(glUniform4fvARB);
+  testing::internal::CaptureStdout();
+  runKernel(site, out, body);
+  return {testing::internal::GetCapturedStdout(), passes.calls};
+}
+
+TEST(Timing, LineFormatAndItsFigures) {
+  static KernelSite site;
+  Timed timed = timedKernel(site, 2, 1, " gl_FragColor = locationScale;\n");
+  // Read the figures back, then print them again with the exact format: equal
+  // text means the line had that format to the letter.
+  const char* format = "%.3f ms to draw %dx%d pixels: %.2f ns/pixel; %.2f Gpixels/second\n";
+  double ms = 0, ns = 0, gpixels = 0;
+  int w = 0, h = 0;
+  ASSERT_EQ(std::sscanf(timed.line.c_str(), "%lf ms to draw %dx%d pixels: %lf ns/pixel; %lf", &ms,
+                        &w, &h, &ns, &gpixels),
+            5)
+      << timed.line;
+  char again[200];
+  std::snprintf(again, sizeof again, format, ms, w, h, ns, gpixels);
+  EXPECT_EQ(timed.line, again);
+  EXPECT_EQ(timed.line.find(" ms to draw 2x1 pixels: "), timed.line.find(' '));
+  EXPECT_NEAR(ns, ms * 1e6 / 2, 0.0005 * 1e6 / 2 + 0.005);
+  EXPECT_GE(timed.passes, 1);
+  // The series lasts at least 10 ms in all.
+  EXPECT_GE(ms * timed.passes, 10.0 - 0.0005 * timed.passes);
+}
+
+TEST(Timing, APassOfTenMillisecondsOrMoreIsTheOnlyOne) {
+  static KernelSite site;
+  // Far more than 10 ms of work in one pass, even on many cores.
+  Timed timed = timedKernel(site, 512, 512,
+                            " float s = 0.0;\n"
+                            " for (int i = 0; i < 4000; i++) s += sin(s + location.x * float(i));\n"
+                            " gl_FragColor = vec4(s) + locationScale;\n");
+  EXPECT_EQ(timed.passes, 1) << timed.line;
+  EXPECT_GE(std::stod(timed.line), 10.0) << timed.line;
+}
+
+TEST(Timing, TheSeriesEndsAtTenMilliseconds) {
+  struct Case {
+    double start, now;
+    bool goesOn;
+  } cases[] = {
+      {5.0, 5.01, true},                    // 5.01 - 5 is just below 0.01 in doubles
+      {1.0, 1.01, false},                   // 1.01 - 1 is just above it
+      {5000 * 0.001, 5010 * 0.001, true},   // the same as GLUT's millisecond readings
+      {5000 * 0.001, 5011 * 0.001, false},  // ... which end one millisecond later
+      {2.0, 2.009, true},
+      {2.0, 2.011, false},
+      {0.0, 0.0, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(keepTiming(c.start, c.now), c.goesOn) << c.start << " " << c.now;
+  }
+}
+
+TEST(Program, ReadTextFile) {
+  EXPECT_EQ(readTextFile("/nonexistent/shader.glsl"), "Cannot open file /nonexistent/shader.glsl");
+  char path[] = "/tmp/gpgpu-textXXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_EQ(readTextFile(path), "");
+  {
+    std::FILE* f = std::fopen(path, "w");
+    std::fputs("  leading blanks\n\tand tabs \n\nkept", f);
+    std::fclose(f);
+  }
+  EXPECT_EQ(readTextFile(path), "  leading blanks\n\tand tabs \n\nkept");
+  std::remove(path);
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
-"""Fatal paths, each in a fresh process: missing GL features."""
+"""Fatal paths, each in a fresh process: missing GL features and failed shader builds."""
 
 import os
 import re
+import subprocess
 import unittest
 
-from xharness import VirtualDisplay
+from xharness import DEADLINE, VirtualDisplay
 
 PROBE = os.environ["PROBE"]
 FOUND = r"; found OpenGL (?P<version>[^\n]+) on (?P<renderer>llvmpipe[^\n]*)\n"
@@ -17,7 +18,9 @@ def ours(out):
                    if not line.startswith("Warning: extension "))
 
 
-class FatalTest(unittest.TestCase):
+class OnDisplay(unittest.TestCase):
+    """One virtual display for the tests of a class; each runs its own processes."""
+
     @classmethod
     def setUpClass(cls):
         cls.x = VirtualDisplay().__enter__()
@@ -26,9 +29,11 @@ class FatalTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.x.__exit__(None, None, None)
 
-    def run_probe(self, scenario, env=None, **kwargs):
-        return self.x.run([PROBE, scenario], env, **kwargs)
+    def run_probe(self, scenario, env=None, args=(), **kwargs):
+        return self.x.run([PROBE, scenario, *args], env, **kwargs)
 
+
+class MissingFeatureTest(OnDisplay):
     def test_missing_gl_features_end_with_one_line(self):
         cases = [
             ("texture", {"MESA_GL_VERSION_OVERRIDE": "1.2"},
@@ -56,6 +61,108 @@ class FatalTest(unittest.TestCase):
             result = self.run_probe(scenario)
             self.assertEqual(result.stdout.decode(), scenario + " made\n")
             self.assertEqual(result.returncode, 0)
+
+
+VERTEX = "varying vec2 location;\n void main(void) { location=vec2(gl_MultiTexCoord0); gl_Position=gl_Vertex; }\n"
+FRAGMENT = "varying vec2 location;\nvoid main(void) {\n gl_FragColor = vec4(location, 0.0, 1.0);\n}\n"
+BROKEN_VERTEX = "void main(void) {\n gl_Position = gl_Vertex +;\n}\n"
+BROKEN_FRAGMENT = "uniform float k;\nvoid main(void) {\n gl_FragColor = vec4(k) +* 2.0;\n}\n"
+UNLINKABLE = "vec4 shade();\nvoid main(void) { gl_FragColor = shade(); }\n"
+HEAD = "ERROR - Could not build GLSL shader: "
+LOG = "\n\nERROR LOG:\n"
+PROMPT = "\n\nPress ENTER to quit "
+
+
+def report_log(test, out, what):
+    """Checks the report's frame around `what` and returns Mesa's log from it."""
+    test.assertTrue(out.startswith(HEAD + what + LOG), out)
+    test.assertTrue(out.endswith(PROMPT), out)
+    return out[len(HEAD + what + LOG):-len(PROMPT)]
+
+
+class BuildReportTest(OnDisplay):
+    def build(self, vertex, fragment, **kwargs):
+        return self.run_probe("build", args=[vertex, fragment], **kwargs)
+
+    def test_reports_of_failed_builds(self):
+        cases = [
+            ("broken fragment", VERTEX, BROKEN_FRAGMENT, BROKEN_FRAGMENT),
+            ("link failure", VERTEX, UNLINKABLE, "link"),
+            ("both broken: the vertex shader is reported", BROKEN_VERTEX, BROKEN_FRAGMENT,
+             BROKEN_VERTEX),
+        ]
+        for name, vertex, fragment, what in cases:
+            with self.subTest(name):
+                result = self.build(vertex, fragment, input=b"\n")
+                out = result.stdout.decode()
+                self.assertEqual(out.split("\n")[0], HEAD + what.split("\n")[0])
+                log = report_log(self, out, what)
+                self.assertIn("error", log)
+                self.assertEqual(result.returncode, 1)
+
+    def test_a_good_program_builds(self):
+        result = self.build(VERTEX, FRAGMENT)
+        self.assertEqual((result.stdout, result.returncode), (b"built\n", 0))
+
+    def test_missing_file_becomes_the_reported_text(self):
+        missing = "/nonexistent/kernel.frag"
+        with open(os.environ.get("TMPDIR", "/tmp") + "/gpgpu-test.vert", "w") as f:
+            f.write(VERTEX)
+        result = self.run_probe("build-files", args=[f.name, missing], input=b"\n")
+        report_log(self, result.stdout.decode(), "Cannot open file " + missing)
+        self.assertEqual(result.returncode, 1)
+
+    def test_long_info_log_is_cut_to_the_buffer(self):
+        body = "".join(" undeclared_%d = 1.0;\n" % i for i in range(3000))
+        fragment = "void main(void) {\n" + body + "}\n"
+        result = self.build(VERTEX, fragment, input=b"\n")
+        log = report_log(self, result.stdout.decode(), fragment)
+        self.assertEqual(len(log), 9999)
+
+    def test_enter_wait(self):
+        # Waits for a line feed, not for any character.
+        program = self.x.start([PROBE, "build", VERTEX, BROKEN_FRAGMENT], stdin=True)
+        try:
+            program.read_until(PROMPT)
+            program.process.stdin.write(b"not yet")
+            program.process.stdin.flush()
+            with self.assertRaises(subprocess.TimeoutExpired):
+                program.process.wait(timeout=0.5)
+            program.process.stdin.write(b"\n")
+            program.process.stdin.flush()
+            self.assertEqual(program.process.wait(timeout=DEADLINE), 1)
+        finally:
+            program.kill()
+        # Input that ends or fails before a line feed ends the wait at once.
+        for name, args in [
+            ("empty input", dict(stdin=subprocess.DEVNULL)),
+            ("input without a line feed", dict(input=b"no line feed")),
+            ("closed input", dict(stdin=subprocess.DEVNULL, closed=True)),
+        ]:
+            with self.subTest(name):
+                command = [PROBE, "build", VERTEX, BROKEN_FRAGMENT]
+                if args.pop("closed", False):
+                    command = ["sh", "-c", 'exec "$@" <&-', "sh"] + command
+                result = self.x.run(command, timeout=10, **args)
+                self.assertTrue(result.stdout.decode().endswith(PROMPT))
+                self.assertEqual(result.returncode, 1)
+
+    def test_no_glsl_line_without_prompt(self):
+        result = self.build(VERTEX, FRAGMENT,
+                            env={"MESA_EXTENSION_OVERRIDE": "-GL_ARB_shader_objects"})
+        self.assertEqual(ours(result.stdout),
+                         "Error!  OpenGL hardware or software too old--no GLSL!\n")
+        self.assertEqual(result.returncode, 1)
+
+    def test_uniforms_through_the_arb_lookup_on_opengl_1_5(self):
+        expected = "105 106 107 108 109 110 111 112 109 110 111 112 \n"
+        for version, lookup in [(None, "present"), ("1.5", "missing")]:
+            with self.subTest(version=version):
+                env = {"MESA_GL_VERSION_OVERRIDE": version} if version else {}
+                result = self.run_probe("kernel", env)
+                self.assertEqual(ours(result.stdout),
+                                 "glGetUniformLocation %s\n%s" % (lookup, expected))
+                self.assertEqual(result.returncode, 0)
 
 
 if __name__ == "__main__":

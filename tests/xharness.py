@@ -42,12 +42,13 @@ class VirtualDisplay:
     def run(self, args, extra_env=None, **kwargs):
         """Runs a program to its end on this display; standard input is empty unless given."""
         kwargs.setdefault("stdin", None if "input" in kwargs else subprocess.DEVNULL)
+        kwargs.setdefault("timeout", DEADLINE)
         return subprocess.run(args, env=dict(self.program_env, **(extra_env or {})),
-                              capture_output=True,
-                              timeout=DEADLINE, **kwargs)
+                              capture_output=True, **kwargs)
 
-    def start(self, args, extra_env=None):
-        return Program(args, dict(self.program_env, **(extra_env or {})))
+    def start(self, args, extra_env=None, stdin=False):
+        """Starts a program; with `stdin`, its standard input is a pipe the test writes."""
+        return Program(args, dict(self.program_env, **(extra_env or {})), stdin)
 
     def find_window(self, title):
         """The id of the visible window with exactly this title, once it is mapped."""
@@ -135,17 +136,38 @@ def two_blocks(left, right):
 class Program:
     """A child program whose standard output is read line by line, with deadlines."""
 
-    def __init__(self, args, env):
-        self.process = subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL,
+    def __init__(self, args, env, stdin=False):
+        self.process = subprocess.Popen(args, env=env,
+                                        stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.lines = queue.Queue()
         self.output = []
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
-        for line in iter(self.process.stdout.readline, b""):
-            self.lines.put(line.decode())
+        # Pieces as they arrive, split after line feeds: a prompt has none.
+        pending = b""
+        while True:
+            chunk = os.read(self.process.stdout.fileno(), 65536)
+            if not chunk:
+                break
+            pending += chunk
+            *lines, pending = pending.split(b"\n")
+            for line in lines:
+                self.lines.put(line.decode() + "\n")
+            if pending.endswith(b" "):  # a prompt waiting for input
+                self.lines.put(pending.decode())
+                pending = b""
+        if pending:
+            self.lines.put(pending.decode())
         self.lines.put(None)
+
+    def read_until(self, ending):
+        """Reads output pieces until the text so far ends with `ending`."""
+        text = ""
+        while not text.endswith(ending):
+            text += self.next_line()
+        return text
 
     def next_line(self):
         try:
