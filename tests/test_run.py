@@ -1,0 +1,264 @@
+"""gpgpu-run against real NumPy: round trips, bad inputs, --timed, --show."""
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import numpy as np
+
+from xharness import DEADLINE, VirtualDisplay
+
+RUN = os.environ["GPGPU_RUN"]
+
+
+class RunTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.x = VirtualDisplay().__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.x.__exit__(None, None, None)
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def save(self, name, array):
+        np.save(self.path(name), array)
+        return self.path(name)
+
+    def run_tool(self, *args, env=None, **kwargs):
+        return self.x.run([RUN, *args], env, **kwargs)
+
+    def ok(self, *args):
+        result = self.run_tool(*args)
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        return result
+
+    def test_round_trips_against_numpy(self):
+        rng = np.random.default_rng(7)
+        hw4 = rng.uniform(-10, 10, (3, 5, 4)).astype(np.float32)
+        other = rng.uniform(-10, 10, (3, 5, 4))  # float64: read as float32
+        line = np.linspace(-1, 1, 64)           # float64, one dimension: 16 x 1 texels
+        rows = rng.uniform(0, 1, 3 * 4096).astype(np.float32)  # 1024 x 3 texels
+        with open(self.path("body.glsl"), "w") as f:
+            f.write(" gl_FragColor = k * texture2D(p, location);\n")
+        with open(self.path("prelude.glsl"), "w") as f:
+            f.write("const float k = -3.0;\n")
+        cases = [
+            ("float32 (H, W, 4)", [("p", hw4)], ["-k", " gl_FragColor = 2.0 * texture2D(p, location) + 1.0;\n"],
+             2 * hw4 + np.float32(1)),
+            ("float64 one dimension", [("p", line)], ["-k", " gl_FragColor = texture2D(p, location) + 0.5;\n"],
+             line.astype(np.float32) + np.float32(0.5)),
+            ("two inputs", [("p", hw4), ("q", other)],
+             ["-k", " gl_FragColor = texture2D(p, location) * texture2D(q, location);\n"],
+             hw4 * other.astype(np.float32)),
+            ("prelude and body from files", [("p", hw4)],
+             ["-f", self.path("body.glsl"), "--prelude-file", self.path("prelude.glsl")],
+             np.float32(-3) * hw4),
+            ("prelude as text", [("p", hw4)],
+             ["-k", " gl_FragColor = k * texture2D(p, location);\n", "-p", "const float k = 0.5;\n"],
+             np.float32(0.5) * hw4),
+            # Rows of 1024 texels: each texel takes its right neighbour (the edge clamps).
+            ("grid rule rows, neighbour reads", [("p", rows)],
+             ["-k", " gl_FragColor = texture2D(p, location + vec2(pScale.x, 0.0));\n"],
+             np.concatenate([rows.reshape(3, 1024, 4)[:, 1:], rows.reshape(3, 1024, 4)[:, -1:]],
+                            axis=1).reshape(-1)),
+        ]
+        for name, inputs, kernel, expected in cases:
+            with self.subTest(name):
+                args = ["%s=%s" % (n, self.save(n + ".npy", a)) for n, a in inputs]
+                self.ok(*args, "-o", "res=" + self.path("out.npy"), *kernel)
+                got = np.load(self.path("out.npy"))
+                self.assertEqual(got.dtype, np.float32)
+                self.assertEqual(got.shape, inputs[0][1].shape)
+                np.testing.assert_array_equal(got, expected)
+
+    def test_size_option_and_location(self):
+        src = self.save("p.npy", np.zeros((2, 2, 4), np.float32))
+        self.ok("p=" + src, "-o", "res=" + self.path("out.npy"), "--size", "5x3",
+                "-k", " gl_FragColor = vec4(location, 0.0, 1.0) + 0.0 * texture2D(p, location);\n")
+        got = np.load(self.path("out.npy"))
+        self.assertEqual(got.shape, (3, 5, 4))
+        j, i = np.mgrid[0:3, 0:5]
+        np.testing.assert_allclose(got[..., 0], (i + 0.5) / 5, atol=1e-6)
+        np.testing.assert_allclose(got[..., 1], (j + 0.5) / 3, atol=1e-6)
+
+    def test_png_is_the_clamped_result(self):
+        data = np.array([[[-1, 0.25, 0.5, 2], [0.1, 0.2, 0.3, 0.4], [1, 1, 0, 0.999]],
+                         [[0.6, 0.7, 0.8, 0.9], [1.5, -0.5, 0.004, 0.002], [0.5, 0.5, 0.5, 0.5]]],
+                        np.float32)
+        src = self.save("p.npy", data)
+        png = self.path("out.png")
+        self.ok("p=" + src, "-o", "res=" + self.path("out.npy"), "--png", png,
+                "-k", " gl_FragColor = texture2D(p, location);\n")
+        raw = subprocess.run(["convert", png, "-depth", "8", "rgba:-"], capture_output=True,
+                             check=True).stdout
+        size = subprocess.run(["identify", "-format", "%wx%h", png], capture_output=True,
+                              check=True, text=True).stdout
+        self.assertEqual(size, "3x2")
+        pixels = np.frombuffer(raw, np.uint8).reshape(2, 3, 4)
+        # Texel row 0 is the bottom row, as the window shows it.
+        expected = np.floor(np.clip(data, 0, 1) * np.float32(255) + np.float32(0.5))[::-1]
+        np.testing.assert_array_equal(pixels, expected.astype(np.uint8))
+
+    def test_output_may_be_an_input(self):
+        data = np.arange(32, dtype=np.float32).reshape(2, 4, 4)
+        src = self.save("p.npy", data)
+        self.ok("p=" + src, "-o", "res=" + src, "-k", " gl_FragColor = texture2D(p, location) - 1.0;\n")
+        np.testing.assert_array_equal(np.load(src), data - 1)
+        self.assertEqual(os.listdir(self.dir), ["p.npy"])  # no temporary file left
+
+    def bad_files(self):
+        """Files that no run may accept, by name."""
+        good = np.arange(16, dtype=np.float32).reshape(2, 2, 4)
+        npy = self.save("good.npy", good)
+        with open(npy, "rb") as f:
+            raw = f.read()
+        files = {
+            "text.npy": b"just some text\n",
+            "truncated.npy": raw[:-5],
+            "longer.npy": raw + b"\0\0\0\0",
+            "absurd-header.npy": b"\x93NUMPY\x02\x00\xf0\xff\xff\xff{}",
+        }
+        # A header naming a shape that needs absurd memory, with numpy's own padding.
+        header = "{'descr': '<f4', 'fortran_order': False, 'shape': (1099511627776, 1099511627776, 4), }"
+        header = header.ljust(117) + "\n"
+        files["absurd-shape.npy"] = b"\x93NUMPY\x01\x00" + bytes([len(header), 0]) + header.encode()
+        for name, content in files.items():
+            with open(self.path(name), "wb") as f:
+                f.write(content)
+        self.save("int32.npy", np.arange(8, dtype=np.int32))
+        self.save("big-endian.npy", np.arange(8, dtype=">f4"))
+        self.save("fortran.npy", np.asfortranarray(np.arange(24, dtype=np.float32).reshape(2, 3, 4)))
+        self.save("matrix.npy", np.zeros((3, 4), np.float32))
+        self.save("six.npy", np.zeros(6, np.float32))
+        self.save("ragged-rows.npy", np.zeros(8196, np.float32))
+        self.save("too-wide.npy", np.zeros((1, 16385, 4), np.float32))
+        return npy
+
+    def test_bad_inputs(self):
+        good = self.bad_files()
+        out = self.path("existing.npy")
+        before = b"an earlier result that must survive"
+        kernel = ["-k", " gl_FragColor = texture2D(p, location);\n"]
+        standard = ["p=" + good, "-o", "res=" + out] + kernel
+        no_display = {k: v for k, v in self.x.env.items() if k != "DISPLAY"}
+        cases = [
+            ("unknown option", standard + ["--bogus"], r"not expected: --bogus"),
+            ("missing value", ["p=" + good] + kernel + ["-o"], r"--output: 1 required"),
+            ("no output", ["p=" + good] + kernel, r"--output is required"),
+            ("no kernel", ["p=" + good, "-o", "res=" + out], r"--kernel or --kernel-file"),
+            ("not NAME=PATH", [good, "-o", "res=" + out] + kernel, r"is not NAME=PATH\.npy"),
+            ("not an identifier", ["2p=" + good, "-o", "res=" + out] + kernel,
+             r"'2p' is not a GLSL identifier"),
+            ("gl_ prefix", ["gl_p=" + good, "-o", "res=" + out] + kernel, r"reserved \(gl_ prefix\)"),
+            ("keyword", ["float=" + good, "-o", "res=" + out] + kernel, r"'float' is a reserved GLSL word"),
+            ("location", ["p=" + good, "-o", "location=" + out] + kernel, r"'location' is a reserved"),
+            ("main", ["main=" + good, "-o", "res=" + out] + kernel, r"'main' is a reserved"),
+            ("name twice", ["p=" + good, "p=" + good, "-o", "res=" + out] + kernel,
+             r"the name 'p' is given twice"),
+            ("output name twice", ["p=" + good, "-o", "p=" + out] + kernel, r"the name 'p' is given twice"),
+            ("scale clash", ["p=" + good, "pScale=" + good, "-o", "res=" + out] + kernel,
+             r"'pScale' clashes with the scale uniform of 'p'"),
+            ("missing file", ["p=" + self.path("nope.npy"), "-o", "res=" + out] + kernel,
+             r"nope\.npy: no such file"),
+            ("a folder", ["p=" + self.dir, "-o", "res=" + out] + kernel, r": not a file"),
+            ("not .npy", ["p=" + self.path("text.npy"), "-o", "res=" + out] + kernel,
+             r"text\.npy: not a \.npy file"),
+            ("truncated", ["p=" + self.path("truncated.npy"), "-o", "res=" + out] + kernel,
+             r"truncated: its header gives 64 bytes of data, the file holds 59"),
+            ("header disagrees", ["p=" + self.path("longer.npy"), "-o", "res=" + out] + kernel,
+             r"its header gives 64 bytes of data, the file holds 68"),
+            ("absurd header length", ["p=" + self.path("absurd-header.npy"), "-o", "res=" + out] + kernel,
+             r"header length \d+ is absurd"),
+            ("absurd shape", ["p=" + self.path("absurd-shape.npy"), "-o", "res=" + out] + kernel,
+             r"absurd"),
+            ("int32", ["p=" + self.path("int32.npy"), "-o", "res=" + out] + kernel,
+             r"dtype '<i4' is not float32 or float64"),
+            ("big-endian", ["p=" + self.path("big-endian.npy"), "-o", "res=" + out] + kernel,
+             r"big-endian data \('>f4'\) is not supported"),
+            ("Fortran order", ["p=" + self.path("fortran.npy"), "-o", "res=" + out] + kernel,
+             r"Fortran order is not supported"),
+            ("2-D shape", ["p=" + self.path("matrix.npy"), "-o", "res=" + out] + kernel,
+             r"shape \(3, 4\) cannot map to texels"),
+            ("partial texel", ["p=" + self.path("six.npy"), "-o", "res=" + out] + kernel,
+             r"6 floats are not whole RGBA texels"),
+            ("ragged rows", ["p=" + self.path("ragged-rows.npy"), "-o", "res=" + out] + kernel,
+             r"8196 floats do not fill whole rows of 1024 texels"),
+            ("bad size", standard + ["--size", "3by4"], r"--size '3by4' is not WxH"),
+            ("missing kernel file", ["p=" + good, "-o", "res=" + out, "-f", self.path("none.glsl")],
+             r"kernel file '.*none\.glsl' cannot be read"),
+            ("output folder missing", ["p=" + good, "-o", "res=" + self.path("no/where.npy")] + kernel,
+             r"its folder '.*/no' does not exist"),
+            ("larger than GL allows", ["p=" + self.path("too-wide.npy"), "-o", "res=" + out] + kernel,
+             r"input 'p' is 16385x1 texels; this OpenGL's GL_MAX_TEXTURE_SIZE is \d+"),
+            ("no display", standard, r"no display: set DISPLAY, or run under a virtual X server"),
+            ("unreachable display", standard, r"cannot open display ':9999'"),
+        ]
+        for name, args, message in cases:
+            with self.subTest(name):
+                with open(out, "wb") as f:
+                    f.write(before)
+                env = None
+                if name == "no display":
+                    result = subprocess.run([RUN, *args], env=dict(no_display, **{
+                        k: v for k, v in self.x.program_env.items() if k == "LD_PRELOAD"}),
+                        capture_output=True, timeout=DEADLINE, stdin=subprocess.DEVNULL)
+                else:
+                    if name == "unreachable display":
+                        env = {"DISPLAY": ":9999"}
+                    result = self.run_tool(*args, env=env)
+                err = result.stderr.decode()
+                self.assertEqual(result.returncode, 2, err)
+                self.assertEqual(err.count("\n"), 1, err)
+                self.assertRegex(err, "^gpgpu-run: .*" + message)
+                with open(out, "rb") as f:
+                    self.assertEqual(f.read(), before)
+                self.assertFalse([n for n in os.listdir(self.dir) if n.startswith(".")])
+
+    def test_kernel_that_does_not_compile_is_fatal(self):
+        good = self.save("p.npy", np.zeros((1, 2, 4), np.float32))
+        out = self.path("existing.npy")
+        with open(out, "wb") as f:
+            f.write(b"earlier")
+        result = self.run_tool("p=" + good, "-o", "res=" + out, "-k", " this is not GLSL;\n")
+        self.assertEqual(result.returncode, 1)
+        self.assertTrue(result.stdout.decode().startswith("ERROR - Could not build GLSL shader: "))
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), b"earlier")
+
+    def test_timed_prints_the_timing_line(self):
+        src = self.save("p.npy", np.ones((2, 4, 4), np.float32))
+        result = self.ok("p=" + src, "-o", "res=" + self.path("out.npy"), "--timed",
+                         "-k", " gl_FragColor = texture2D(p, location) * 3.0;\n")
+        self.assertRegex(result.stdout.decode(), r"^\d+\.\d{3} ms to draw 4x2 pixels: \d+\.\d{2} "
+                                                 r"ns/pixel; \d+\.\d{2} Gpixels/second\n$")
+        np.testing.assert_array_equal(np.load(self.path("out.npy")), np.full((2, 4, 4), 3, np.float32))
+
+    def test_show_ends_on_a_key(self):
+        data = np.array([[[0.2, 0.4, 0.6, 1], [1, 0, 0.8, 1]]], np.float32)
+        src = self.save("p.npy", data)
+        with VirtualDisplay() as x:  # its own server: the window is looked up by title
+            program = x.start([RUN, "p=" + src, "-o", "shown=" + self.path("out.npy"), "--show",
+                               "-k", " gl_FragColor = texture2D(p, location);\n"])
+            try:
+                self.assertEqual(program.next_line(), "Showing texture onscreen: shown...\n")
+                window = x.find_window("shown")
+                x.press_key(window)
+                status, _ = program.finish()
+                self.assertEqual(status, 0)
+            finally:
+                program.kill()
+        np.testing.assert_array_equal(np.load(self.path("out.npy")), data)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,9 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Why `name` cannot name an array in a kernel (its sampler uniform is the name
+// itself, its scale uniform the name followed by "Scale"), or an empty text
+// when it can.
+std::string nameError(std::string_view name);

@@ -1,0 +1,261 @@
+#include "tools/gpgpu-run/npy.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <limits>
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "the .npy reader copies little-endian data as it is");
+
+namespace {
+
+constexpr char MAGIC[] = "\x93NUMPY";
+constexpr std::size_t MAGIC_SIZE = 6;
+
+struct Header {
+  std::string descr;
+  bool fortranOrder = false;
+  std::vector<std::size_t> shape;
+  std::size_t dataOffset = 0;
+};
+
+// A strict reader of the header: the Python dict literal numpy writes, with
+// the keys 'descr', 'fortran_order' and 'shape' and nothing else.
+class DictReader {
+ public:
+  explicit DictReader(std::string_view text) : text(text) {}
+
+  std::string read(Header& header) {
+    bool seenDescr = false, seenOrder = false, seenShape = false;
+    skipBlanks();
+    if (!take('{')) return "header is not a dictionary";
+    while (true) {
+      skipBlanks();
+      if (take('}')) break;
+      std::string key;
+      if (!readString(key)) return "header key is not a quoted string";
+      skipBlanks();
+      if (!take(':')) return "header has no ':' after '" + key + "'";
+      skipBlanks();
+      if (key == "descr") {
+        if (seenDescr) return "header repeats 'descr'";
+        seenDescr = true;
+        if (!readString(header.descr)) return "header 'descr' is not a quoted string";
+      } else if (key == "fortran_order") {
+        if (seenOrder) return "header repeats 'fortran_order'";
+        seenOrder = true;
+        if (takeWord("True")) {
+          header.fortranOrder = true;
+        } else if (takeWord("False")) {
+          header.fortranOrder = false;
+        } else {
+          return "header 'fortran_order' is not True or False";
+        }
+      } else if (key == "shape") {
+        if (seenShape) return "header repeats 'shape'";
+        seenShape = true;
+        std::string error = readShape(header.shape);
+        if (!error.empty()) return error;
+      } else {
+        return "header has an unknown key '" + key + "'";
+      }
+      skipBlanks();
+      if (take(',')) continue;
+      skipBlanks();
+      if (take('}')) break;
+      return "header dictionary is malformed";
+    }
+    skipBlanks();
+    if (pos != text.size()) return "header has text after its dictionary";
+    if (!seenDescr || !seenOrder || !seenShape) {
+      return "header lacks one of 'descr', 'fortran_order' and 'shape'";
+    }
+    return "";
+  }
+
+ private:
+  std::string_view text;
+  std::size_t pos = 0;
+
+  void skipBlanks() {
+    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\n')) pos++;
+  }
+  bool take(char c) {
+    if (pos < text.size() && text[pos] == c) {
+      pos++;
+      return true;
+    }
+    return false;
+  }
+  bool takeWord(std::string_view word) {
+    if (text.substr(pos, word.size()) != word) return false;
+    pos += word.size();
+    return true;
+  }
+  bool readString(std::string& out) {
+    if (pos >= text.size() || (text[pos] != '\'' && text[pos] != '"')) return false;
+    char quote = text[pos++];
+    std::size_t end = text.find(quote, pos);
+    if (end == std::string_view::npos) return false;
+    out = std::string(text.substr(pos, end - pos));
+    pos = end + 1;
+    return true;
+  }
+  std::string readShape(std::vector<std::size_t>& shape) {
+    if (!take('(')) return "header 'shape' is not a tuple";
+    while (true) {
+      skipBlanks();
+      if (take(')')) return "";
+      if (pos >= text.size() || text[pos] < '0' || text[pos] > '9') {
+        return "header 'shape' holds something other than whole numbers";
+      }
+      std::size_t value = 0;
+      while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+        // Any dimension this large is absurd: no texture comes near it.
+        if (value > (std::size_t(1) << 40)) return "header 'shape' has an absurd dimension";
+        value = value * 10 + std::size_t(text[pos++] - '0');
+      }
+      shape.push_back(value);
+      skipBlanks();
+      if (take(',')) continue;
+      skipBlanks();
+      if (take(')')) return "";
+      return "header 'shape' is malformed";
+    }
+  }
+};
+
+std::uint32_t littleEndian(std::string_view bytes) {
+  std::uint32_t value = 0;
+  for (std::size_t i = bytes.size(); i-- > 0;) value = value << 8 | std::uint8_t(bytes[i]);
+  return value;
+}
+
+// Reads the header at the start of `file`, which needs to hold the header only.
+std::string parseHeader(std::string_view file, Header& header) {
+  if (file.size() < MAGIC_SIZE + 2 || file.substr(0, MAGIC_SIZE) != std::string_view(MAGIC)) {
+    return "not a .npy file (no \\x93NUMPY magic)";
+  }
+  int major = std::uint8_t(file[6]);
+  std::size_t lengthSize = major == 1 ? 2 : (major == 2 || major == 3) ? 4 : 0;
+  if (!lengthSize) return "unsupported .npy format version " + std::to_string(major);
+  std::size_t start = MAGIC_SIZE + 2 + lengthSize;
+  if (file.size() < start) return "truncated in its header";
+  std::size_t length = littleEndian(file.substr(MAGIC_SIZE + 2, lengthSize));
+  if (length > MAX_NPY_HEADER) {
+    return "header length " + std::to_string(length) + " is absurd (more than " +
+           std::to_string(MAX_NPY_HEADER) + " bytes)";
+  }
+  if (file.size() < start + length) return "truncated in its header";
+  std::string error = DictReader(file.substr(start, length)).read(header);
+  if (!error.empty()) return error;
+  header.dataOffset = start + length;
+  return "";
+}
+
+// Checks what the header says against the file's size; sets the item size
+// and the number of items.
+std::string checkHeader(const Header& header, std::size_t fileSize, std::size_t& itemSize,
+                        std::size_t& count) {
+  if (header.descr == "<f4") {
+    itemSize = 4;
+  } else if (header.descr == "<f8") {
+    itemSize = 8;
+  } else if (header.descr == ">f4" || header.descr == ">f8") {
+    return "big-endian data ('" + header.descr + "') is not supported";
+  } else {
+    return "dtype '" + header.descr + "' is not float32 or float64";
+  }
+  if (header.fortranOrder) return "Fortran order is not supported (save a C-ordered array)";
+
+  count = 1;
+  for (std::size_t dimension : header.shape) {
+    if (dimension && count > std::numeric_limits<std::size_t>::max() / itemSize / dimension) {
+      return "header 'shape' would need absurd memory";
+    }
+    count *= dimension;
+  }
+  std::size_t held = fileSize - header.dataOffset;
+  if (held != count * itemSize) {
+    return (held < count * itemSize ? "truncated: its header gives " : "its header gives ") +
+           std::to_string(count * itemSize) + " bytes of data, the file holds " +
+           std::to_string(held);
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string parseNpy(std::string_view file, NpyArray& array) {
+  Header header;
+  std::size_t itemSize = 0, count = 0;
+  std::string error = parseHeader(file, header);
+  if (error.empty()) error = checkHeader(header, file.size(), itemSize, count);
+  if (!error.empty()) return error;
+
+  array.shape = header.shape;
+  array.data.resize(count);
+  const char* data = file.data() + header.dataOffset;
+  if (itemSize == 4) {
+    if (count) std::memcpy(array.data.data(), data, count * 4);  // an empty array has no buffer
+  } else {
+    for (std::size_t i = 0; i < count; i++) {
+      double value;
+      std::memcpy(&value, data + 8 * i, 8);
+      array.data[i] = float(value);
+    }
+  }
+  return "";
+}
+
+std::string readNpyFile(const std::string& path, NpyArray& array) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return path + ": cannot open it";
+  std::streamoff size = in.tellg();
+  if (size < 0) return path + ": cannot read it";
+  in.seekg(0);
+  // The header first: a file is read whole only once its header agrees with
+  // its size, so a wrong header never costs the file's size in memory.
+  std::string head(std::min<std::size_t>(std::size_t(size), MAGIC_SIZE + 6 + MAX_NPY_HEADER), '\0');
+  Header header;
+  std::size_t itemSize = 0, count = 0;
+  std::string error;
+  if (!in.read(head.data(), std::streamsize(head.size()))) {
+    error = "cannot read it";
+  } else {
+    error = parseHeader(head, header);
+    if (error.empty()) error = checkHeader(header, std::size_t(size), itemSize, count);
+  }
+  if (error.empty()) {
+    std::string file(std::size_t(size), '\0');
+    in.seekg(0);
+    error = in.read(file.data(), size) ? parseNpy(file, array) : "cannot read it";
+  }
+  return error.empty() ? "" : path + ": " + error;
+}
+
+std::string npyBytes(const std::vector<std::size_t>& shape, const float* data) {
+  std::string dict = "{'descr': '<f4', 'fortran_order': False, 'shape': (";
+  std::size_t count = 1;
+  for (std::size_t dimension : shape) {
+    dict += std::to_string(dimension) + (shape.size() == 1 ? "," : ", ");
+    count *= dimension;
+  }
+  if (shape.size() > 1) dict.resize(dict.size() - 2);
+  dict += "), }";
+  // Pads with blanks and a final line feed so the data starts 64-byte aligned.
+  std::size_t length = dict.size() + 1;
+  length += (64 - (10 + length) % 64) % 64;
+  dict.resize(length - 1, ' ');
+  dict += '\n';
+  std::string bytes(MAGIC, MAGIC_SIZE);
+  bytes += '\x01';
+  bytes += '\x00';
+  bytes += char(length & 0xff);
+  bytes += char(length >> 8);
+  bytes += dict;
+  bytes.append(reinterpret_cast<const char*>(data), count * sizeof(float));
+  return bytes;
+}
