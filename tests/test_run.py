@@ -209,9 +209,8 @@ class RunTest(unittest.TestCase):
                     f.write(before)
                 env = None
                 if name == "no display":
-                    result = subprocess.run([RUN, *args], env=dict(no_display, **{
-                        k: v for k, v in self.x.program_env.items() if k == "LD_PRELOAD"}),
-                        capture_output=True, timeout=DEADLINE, stdin=subprocess.DEVNULL)
+                    result = subprocess.run([RUN, *args], env=no_display, capture_output=True,
+                                            timeout=DEADLINE, stdin=subprocess.DEVNULL)
                 else:
                     if name == "unreachable display":
                         env = {"DISPLAY": ":9999"}

@@ -29,10 +29,6 @@ class VirtualDisplay:
         if not number:
             raise RuntimeError("Xvfb did not start")
         self.env = dict(os.environ, DISPLAY=":" + number)
-        # The toolkit's own programs, and only they, get the sanitizer preload.
-        self.program_env = dict(self.env)
-        if os.environ.get("GPGPU_PRELOAD"):
-            self.program_env["LD_PRELOAD"] = os.environ["GPGPU_PRELOAD"]
         return self
 
     def __exit__(self, *exc):
@@ -43,12 +39,12 @@ class VirtualDisplay:
         """Runs a program to its end on this display; standard input is empty unless given."""
         kwargs.setdefault("stdin", None if "input" in kwargs else subprocess.DEVNULL)
         kwargs.setdefault("timeout", DEADLINE)
-        return subprocess.run(args, env=dict(self.program_env, **(extra_env or {})),
+        return subprocess.run(args, env=dict(self.env, **(extra_env or {})),
                               capture_output=True, **kwargs)
 
     def start(self, args, extra_env=None, stdin=False):
         """Starts a program; with `stdin`, its standard input is a pipe the test writes."""
-        return Program(args, dict(self.program_env, **(extra_env or {})), stdin)
+        return Program(args, dict(self.env, **(extra_env or {})), stdin)
 
     def find_window(self, title):
         """The id of the visible window with exactly this title, once it is mapped."""
