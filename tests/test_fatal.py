@@ -5,7 +5,7 @@ import re
 import subprocess
 import unittest
 
-from xharness import DEADLINE, VirtualDisplay
+from xharness import DEADLINE, OnDisplay
 
 PROBE = os.environ["PROBE"]
 FOUND = r"; found OpenGL (?P<version>[^\n]+) on (?P<renderer>llvmpipe[^\n]*)\n"
@@ -18,22 +18,12 @@ def ours(out):
                    if not line.startswith("Warning: extension "))
 
 
-class OnDisplay(unittest.TestCase):
-    """One virtual display for the tests of a class; each runs its own processes."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.x = VirtualDisplay().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.x.__exit__(None, None, None)
-
+class ProbeTest(OnDisplay):
     def run_probe(self, scenario, env=None, args=(), **kwargs):
         return self.x.run([PROBE, scenario, *args], env, **kwargs)
 
 
-class MissingFeatureTest(OnDisplay):
+class MissingFeatureTest(ProbeTest):
     def test_missing_gl_features_end_with_one_line(self):
         cases = [
             ("texture", {"MESA_GL_VERSION_OVERRIDE": "1.2"},
@@ -80,7 +70,7 @@ def report_log(test, out, what):
     return out[len(HEAD + what + LOG):-len(PROMPT)]
 
 
-class BuildReportTest(OnDisplay):
+class BuildReportTest(ProbeTest):
     def build(self, vertex, fragment, **kwargs):
         return self.run_probe("build", args=[vertex, fragment], **kwargs)
 

@@ -9,20 +9,12 @@ import unittest
 
 import numpy as np
 
-from xharness import DEADLINE, VirtualDisplay
+from xharness import DEADLINE, OnDisplay, VirtualDisplay
 
 RUN = os.environ["GPGPU_RUN"]
 
 
-class RunTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.x = VirtualDisplay().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.x.__exit__(None, None, None)
-
+class RunTest(OnDisplay):
     def setUp(self):
         self.dir = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.dir)

@@ -10,6 +10,7 @@ import queue
 import subprocess
 import threading
 import time
+import unittest
 
 DEADLINE = 60.0  # seconds; generous, for a loaded machine
 
@@ -85,6 +86,18 @@ class VirtualDisplay:
         subprocess.run(["xdotool", "windowfocus", "--sync", window], env=self.env, check=True,
                        timeout=DEADLINE)
         subprocess.run(["xdotool", "key", key], env=self.env, check=True, timeout=DEADLINE)
+
+
+class OnDisplay(unittest.TestCase):
+    """One virtual display for the tests of a class; each runs its own processes."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.x = VirtualDisplay().__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.x.__exit__(None, None, None)
 
 
 def parse_ppm(data):
