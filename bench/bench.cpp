@@ -11,10 +11,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,13 +99,73 @@ void cpuStencil(const Arrays& a, int y0, int y1) {
   }
 }
 
-void onAllCores(const std::function<void(int, int)>& rows, int h) {
-  int threads = std::max(1, std::min(int(std::thread::hardware_concurrency()), h));
-  std::vector<std::thread> pool;
-  for (int t = 0; t < threads; t++) {
-    pool.emplace_back(rows, h * t / threads, h * (t + 1) / threads);
+// One thread per core, started once, so that the all-core loops pay for
+// waking their threads on each call, not for creating them.
+class CorePool {
+ public:
+  using Rows = std::function<void(int, int)>;
+
+  CorePool() : count(std::max(1, int(std::thread::hardware_concurrency()))) {
+    for (int t = 1; t < count; t++) workers.emplace_back([this, t] { work(t); });
   }
-  for (std::thread& t : pool) t.join();
+  ~CorePool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+      generation++;
+    }
+    wake.notify_all();
+    for (std::thread& worker : workers) worker.join();
+  }
+
+  // Runs `rows` over [0, h) split evenly across the threads; returns when all are done.
+  void run(const Rows& rows, int h) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      job = &rows;
+      height = h;
+      pending = count - 1;
+      generation++;
+    }
+    wake.notify_all();
+    rows(0, h / count);  // the calling thread takes the first part
+    std::unique_lock<std::mutex> lock(mutex);
+    done.wait(lock, [&] { return pending == 0; });
+  }
+
+ private:
+  void work(int t) {
+    long seen = 0;
+    while (true) {
+      const Rows* rows;
+      int h;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        wake.wait(lock, [&] { return generation != seen; });
+        seen = generation;
+        if (stopping) return;
+        rows = job;
+        h = height;
+      }
+      (*rows)(int(long(h) * t / count), int(long(h) * (t + 1) / count));
+      std::lock_guard<std::mutex> lock(mutex);
+      if (--pending == 0) done.notify_one();
+    }
+  }
+
+  const int count;
+  std::vector<std::thread> workers;
+  std::mutex mutex;
+  std::condition_variable wake, done;
+  const Rows* job = nullptr;
+  int height = 0, pending = 0;
+  long generation = 0;
+  bool stopping = false;
+};
+
+CorePool& cores() {
+  static CorePool pool;
+  return pool;
 }
 
 struct Kernel {
@@ -160,7 +222,7 @@ double memcpyBandwidth(size_t bytes, Repetition r) {
   std::vector<char> from(bytes, 1), to(bytes, 0);
   double seconds = medianSeconds(
       [&] {
-        onAllCores(
+        cores().run(
             [&](int part0, int part1) {
               size_t a = bytes * part0 / 64, b = bytes * part1 / 64;
               std::memcpy(to.data() + a, from.data() + a, b - a);
@@ -217,7 +279,7 @@ Row measure(int k, int sizeIndex, int w, int h, const std::vector<float>& x,
   row.cpuOne = medianSeconds([&] { kernel.cpu(one, 0, h); }, r);
   Arrays all{x.data(), y.data(), scratch.data(), w, h};
   row.cpuAll =
-      medianSeconds([&] { onAllCores([&](int a, int b) { kernel.cpu(all, a, b); }, h); }, r);
+      medianSeconds([&] { cores().run([&](int a, int b) { kernel.cpu(all, a, b); }, h); }, r);
   if (options.wrongReference) want[floats / 2] += 1.0f;
 
   GpuContext context;
