@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -197,7 +198,7 @@ constexpr int MAX_SIZES = 16;
 KernelSite sites[KERNEL_COUNT][MAX_SIZES];
 
 struct Row {
-  std::string kernel;
+  const Kernel* kernel;
   int w, h;
   double firstPass, perPass, gpuPass;  // seconds; gpuPass < 0: no timer query
   double cpuOne, cpuAll;               // seconds per computation
@@ -270,7 +271,7 @@ void overhead(Repetition r, double& toolkit, double& bare) {
 Row measure(int k, int sizeIndex, int w, int h, const std::vector<float>& x,
             const std::vector<float>& y, const Options& options, Repetition r) {
   const Kernel& kernel = KERNELS[k];
-  Row row{kernel.name, w, h, 0, 0, -1, 0, 0, 0, 0, 0};
+  Row row{&kernel, w, h, 0, 0, -1, 0, 0, 0, 0, 0};
   size_t floats = size_t(4) * w * h;
 
   // CPU reference, timed on one core and on all.
@@ -285,8 +286,10 @@ Row measure(int k, int sizeIndex, int w, int h, const std::vector<float>& x,
   GpuContext context;
   context.prelude = kernel.prelude;
   GpuArray xGpu(&context, "x", w, h, x.data(), GL_RGBA32F_ARB);
-  GpuArray* yGpu =
-      kernel.twoInputs ? new GpuArray(&context, "y", w, h, y.data(), GL_RGBA32F_ARB) : nullptr;
+  std::unique_ptr<GpuArray> yGpu;
+  if (kernel.twoInputs) {
+    yGpu = std::make_unique<GpuArray>(&context, "y", w, h, y.data(), GL_RGBA32F_ARB);
+  }
   GpuArray out(&context, "out_", w, h, nullptr, GL_RGBA32F_ARB);
   KernelSite& site = sites[k][sizeIndex];
 
@@ -331,7 +334,6 @@ Row measure(int k, int sizeIndex, int w, int h, const std::vector<float>& x,
       },
       r);
   row.readBack = medianSeconds([&] { out.read(got.data(), w, h, 0, 0); }, r);
-  delete yGpu;
   return row;
 }
 
@@ -346,15 +348,11 @@ void writeCsv(const std::string& path, const std::vector<Row>& rows, double memc
                "gb_per_s,cpu_one_core_gb_per_s,cpu_all_cores_gb_per_s,memcpy_gb_per_s,"
                "upload_gb_per_s,read_back_gb_per_s,mismatches\n");
   for (const Row& r : rows) {
-    const Kernel* k = nullptr;
-    for (const Kernel& candidate : KERNELS) {
-      if (r.kernel == candidate.name) k = &candidate;
-    }
-    double bytes = k->bytesPerTexel * texelsOf(r), arrayBytes = 16 * texelsOf(r);
+    double bytes = r.kernel->bytesPerTexel * texelsOf(r), arrayBytes = 16 * texelsOf(r);
     char gpu[32] = "NA";
     if (r.gpuPass >= 0) std::snprintf(gpu, sizeof gpu, "%.6f", r.gpuPass * 1e3);
     std::fprintf(f, "%s,%d,%d,%.0f,%.6f,%.6f,%s,%.6g,%.6g,%.6g,%.6g,%.6g,%.6g,%.6g,%ld\n",
-                 r.kernel.c_str(), r.w, r.h, texelsOf(r), r.firstPass * 1e3, r.perPass * 1e3, gpu,
+                 r.kernel->name, r.w, r.h, texelsOf(r), r.firstPass * 1e3, r.perPass * 1e3, gpu,
                  r.perPass / texelsOf(r) * 1e9, gbPerSecond(bytes, r.perPass),
                  gbPerSecond(bytes, r.cpuOne), gbPerSecond(bytes, r.cpuAll), memcpyGbs,
                  gbPerSecond(arrayBytes, r.upload), gbPerSecond(arrayBytes, r.readBack),
@@ -424,11 +422,7 @@ void printTable(const std::vector<Row>& rows, double memcpyGbs, double toolkit, 
               "first ms", "ms/pass", "GPU ms", "ns/texel", "GB/s", "1core", "allcore", "x1core",
               "xall", "xmemcpy", "up GB/s", "down");
   for (const Row& r : rows) {
-    const Kernel* k = nullptr;
-    for (const Kernel& candidate : KERNELS) {
-      if (r.kernel == candidate.name) k = &candidate;
-    }
-    double bytes = k->bytesPerTexel * texelsOf(r), arrayBytes = 16 * texelsOf(r);
+    double bytes = r.kernel->bytesPerTexel * texelsOf(r), arrayBytes = 16 * texelsOf(r);
     double gbs = gbPerSecond(bytes, r.perPass);
     char size[32], gpu[32];
     std::snprintf(size, sizeof size, "%dx%d", r.w, r.h);
@@ -439,7 +433,7 @@ void printTable(const std::vector<Row>& rows, double memcpyGbs, double toolkit, 
     }
     std::printf(
         "%-8s %11s %9.2f %10.4f %10s %10.4g %8.3f %8.3f %8.3f %7.2f %7.2f %7.3f %8.3f %8.3f\n",
-        r.kernel.c_str(), size, r.firstPass * 1e3, r.perPass * 1e3, gpu,
+        r.kernel->name, size, r.firstPass * 1e3, r.perPass * 1e3, gpu,
         r.perPass / texelsOf(r) * 1e9, gbs, gbPerSecond(bytes, r.cpuOne),
         gbPerSecond(bytes, r.cpuAll), r.cpuOne / r.perPass, r.cpuAll / r.perPass, gbs / memcpyGbs,
         gbPerSecond(arrayBytes, r.upload), gbPerSecond(arrayBytes, r.readBack));

@@ -126,28 +126,58 @@ void checkWritable(const std::string& path, const char* what) {
   }
 }
 
-// Writes `bytes` to a new file beside `path`, then renames it into place, so
-// `path` holds either its old contents or all of the new ones.
-void writeAtomically(const std::string& path, const std::string& bytes) {
-  std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-  std::string temporary = directoryOf(path) + "/." + name + ".XXXXXX";
-  int fd = mkstemp(temporary.data());
-  if (fd < 0) fail("cannot create a file beside '" + path + "'");
-  mode_t mask = umask(0);
-  umask(mask);
-  bool ok = fchmod(fd, 0666 & ~mask) == 0;
-  for (std::size_t done = 0; ok && done < bytes.size();) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    ok = n > 0;
-    if (ok) done += std::size_t(n);
+// Files written beside their final paths, renamed into place together once
+// every one of them has been written, so a failed run changes no output.
+class OutputFiles {
+ public:
+  ~OutputFiles() { cleanUp(); }
+
+  void add(const std::string& path, const std::string& bytes) {
+    std::size_t slash = path.rfind('/');
+    std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+    std::string temporary = directoryOf(path) + "/." + name + ".XXXXXX";
+    int fd = mkstemp(temporary.data());
+    if (fd < 0) fail("cannot create a file beside '" + path + "'");
+    files.push_back({path, temporary});
+    mode_t mask = umask(0);
+    umask(mask);
+    bool ok = fchmod(fd, 0666 & ~mask) == 0;
+    for (std::size_t done = 0; ok && done < bytes.size();) {
+      ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+      ok = n > 0;
+      if (ok) done += std::size_t(n);
+    }
+    ok = ok && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    if (!ok) {
+      cleanUp();
+      fail("cannot write '" + path + "'");
+    }
   }
-  ok = ok && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (!ok || rename(temporary.c_str(), path.c_str()) != 0) {
-    unlink(temporary.c_str());
-    fail("cannot write '" + path + "'");
+
+  void commit() {
+    for (auto& file : files) {
+      if (rename(file.temporary.c_str(), file.path.c_str()) != 0) {
+        cleanUp();
+        fail("cannot write '" + file.path + "'");
+      }
+      file.temporary.clear();
+    }
   }
-}
+
+ private:
+  struct File {
+    std::string path, temporary;
+  };
+  std::vector<File> files;
+
+  // fail() exits without running destructors.
+  void cleanUp() {
+    for (const auto& file : files) {
+      if (!file.temporary.empty()) unlink(file.temporary.c_str());
+    }
+  }
+};
 
 // Each texel one pixel, RGBA clamped to [0, 1] as the view shows it, top row
 // first as the view shows it (texel row 0 is the bottom one).
@@ -224,16 +254,11 @@ int main(int argc, char** argv) {
   for (const std::string& text : inputTexts) inputs.push_back({parseBinding(text, "input"), {}});
   Binding output = parseBinding(outputText, "output");
   std::set<std::string> names;
-  for (const Input& input : inputs) names.insert(input.binding.name);
-  names.insert(output.name);
-  if (names.size() != inputs.size() + 1) {
-    std::set<std::string> seen;
-    for (const Input& input : inputs) {
-      if (!seen.insert(input.binding.name).second)
-        fail("the name '" + input.binding.name + "' is given twice");
-    }
-    fail("the name '" + output.name + "' is given twice");
-  }
+  auto addName = [&](const std::string& name) {
+    if (!names.insert(name).second) fail("the name '" + name + "' is given twice");
+  };
+  for (const Input& input : inputs) addName(input.binding.name);
+  addName(output.name);
   for (const std::string& name : names) {
     if (names.count(name + "Scale")) {
       fail("the name '" + name + "Scale' clashes with the scale uniform of '" + name + "'");
@@ -299,8 +324,13 @@ int main(int argc, char** argv) {
 
   std::vector<float> data(std::size_t(4) * width * height);
   result.read(data.data(), width, height, 0, 0);
-  writeAtomically(output.path, npyBytes(outputShape, data.data()));
-  if (!png.empty()) writeAtomically(png, pngBytes(data, width, height));
+  {
+    std::string image = png.empty() ? "" : pngBytes(data, width, height);
+    OutputFiles files;
+    files.add(output.path, npyBytes(outputShape, data.data()));
+    if (!png.empty()) files.add(png, image);
+    files.commit();
+  }
   if (show) showArray(&result, output.name.c_str());
   std::fflush(stdout);
   return 0;
