@@ -9,7 +9,7 @@ import unittest
 
 import numpy as np
 
-from xharness import DEADLINE, OnDisplay, VirtualDisplay
+from xharness import OnDisplay, VirtualDisplay
 
 RUN = os.environ["GPGPU_RUN"]
 
@@ -142,7 +142,6 @@ class RunTest(OnDisplay):
         before = b"an earlier result that must survive"
         kernel = ["-k", " gl_FragColor = texture2D(p, location);\n"]
         standard = ["p=" + good, "-o", "res=" + out] + kernel
-        no_display = {k: v for k, v in self.x.env.items() if k != "DISPLAY"}
         cases = [
             ("unknown option", standard + ["--bogus"], r"not expected: --bogus"),
             ("missing value", ["p=" + good] + kernel + ["-o"], r"--output: 1 required"),
@@ -192,21 +191,17 @@ class RunTest(OnDisplay):
              r"its folder '.*/no' does not exist"),
             ("larger than GL allows", ["p=" + self.path("too-wide.npy"), "-o", "res=" + out] + kernel,
              r"input 'p' is 16385x1 texels; this OpenGL's GL_MAX_TEXTURE_SIZE is \d+"),
-            ("no display", standard, r"no display: set DISPLAY, or run under a virtual X server"),
-            ("unreachable display", standard, r"cannot open display ':9999'"),
         ]
-        for name, args, message in cases:
+        cases = [(name, args, message, None) for name, args, message in cases] + [
+            ("no display", standard, r"no display: set DISPLAY, or run under a virtual X server",
+             {"DISPLAY": None}),
+            ("unreachable display", standard, r"cannot open display ':9999'", {"DISPLAY": ":9999"}),
+        ]
+        for name, args, message, env in cases:
             with self.subTest(name):
                 with open(out, "wb") as f:
                     f.write(before)
-                env = None
-                if name == "no display":
-                    result = subprocess.run([RUN, *args], env=no_display, capture_output=True,
-                                            timeout=DEADLINE, stdin=subprocess.DEVNULL)
-                else:
-                    if name == "unreachable display":
-                        env = {"DISPLAY": ":9999"}
-                    result = self.run_tool(*args, env=env)
+                result = self.run_tool(*args, env=env)
                 err = result.stderr.decode()
                 self.assertEqual(result.returncode, 2, err)
                 self.assertEqual(err.count("\n"), 1, err)

@@ -36,16 +36,21 @@ class VirtualDisplay:
         self.server.terminate()
         self.server.wait()
 
+    def environment(self, extra_env):
+        """This display's environment with `extra_env` on top; a value of None unsets."""
+        env = dict(self.env, **(extra_env or {}))
+        return {k: v for k, v in env.items() if v is not None}
+
     def run(self, args, extra_env=None, **kwargs):
         """Runs a program to its end on this display; standard input is empty unless given."""
         kwargs.setdefault("stdin", None if "input" in kwargs else subprocess.DEVNULL)
         kwargs.setdefault("timeout", DEADLINE)
-        return subprocess.run(args, env=dict(self.env, **(extra_env or {})),
-                              capture_output=True, **kwargs)
+        return subprocess.run(args, env=self.environment(extra_env), capture_output=True,
+                              **kwargs)
 
     def start(self, args, extra_env=None, stdin=False):
         """Starts a program; with `stdin`, its standard input is a pipe the test writes."""
-        return Program(args, dict(self.env, **(extra_env or {})), stdin)
+        return Program(args, self.environment(extra_env), stdin)
 
     def find_window(self, title):
         """The id of the visible window with exactly this title, once it is mapped."""
