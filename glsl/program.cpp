@@ -7,10 +7,37 @@
 
 namespace {
 constexpr int INFO_LOG_SIZE = 10000;
+
+void tellTool(const std::string& reason) {
+  if (!fatalToolName) return;
+  std::cout << std::flush;
+  std::fprintf(stderr, "%s: %s\n", fatalToolName, reason.c_str());
+}
+
+// Work still queued in the renderer would be flushed by the window system's
+// exit handler, after Mesa's compiler has already been torn down (llvmpipe
+// then crashes): finish it while everything is alive. Without a current
+// context glFinish does nothing.
+[[noreturn]] void exitFatally() {
+  glFinish();
+  std::exit(1);
+}
+}  // namespace
+
+const char* fatalToolName = nullptr;
+
+void fatalLine(const std::string& line) {
+  std::cout << "Error!  " << line << "\n" << std::flush;
+  tellTool(line);
+  exitFatally();
 }
 
 void fatalError(const std::string& message) {
   std::cout << message << std::endl << std::endl;
+  if (fatalToolName) {
+    tellTool("a GLSL shader did not build; its text and the compiler's log are on standard output");
+    exitFatally();
+  }
   std::cout << "Press ENTER to quit ";
   // Input that ends or fails before a line feed ends the wait too: scripts and
   // CI run without a terminal and must not hang here.
@@ -18,7 +45,7 @@ void fatalError(const std::string& message) {
   do {
     c = std::cin.get();
   } while (std::cin && c != '\n');
-  std::exit(1);
+  exitFatally();
 }
 
 void checkBuild(GLhandleARB object, GLenum statusName, const char* what) {
@@ -41,10 +68,7 @@ GLhandleARB compileShader(GLenum type, const char* source) {
 }
 
 GLhandleARB makeProgram(const char* vertexSource, const char* fragmentSource) {
-  if (!glUseProgramObjectARB) {
-    std::cout << "Error!  OpenGL hardware or software too old--no GLSL!\n" << std::flush;
-    std::exit(1);
-  }
+  if (!glUseProgramObjectARB) fatalLine("OpenGL hardware or software too old--no GLSL!");
   GLhandleARB program = glCreateProgramObjectARB();
   GLhandleARB vertex = compileShader(GL_VERTEX_SHADER_ARB, vertexSource);
   GLhandleARB fragment = compileShader(GL_FRAGMENT_SHADER_ARB, fragmentSource);

@@ -29,8 +29,12 @@ class GpuArray : public Texture, public Framebuffer {
   GpuContext* context;  // not owned; must outlive the array
   std::string name;
 
+  // Ends the process with one line when GL cannot make the array (no float
+  // textures, out of memory, a size it refuses, a framebuffer it cannot render to).
   GpuArray(GpuContext* context, std::string name, int width, int height, const float* data,
            GLenum internalFormat);
+  // Leaves the context's list; the other arrays keep their order.
+  ~GpuArray();
 
   // The sampler and scale uniforms of every array of the context, then its prelude.
   std::string declarations() const;

@@ -2,13 +2,15 @@
 
 #include <GL/glut.h>
 
+#include <climits>
 #include <cstdio>
 
 #include "glsl/program.h"
 
+#define VARYING_LINE "varying vec2 location;/* onscreen location */\n"
+
 const char* const VERTEX_SOURCE =
-    "varying vec2 location;/* onscreen location */\n"
-    " void main(void) { location=vec2(gl_MultiTexCoord0); gl_Position=gl_Vertex; }\n";
+    VARYING_LINE " void main(void) { location=vec2(gl_MultiTexCoord0); gl_Position=gl_Vertex; }\n";
 
 namespace {
 constexpr double MIN_TIMED_SECONDS = 0.01;
@@ -19,22 +21,72 @@ GLint uniformLocation(GLhandleARB program, const std::string& name) {
   if (glGetUniformLocation) return glGetUniformLocation(program, name.c_str());
   return glGetUniformLocationARB(program, name.c_str());
 }
+
+// A body as one short quoted line, for messages.
+std::string quoted(const std::string& body) {
+  std::string text;
+  for (char c : body.substr(0, 48)) text += c == '\n' ? std::string("\\n") : std::string(1, c);
+  return "\"" + text + (body.size() > 48 ? "...\"" : "\"");
+}
+
+// Units past this are refused by glActiveTexture, and the binding would land
+// on whatever unit was active before: a source silently read as another.
+int textureUnits() {
+  static GLint units = -1;
+  if (units < 0) {
+    units = 0;
+    glGetIntegerv(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS_ARB, &units);
+  }
+  return units > 0 ? units : INT_MAX;
+}
 }  // namespace
 
 std::string fragmentSource(const GpuArray& dest, const char* body) {
-  return "varying vec2 location;/* onscreen location */\n" + dest.declarations() +
-         "\nvoid main(void) {\n" + body + "}\n";
+  return VARYING_LINE + dest.declarations() + "\nvoid main(void) {\n" + body + "}\n";
 }
 
-void runKernel(KernelSite& site, GpuArray& dest, const char* body) {
-  if (!site.sourceBuilt) {
+std::string prepareKernel(KernelSite& site, GpuArray& dest, const char* body) {
+  if (site.sourceBuilt) {
+    if (site.dest != &dest || site.destName != dest.name) {
+      return "a kernel site built for the destination '" + site.destName +
+             "' is run with the destination '" + dest.name +
+             "'; give each kernel its own KernelSite";
+    }
+    if (site.body != body) {
+      return "a kernel site built for the body " + quoted(site.body) + " is run with the body " +
+             quoted(body) + "; give each kernel its own KernelSite";
+    }
+  } else {
     site.source = fragmentSource(dest, body);
+    site.dest = &dest;
+    site.destName = dest.name;
+    site.body = body;
     site.sourceBuilt = true;
   }
   if (!site.programBuilt) {
     site.program = makeProgram(VERTEX_SOURCE, site.source.c_str());
     site.programBuilt = true;
+    // Rendering into a texture while sampling it is undefined in GL; here
+    // the sampler would read whatever sits on unit 0.
+    if (uniformLocation(site.program, dest.name) >= 0) {
+      site.programBuilt = false;
+      return "the kernel into '" + dest.name + "' samples '" + dest.name +
+             "' itself; a pass cannot read the array it writes (read a copy of it instead)";
+    }
   }
+  std::size_t sources = 0;
+  for (const GpuArray* array : dest.context->arrays) sources += array != &dest;
+  if (sources > std::size_t(textureUnits())) {
+    return "the kernel into '" + dest.name + "' has " + std::to_string(sources) +
+           " source arrays in its context; this OpenGL has " + std::to_string(textureUnits()) +
+           " texture units (GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS)";
+  }
+  return "";
+}
+
+void runKernel(KernelSite& site, GpuArray& dest, const char* body) {
+  std::string problem = prepareKernel(site, dest, body);
+  if (!problem.empty()) fatalLine(problem);
   bindUniforms(dest, site.program);
   Framebuffer& target = dest;
   if (dest.context->timed) {

@@ -7,6 +7,10 @@ Texture::Texture(int width, int height, const float* data, GLenum internalFormat
   requireGl(glActiveTexture != nullptr, "OpenGL 1.3 (glActiveTexture)");
   requireGl(glGenerateMipmapEXT != nullptr,
             "The framebuffer-object extension GL_EXT_framebuffer_object (glGenerateMipmapEXT)");
+  // Errors left by earlier calls are not this texture's: an array made from
+  // it checks glGetError afterwards.
+  for (int i = 0; i < 64 && glGetError() != GL_NO_ERROR; i++) {
+  }
   glGenTextures(1, &id);
   upload(data, internalFormat);
   setWrap(GL_CLAMP_TO_EDGE);
@@ -53,7 +57,7 @@ void Texture::draw() {
 
 Framebuffer::Framebuffer(Texture* target) {
   requireGl(glGenFramebuffersEXT && glBindFramebufferEXT && glFramebufferTexture2DEXT &&
-                glDeleteFramebuffersEXT,
+                glDeleteFramebuffersEXT && glCheckFramebufferStatusEXT,
             "The framebuffer-object extension GL_EXT_framebuffer_object");
   glGenFramebuffersEXT(1, &id);
   attach(target);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -187,6 +188,25 @@ TEST(GpuArray, DeclarationsOfEveryArrayThenThePrelude) {
   EXPECT_EQ(c.target, static_cast<Texture*>(&c));
 }
 
+TEST(GpuArray, ADestroyedArrayLeavesItsContext) {
+  GpuContext context;
+  std::vector<float> a = ramp(8), b = ramp(8, 50);
+  { GpuArray gone(&context, "gone", 2, 1, nullptr, GL_RGBA32F_ARB); }
+  EXPECT_TRUE(context.arrays.empty());
+  GpuArray Agpu(&context, "Agpu", 2, 1, a.data(), GL_RGBA32F_ARB);
+  auto middle = std::make_unique<GpuArray>(&context, "middle", 2, 1, nullptr, GL_RGBA32F_ARB);
+  GpuArray Bgpu(&context, "Bgpu", 2, 1, b.data(), GL_RGBA32F_ARB);
+  GpuArray Cgpu(&context, "Cgpu", 2, 1, nullptr, GL_RGBA32F_ARB);
+  middle.reset();
+  EXPECT_EQ(context.arrays, (std::vector<GpuArray*>{&Agpu, &Bgpu, &Cgpu}));
+  EXPECT_EQ(Cgpu.declarations(), THREE_DECLARATIONS);
+  static KernelSite site;
+  runKernel(site, Cgpu, " gl_FragColor = texture2D(Agpu, location) + texture2D(Bgpu, location);\n");
+  std::vector<float> expected;
+  for (int i = 0; i < 8; i++) expected.push_back(a[i] + b[i]);
+  EXPECT_EQ(readAll(Cgpu), expected);
+}
+
 TEST(GpuContext, AnotherContextSharesTheWindowAndStartsEmpty) {
   int before = countWindows();
   GpuContext context;
@@ -344,6 +364,29 @@ TEST(Kernel, ASiteCompilesOnce) {
   EXPECT_EQ(site.program, program);
   std::vector<float> expected;
   for (float v : changed) expected.push_back(v + 0.5f);
+  EXPECT_EQ(readAll(Cgpu), expected);
+}
+
+TEST(Kernel, ASiteStillRunsAfterTheContextsArraysChange) {
+  GpuContext context;
+  std::vector<float> a = ramp(8), late = ramp(8, 900);
+  auto first = std::make_unique<GpuArray>(&context, "first", 2, 1, late.data(), GL_RGBA32F_ARB);
+  GpuArray Agpu(&context, "Agpu", 2, 1, a.data(), GL_RGBA32F_ARB);
+  GpuArray Cgpu(&context, "Cgpu", 2, 1, nullptr, GL_RGBA32F_ARB);
+  static KernelSite site;
+  const char* body = " gl_FragColor = 3.0 * texture2D(Agpu, location);\n";
+  runKernel(site, Cgpu, body);
+  std::vector<float> expected;
+  for (float v : a) expected.push_back(3 * v);
+  EXPECT_EQ(readAll(Cgpu), expected);
+  // Agpu moves from unit 1 to unit 0, and arrays the program never saw take
+  // the units after it: its sampler is still found by name.
+  first.reset();
+  GpuArray later1(&context, "later1", 2, 1, late.data(), GL_RGBA32F_ARB);
+  GpuArray later2(&context, "later2", 2, 1, late.data(), GL_RGBA32F_ARB);
+  Cgpu.upload(late.data(), GL_RGBA32F_ARB);
+  runKernel(site, Cgpu, body);
+  EXPECT_EQ(samplerUnit(site.program, "Agpu"), 0);
   EXPECT_EQ(readAll(Cgpu), expected);
 }
 

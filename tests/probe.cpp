@@ -2,8 +2,11 @@
 // real key press, fatal shader reports and missing GL features.
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "glsl/program.h"
 #include "gpu/kernel.h"
@@ -61,6 +64,56 @@ int main(int argc, char** argv) {
   if (scenario == "framebuffer") {
     Framebuffer framebuffer(nullptr);
     std::printf("framebuffer made\n");
+    return 0;
+  }
+  if (scenario == "array") {  // width and height in argv
+    GpuArray array(&context, "big", std::atoi(argv[2]), std::atoi(argv[3]), nullptr,
+                   GL_RGBA32F_ARB);
+    std::printf("array made\n");
+    return 0;
+  }
+  // Misuse of kernels: each must end the process with one line, never run.
+  const float data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  if (scenario == "self-read") {
+    GpuArray a(&context, "a", 2, 1, data, GL_RGBA32F_ARB);
+    GpuArray c(&context, "c", 2, 1, nullptr, GL_RGBA32F_ARB);
+    static KernelSite site;
+    runKernel(site, c, " gl_FragColor = texture2D(c, location) + texture2D(a, location);\n");
+    std::printf("ran\n");
+    return 0;
+  }
+  if (scenario == "other-destination" || scenario == "other-body") {
+    GpuArray a(&context, "a", 2, 1, data, GL_RGBA32F_ARB);
+    GpuArray c(&context, "c", 2, 1, nullptr, GL_RGBA32F_ARB);
+    GpuArray d(&context, "d", 2, 1, nullptr, GL_RGBA32F_ARB);
+    const char* body = " gl_FragColor = texture2D(a, location);\n";
+    for (int i = 0; i < 2; i++) {
+      static KernelSite site;
+      bool second = i == 1;
+      if (scenario == "other-destination") {
+        runKernel(site, second ? d : c, body);
+      } else {
+        runKernel(site, c, second ? " gl_FragColor = 2.0 * texture2D(a, location);\n" : body);
+      }
+      std::printf("ran %d\n", i + 1);
+    }
+    return 0;
+  }
+  if (scenario == "sources") {  // how many sources in argv; the kernel reads the last
+    int count = std::atoi(argv[2]);
+    std::vector<std::unique_ptr<GpuArray>> sources;
+    for (int i = 0; i < count; i++) {
+      float value[4] = {float(i), float(i), float(i), float(i)};
+      sources.push_back(std::make_unique<GpuArray>(&context, "s" + std::to_string(i), 1, 1,
+                                                   value, GL_RGBA32F_ARB));
+    }
+    GpuArray out(&context, "out_", 1, 1, nullptr, GL_RGBA32F_ARB);
+    static KernelSite site;
+    std::string body = " gl_FragColor = texture2D(s" + std::to_string(count - 1) + ", location);\n";
+    runKernel(site, out, body.c_str());
+    float result[4];
+    out.read(result, 1, 1, 0, 0);
+    std::printf("read %g\n", result[0]);
     return 0;
   }
   std::fprintf(stderr, "probe: unknown scenario '%s'\n", scenario.c_str());

@@ -46,11 +46,55 @@ class MissingFeatureTest(ProbeTest):
                     self.assertTrue(match["version"].startswith(version), out)
                 self.assertEqual(result.returncode, 1)
 
+    def test_no_float_textures(self):
+        result = self.run_probe("array", {"MESA_EXTENSION_OVERRIDE": "-GL_ARB_texture_float"},
+                                args=["2", "2"])
+        out = ours(result.stdout)
+        self.assertRegex(out, r"^Error!  The float-texture extension GL_ARB_texture_float is "
+                              r"missing" + FOUND + "$")
+        self.assertEqual(result.returncode, 1)
+
     def test_full_context_has_every_feature(self):
         for scenario in ("texture", "framebuffer"):
             result = self.run_probe(scenario)
             self.assertEqual(result.stdout.decode(), scenario + " made\n")
             self.assertEqual(result.returncode, 0)
+
+
+class MisuseTest(ProbeTest):
+    """Misuse and GL failures that would otherwise give wrong numbers with status 0."""
+
+    def test_each_ends_with_one_line(self):
+        site = "; give each kernel its own KernelSite\n"
+        cases = [
+            ("self-read", [], "Error!  the kernel into 'c' samples 'c' itself; a pass cannot "
+             "read the array it writes (read a copy of it instead)\n"),
+            ("other-destination", [], "ran 1\nError!  a kernel site built for the destination "
+             "'c' is run with the destination 'd'" + site),
+            ("other-body", [], "ran 1\nError!  a kernel site built for the body "
+             "\" gl_FragColor = texture2D(a, location);\\n\" is run with the body "
+             "\" gl_FragColor = 2.0 * texture2D(a, location);\\n\"" + site),
+            ("sources", ["200"], "Error!  the kernel into 'out_' has 200 source arrays in its "
+             "context; this OpenGL has 192 texture units (GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS)\n"),
+            # llvmpipe refuses a texture from about 1.4 GiB, at once.
+            ("array", ["12288", "8192"], "Error!  OpenGL cannot make the array 'big' (12288x8192 "
+             "texels, 1536.0 MiB): the renderer is out of memory (GL_OUT_OF_MEMORY)\n"),
+            ("array", ["16385", "1"], "Error!  OpenGL cannot make the array 'big' (16385x1 texels, "
+             "0.3 MiB): a side is not between 1 and GL_MAX_TEXTURE_SIZE (16384) "
+             "(GL_INVALID_VALUE)\n"),
+            ("array", ["0", "4"], "Error!  OpenGL cannot make the array 'big' (0x4 texels, "
+             "0.0 MiB): its framebuffer is incomplete (GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT)\n"),
+        ]
+        for scenario, args, expected in cases:
+            with self.subTest(scenario=scenario, args=args):
+                result = self.run_probe(scenario, args=args)
+                self.assertEqual(ours(result.stdout), expected, result.stderr.decode())
+                self.assertEqual(result.returncode, 1)
+
+    def test_the_last_texture_unit_still_reads_right(self):
+        # 192 sources take units 0 to 191, every one this renderer has.
+        result = self.run_probe("sources", args=["192"])
+        self.assertEqual((result.stdout, result.returncode), (b"read 191\n", 0))
 
 
 VERTEX = "varying vec2 location;\n void main(void) { location=vec2(gl_MultiTexCoord0); gl_Position=gl_Vertex; }\n"

@@ -210,14 +210,56 @@ class RunTest(OnDisplay):
                     self.assertEqual(f.read(), before)
                 self.assertFalse([n for n in os.listdir(self.dir) if n.startswith(".")])
 
+    def test_misuse_is_refused(self):
+        good = self.save("p.npy", np.ones((2, 2, 4), np.float32))
+        out = self.path("existing.npy")
+        many = ["p%d=%s" % (i, good) for i in range(200)]
+        cases = [
+            # (name, arguments, status, the one line on standard error)
+            ("reads its own output", ["p=" + good, "-o", "res=" + out, "-k",
+                                      " gl_FragColor = texture2D(res, location) + 1.0;\n"], 2,
+             "the kernel into 'res' samples 'res' itself; a pass cannot read the array it "
+             "writes (read a copy of it instead)"),
+            ("empty body", ["p=" + good, "-o", "res=" + out, "-k", " \n"], 2,
+             "the kernel body is empty"),
+            ("writes nothing", ["p=" + good, "-o", "res=" + out, "-k",
+                                " vec4 v = texture2D(p, location); // gl_FragColor = v;\n"], 2,
+             "the kernel body never writes gl_FragColor (outside comments), so the result "
+             "would be leftover memory"),
+            ("more inputs than texture units", many + ["-o", "res=" + out, "-k",
+                                                       " gl_FragColor = texture2D(p199, location);"],
+             2, "200 inputs are more than this OpenGL's 192 texture units "
+                "(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS)"),
+            ("output GL cannot allocate", ["p=" + good, "-o", "res=" + out, "--size", "12288x8192",
+                                           "-k", " gl_FragColor = texture2D(p, location);"], 1,
+             "OpenGL cannot make the array 'res' (12288x8192 texels, 1536.0 MiB): the renderer "
+             "is out of memory (GL_OUT_OF_MEMORY)"),
+        ]
+        for name, args, status, line in cases:
+            with self.subTest(name):
+                with open(out, "wb") as f:
+                    f.write(b"earlier")
+                result = self.run_tool(*args)
+                self.assertEqual(result.stderr.decode(), "gpgpu-run: " + line + "\n")
+                self.assertEqual(result.returncode, status)
+                with open(out, "rb") as f:
+                    self.assertEqual(f.read(), b"earlier")
+                self.assertFalse([n for n in os.listdir(self.dir) if n.startswith(".")])
+
     def test_kernel_that_does_not_compile_is_fatal(self):
         good = self.save("p.npy", np.zeros((1, 2, 4), np.float32))
         out = self.path("existing.npy")
         with open(out, "wb") as f:
             f.write(b"earlier")
-        result = self.run_tool("p=" + good, "-o", "res=" + out, "-k", " this is not GLSL;\n")
+        result = self.run_tool("p=" + good, "-o", "res=" + out, "-k",
+                               " gl_FragColor = this is not GLSL;\n")
         self.assertEqual(result.returncode, 1)
-        self.assertTrue(result.stdout.decode().startswith("ERROR - Could not build GLSL shader: "))
+        out_text = result.stdout.decode()
+        self.assertTrue(out_text.startswith("ERROR - Could not build GLSL shader: "))
+        self.assertIn("this is not GLSL", out_text)
+        self.assertNotIn("Press ENTER", out_text)  # nobody is at a terminal to press it
+        self.assertEqual(result.stderr.decode(), "gpgpu-run: a GLSL shader did not build; its "
+                         "text and the compiler's log are on standard output\n")
         with open(out, "rb") as f:
             self.assertEqual(f.read(), b"earlier")
 

@@ -3,9 +3,9 @@
 #include <GL/glew.h>
 #include <GL/glut.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <string>
 
+#include "glsl/program.h"
 #include "window/view.h"
 
 bool windowInitialized = false;
@@ -45,14 +45,10 @@ static const char* glText(GLenum name) {
 
 void requireGl(bool present, const char* what) {
   if (present && glewStatus == GLEW_OK) return;
+  std::string found = std::string("; found OpenGL ") + glText(GL_VERSION) + " on " + glText(GL_RENDERER);
   if (glewStatus != GLEW_OK) {
-    std::printf("Error!  GLEW could not load the OpenGL entry points (%s); found OpenGL %s on %s\n",
-                reinterpret_cast<const char*>(glewGetErrorString(glewStatus)), glText(GL_VERSION),
-                glText(GL_RENDERER));
-  } else {
-    std::printf("Error!  %s is missing; found OpenGL %s on %s\n", what, glText(GL_VERSION),
-                glText(GL_RENDERER));
+    fatalLine(std::string("GLEW could not load the OpenGL entry points (") +
+              reinterpret_cast<const char*>(glewGetErrorString(glewStatus)) + ")" + found);
   }
-  std::fflush(stdout);
-  std::exit(1);
+  fatalLine(std::string(what) + " is missing" + found);
 }

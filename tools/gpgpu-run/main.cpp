@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "glsl/program.h"
 #include "gpu/kernel.h"
 #include "tools/gpgpu-run/display.h"
 #include "tools/gpgpu-run/names.h"
@@ -216,6 +217,7 @@ struct Input {
 }  // namespace
 
 int main(int argc, char** argv) {
+  fatalToolName = "gpgpu-run";
   CLI::App app{
       "Runs a GLSL kernel body over .npy arrays on the GPU and writes the result as .npy.\n"
       "Each input is bound as `uniform sampler2D NAME` (with `uniform vec2 NAMEScale`, one over\n"
@@ -267,6 +269,8 @@ int main(int argc, char** argv) {
 
   if (!bodyFile.empty()) body = readText(bodyFile, "kernel file");
   if (!preludeFile.empty()) prelude = readText(preludeFile, "prelude file");
+  std::string problem = bodyError(body);
+  if (!problem.empty()) fail(problem);
 
   for (Input& input : inputs) {
     const std::string& path = input.binding.path;
@@ -309,6 +313,12 @@ int main(int argc, char** argv) {
   for (const Input& input : inputs)
     checkSize("input '" + input.binding.name + "'", input.width, input.height);
   checkSize("output '" + output.name + "'", width, height);
+  GLint units = 0;
+  glGetIntegerv(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS, &units);
+  if (inputs.size() > std::size_t(units)) {
+    fail(std::to_string(inputs.size()) + " inputs are more than this OpenGL's " +
+         std::to_string(units) + " texture units (GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS)");
+  }
 
   context.timed = timed;
   context.prelude = prelude;
@@ -320,6 +330,8 @@ int main(int argc, char** argv) {
   }
   GpuArray result(&context, output.name, width, height, nullptr, GL_RGBA32F_ARB);
   static KernelSite site;
+  problem = prepareKernel(site, result, body.c_str());
+  if (!problem.empty()) fail(problem);
   runKernel(site, result, body.c_str());
 
   std::vector<float> data(std::size_t(4) * width * height);

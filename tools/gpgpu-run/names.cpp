@@ -188,3 +188,34 @@ std::string nameError(std::string_view name) {
   }
   return "";
 }
+
+std::string bodyError(std::string_view body) {
+  // The body without its comments, then a search for either output as a whole word.
+  std::string code;
+  for (std::size_t i = 0; i < body.size(); i++) {
+    if (body.substr(i, 2) == "//") {
+      i = body.find('\n', i);
+      if (i == std::string_view::npos) break;
+    } else if (body.substr(i, 2) == "/*") {
+      i = body.find("*/", i + 2);
+      if (i == std::string_view::npos) break;
+      i++;
+      code += ' ';
+      continue;
+    }
+    code += body[i];
+  }
+  for (std::string_view output : {"gl_FragColor", "gl_FragData"}) {
+    for (std::size_t at = code.find(output); at != std::string::npos;
+         at = code.find(output, at + 1)) {
+      bool before = at > 0 && (isLetter(code[at - 1]) || isDigit(code[at - 1]));
+      std::size_t end = at + output.size();
+      bool after = end < code.size() && (isLetter(code[end]) || isDigit(code[end]));
+      if (!before && !after) return "";
+    }
+  }
+  return body.find_first_not_of(" \t\r\n") == std::string_view::npos
+             ? "the kernel body is empty"
+             : "the kernel body never writes gl_FragColor (outside comments), so the result "
+               "would be leftover memory";
+}
