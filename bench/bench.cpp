@@ -22,6 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "gpu/kernel.h"
 
 namespace {
@@ -236,7 +239,7 @@ double memcpyBandwidth(size_t bytes, Repetition r) {
 
 // One pass through the toolkit against the GL calls it makes, for 2 x 1.
 void overhead(Repetition r, double& toolkit, double& bare) {
-  GpuContext context;
+  GpuContext context(HEADLESS);
   std::vector<float> data(8, 1.0f);
   GpuArray x(&context, "x", 2, 1, data.data(), GL_RGBA32F_ARB);
   GpuArray out(&context, "out_", 2, 1, nullptr, GL_RGBA32F_ARB);
@@ -283,7 +286,7 @@ Row measure(int k, int sizeIndex, int w, int h, const std::vector<float>& x,
       medianSeconds([&] { cores().run([&](int a, int b) { kernel.cpu(all, a, b); }, h); }, r);
   if (options.wrongReference) want[floats / 2] += 1.0f;
 
-  GpuContext context;
+  GpuContext context(HEADLESS);
   context.prelude = kernel.prelude;
   GpuArray xGpu(&context, "x", w, h, x.data(), GL_RGBA32F_ARB);
   std::unique_ptr<GpuArray> yGpu;
@@ -441,10 +444,57 @@ void printTable(const std::vector<Row>& rows, double memcpyGbs, double toolkit, 
   if (!GLEW_ARB_timer_query) std::printf("\nGPU ms: this context has no GL_ARB_timer_query\n");
 }
 
+// ---- Context start-up: one GL context per process, so each is timed in a child ----
+
+// In the child: from asking for the context to the end of a first 2 x 1 pass.
+int startUp(ContextKind kind) {
+  auto start = Clock::now();
+  GpuContext context(kind);
+  std::vector<float> data(8, 1.0f);
+  GpuArray x(&context, "x", 2, 1, data.data(), GL_RGBA32F_ARB);
+  GpuArray out(&context, "out_", 2, 1, nullptr, GL_RGBA32F_ARB);
+  static KernelSite site;
+  runKernel(site, out, " gl_FragColor = texture2D(x, location) + 0.5;\n");
+  float result[8];
+  out.read(result, 2, 1, 0, 0);
+  double seconds = since(start);
+  if (result[0] != 1.5f) return 1;
+  std::printf("%.6f\n", seconds);
+  return 0;
+}
+
+// Median start-up in ms over `runs` children of this program, or -1 when
+// they fail (no display for the window, say).
+double medianStartUp(const char* kind, int runs) {
+  std::vector<double> ms;
+  for (int i = 0; i < runs; i++) {
+    int out[2];
+    if (pipe(out) != 0) return -1;
+    pid_t child = fork();
+    if (child == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      execl("/proc/self/exe", "gpgpu-bench", "--start-up", kind, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    char text[64] = {0};
+    ssize_t n = read(out[0], text, sizeof text - 1);
+    close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (child < 0 || n <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    ms.push_back(std::atof(text) * 1e3);
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
 int usage(const char* message) {
   std::fprintf(stderr,
                "bench: %s\nusage: gpgpu-bench [--smoke] [--csv FILE] [--png FILE] "
-               "[--wrong-reference]\n",
+               "[--wrong-reference] | --start-up window|headless\n",
                message);
   return 2;
 }
@@ -459,6 +509,10 @@ int main(int argc, char** argv) {
       options.smoke = true;
     } else if (arg == "--wrong-reference") {
       options.wrongReference = true;
+    } else if (arg == "--start-up" && i + 1 < argc) {
+      std::string kind = argv[++i];
+      if (kind != "window" && kind != "headless") return usage("--start-up takes window or headless");
+      return startUp(kind == "window" ? WINDOW : HEADLESS);
     } else if ((arg == "--csv" || arg == "--png") && i + 1 < argc) {
       (arg == "--csv" ? options.csv : options.png) = argv[++i];
     } else {
@@ -472,7 +526,13 @@ int main(int argc, char** argv) {
   sizes.push_back({2048, 2048});
   if (options.smoke) sizes.resize(3);
 
-  GpuContext context;  // opens the window: the GL context every pass needs
+  // Before this process makes its own context: children time each kind.
+  std::fprintf(stderr, "bench: context start-up\n");
+  int startUpRuns = options.smoke ? 1 : 7;
+  double headlessMs = medianStartUp("headless", startUpRuns);
+  double windowMs = medianStartUp("window", startUpRuns);
+
+  GpuContext context(HEADLESS);  // no window needed: every pass renders into an array
   std::fprintf(stderr, "bench: memory bandwidth\n");
   double memcpyGbs = memcpyBandwidth(options.smoke ? (8u << 20) : (256u << 20), r);
   double toolkit, bare;
@@ -501,6 +561,14 @@ int main(int argc, char** argv) {
   }
 
   printTable(rows, memcpyGbs, toolkit, bare);
+  auto startUpText = [](double ms) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f ms", ms);
+    return ms < 0 ? std::string("failed (no display?)") : std::string(text);
+  };
+  std::printf("\ncontext start-up to the first finished 2x1 pass (median of %d processes): "
+              "headless %s, GLUT window %s\n",
+              startUpRuns, startUpText(headlessMs).c_str(), startUpText(windowMs).c_str());
   writeCsv(options.csv, rows, memcpyGbs);
   if (!writePlot(options.png, options.csv, memcpyGbs)) {
     std::fprintf(stderr, "bench: gnuplot could not write %s\n", options.png.c_str());

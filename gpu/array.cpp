@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "glsl/program.h"
+#include "window/headless.h"
 #include "window/window.h"
 
 namespace {
@@ -53,8 +54,15 @@ void checkArrayMade(const GpuArray& array, GLenum internalFormat) {
 
 }  // namespace
 
-GpuContext::GpuContext() {
-  initWindow(800, 600, "GPGPU Program");
+GpuContext::GpuContext(ContextKind kind) {
+  if (kind == HEADLESS) {
+    std::string failure = initHeadless();
+    if (!failure.empty()) fatalLine(failure);
+  } else if (headlessInitialized) {
+    fatalLine("a window cannot open in a process whose GL context is already headless");
+  } else {
+    initWindow(800, 600, "GPGPU Program");
+  }
   timed = false;
 }
 

@@ -7,15 +7,21 @@
 
 class GpuArray;
 
-// Opens the window on construction and knows every array made in it, in
-// construction order. Kernels run in it share `prelude` and `timed`.
+// Where a context's GL comes from: the GLUT window (needed to show an array),
+// or a headless EGL context that needs no X server and no display.
+enum ContextKind { WINDOW, HEADLESS };
+
+// Opens the window (or the headless context) on construction and knows every
+// array made in it, in construction order. Kernels run in it share `prelude`
+// and `timed`. A process has one GL context: the first GpuContext makes it;
+// later ones share it (a WINDOW context after a HEADLESS one is refused).
 class GpuContext {
  public:
   std::vector<GpuArray*> arrays;  // not owned
   std::string prelude;            // placed after the uniform declarations of every kernel
   bool timed;                     // kernels run as a timed series when set
 
-  GpuContext();
+  explicit GpuContext(ContextKind kind = WINDOW);
   GpuContext(const GpuContext&) = delete;
   GpuContext& operator=(const GpuContext&) = delete;
 

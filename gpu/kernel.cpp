@@ -1,11 +1,10 @@
 #include "gpu/kernel.h"
 
-#include <GL/glut.h>
-
 #include <climits>
 #include <cstdio>
 
 #include "glsl/program.h"
+#include "window/window.h"
 
 #define VARYING_LINE "varying vec2 location;/* onscreen location */\n"
 
@@ -152,5 +151,5 @@ void Framebuffer::timedRun(GLhandleARB program) {
 
 double elapsedSeconds() {
   glFinish();
-  return glutGet(GLUT_ELAPSED_TIME) * 0.001;
+  return elapsedMilliseconds() * 0.001;
 }

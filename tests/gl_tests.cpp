@@ -16,11 +16,14 @@
 #include "glsl/program.h"
 #include "gpu/kernel.h"
 #include "tests/x_window.h"
+#include "window/headless.h"
 #include "window/window.h"
 
 namespace {
 
 int firstWindowId = 0;
+// The whole suite runs twice: on the window, and headless with no X server.
+ContextKind contextKind = WINDOW;
 
 GLint integer(GLenum name) {
   GLint value = -1;
@@ -175,7 +178,7 @@ const char* const THREE_DECLARATIONS =
     "uniform sampler2D Cgpu;\nuniform vec2 CgpuScale;\n";
 
 TEST(GpuArray, DeclarationsOfEveryArrayThenThePrelude) {
-  GpuContext context;
+  GpuContext context(contextKind);
   GpuArray a(&context, "Agpu", 2, 1, nullptr, GL_RGBA32F_ARB);
   EXPECT_EQ(a.declarations(), "uniform sampler2D Agpu;\nuniform vec2 AgpuScale;\n");
   GpuArray b(&context, "Bgpu", 2, 1, nullptr, GL_RGBA32F_ARB);
@@ -189,7 +192,7 @@ TEST(GpuArray, DeclarationsOfEveryArrayThenThePrelude) {
 }
 
 TEST(GpuArray, ADestroyedArrayLeavesItsContext) {
-  GpuContext context;
+  GpuContext context(contextKind);
   std::vector<float> a = ramp(8), b = ramp(8, 50);
   { GpuArray gone(&context, "gone", 2, 1, nullptr, GL_RGBA32F_ARB); }
   EXPECT_TRUE(context.arrays.empty());
@@ -209,7 +212,7 @@ TEST(GpuArray, ADestroyedArrayLeavesItsContext) {
 
 TEST(GpuContext, AnotherContextSharesTheWindowAndStartsEmpty) {
   int before = countWindows();
-  GpuContext context;
+  GpuContext context(contextKind);
   EXPECT_EQ(countWindows(), before);
   EXPECT_TRUE(context.arrays.empty());
   EXPECT_TRUE(context.prelude.empty());
@@ -263,7 +266,7 @@ GLint boundTexture(int unit) {
 }
 
 TEST(Kernel, TheDemoKernelsTextBindingsAndResult) {
-  GpuContext context;
+  GpuContext context(contextKind);
   std::vector<float> a = ramp(8), b = ramp(8, 100);
   GpuArray Agpu(&context, "Agpu", 2, 1, a.data(), GL_RGBA32F_ARB);
   GpuArray Bgpu(&context, "Bgpu", 2, 1, b.data(), GL_RGBA32F_ARB);
@@ -286,7 +289,7 @@ TEST(Kernel, TheDemoKernelsTextBindingsAndResult) {
 }
 
 TEST(Kernel, ReadsTheArrayItNames) {
-  GpuContext context;
+  GpuContext context(contextKind);
   std::vector<float> a = ramp(12), b = ramp(12, -50);
   GpuArray Agpu(&context, "Agpu", 3, 1, a.data(), GL_RGBA32F_ARB);
   GpuArray Bgpu(&context, "Bgpu", 3, 1, b.data(), GL_RGBA32F_ARB);
@@ -299,7 +302,7 @@ TEST(Kernel, ReadsTheArrayItNames) {
 }
 
 TEST(Kernel, DestinationRegisteredFirstGetsItsScale) {
-  GpuContext context;
+  GpuContext context(contextKind);
   GpuArray out(&context, "out_", 4, 2, nullptr, GL_RGBA32F_ARB);
   std::vector<float> a = ramp(32);
   GpuArray in(&context, "in_", 4, 2, a.data(), GL_RGBA32F_ARB);
@@ -313,7 +316,7 @@ TEST(Kernel, DestinationRegisteredFirstGetsItsScale) {
 
 TEST(Kernel, ScaleUniformsReachTheNeighbouringTexel) {
   const int w = 4, h = 3;
-  GpuContext context;
+  GpuContext context(contextKind);
   std::vector<float> data = ramp(4 * w * h);
   GpuArray grid(&context, "grid", w, h, data.data(), GL_RGBA32F_ARB);
   GpuArray out(&context, "out_", w, h, nullptr, GL_RGBA32F_ARB);
@@ -335,7 +338,7 @@ TEST(Kernel, ScaleUniformsReachTheNeighbouringTexel) {
 }
 
 TEST(Kernel, PreludeLocationScaleGetsTheDestinationSize) {
-  GpuContext context;
+  GpuContext context(contextKind);
   context.prelude = "uniform vec4 locationScale;\n";
   GpuArray out(&context, "out_", 5, 3, nullptr, GL_RGBA32F_ARB);
   static KernelSite site;
@@ -348,7 +351,7 @@ TEST(Kernel, PreludeLocationScaleGetsTheDestinationSize) {
 }
 
 TEST(Kernel, ASiteCompilesOnce) {
-  GpuContext context;
+  GpuContext context(contextKind);
   std::vector<float> a = ramp(8);
   GpuArray Agpu(&context, "Agpu", 2, 1, a.data(), GL_RGBA32F_ARB);
   GpuArray Cgpu(&context, "Cgpu", 2, 1, nullptr, GL_RGBA32F_ARB);
@@ -368,7 +371,7 @@ TEST(Kernel, ASiteCompilesOnce) {
 }
 
 TEST(Kernel, ASiteStillRunsAfterTheContextsArraysChange) {
-  GpuContext context;
+  GpuContext context(contextKind);
   std::vector<float> a = ramp(8), late = ramp(8, 900);
   auto first = std::make_unique<GpuArray>(&context, "first", 2, 1, late.data(), GL_RGBA32F_ARB);
   GpuArray Agpu(&context, "Agpu", 2, 1, a.data(), GL_RGBA32F_ARB);
@@ -397,7 +400,7 @@ TEST(Kernel, LargeArraysMatchTheCpu) {
     a[i] = float(i % 7919) * 0.37f - 1000.0f;
     b[i] = float((i * 31) % 4099) * 1.9f;
   }
-  GpuContext context;
+  GpuContext context(contextKind);
   GpuArray x(&context, "x", w, h, a.data(), GL_RGBA32F_ARB);
   GpuArray y(&context, "y", w, h, b.data(), GL_RGBA32F_ARB);
   GpuArray sum(&context, "sum", w, h, nullptr, GL_RGBA32F_ARB);
@@ -416,7 +419,7 @@ struct Timed {
 };
 
 Timed timedKernel(KernelSite& site, int w, int h, const char* body) {
-  GpuContext context;
+  GpuContext context(contextKind);
   context.timed = true;
   context.prelude = "uniform vec4 locationScale;\n";  // run() sets it once per pass
   GpuArray out(&context, "out_", w, h, nullptr, GL_RGBA32F_ARB);
@@ -493,11 +496,31 @@ TEST(Program, ReadTextFile) {
   std::remove(path);
 }
 
+TEST(Headless, NeedsNoXServer) {
+  if (contextKind != HEADLESS) GTEST_SKIP() << "the windowed run";
+  EXPECT_EQ(std::getenv("DISPLAY"), nullptr);
+  EXPECT_TRUE(headlessInitialized);
+  EXPECT_FALSE(windowInitialized);
+  std::string version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
+  EXPECT_NE(version.find("(Compatibility Profile)"), std::string::npos) << version;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  // The first bring-up of the process, before any context makes its own.
-  firstWindowId = initWindow(800, 600, "GPGPU Program");
+  if (std::getenv("GPGPU_TEST_HEADLESS")) {
+    contextKind = HEADLESS;
+    std::string failure = initHeadless();
+    if (!failure.empty()) {
+      std::fprintf(stderr, "%s\n", failure.c_str());
+      return 1;
+    }
+    // What needs the window itself is tested in the windowed run.
+    GTEST_FLAG_SET(filter, "-Window.*:GpuContext.AnotherContextSharesTheWindow*");
+  } else {
+    // The first bring-up of the process, before any context makes its own.
+    firstWindowId = initWindow(800, 600, "GPGPU Program");
+  }
   return RUN_ALL_TESTS();
 }

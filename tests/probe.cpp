@@ -14,7 +14,8 @@
 
 int main(int argc, char** argv) {
   std::string scenario = argc > 1 ? argv[1] : "";
-  GpuContext context;
+  // PROBE_HEADLESS: the same scenarios on a headless context.
+  GpuContext context(std::getenv("PROBE_HEADLESS") ? HEADLESS : WINDOW);
 
   if (scenario == "view") {
     // Texel 0 on the left, texel 1 on the right; values above 1 clamp to full.

@@ -10,6 +10,8 @@ from xharness import DEADLINE, OnDisplay
 PROBE = os.environ["PROBE"]
 FOUND = r"; found OpenGL (?P<version>[^\n]+) on (?P<renderer>llvmpipe[^\n]*)\n"
 NO_FBO = {"MESA_EXTENSION_OVERRIDE": "-GL_EXT_framebuffer_object"}
+# A headless context, in a process that has no X server to reach.
+HEADLESS = {"PROBE_HEADLESS": "1", "DISPLAY": None, "XAUTHORITY": None}
 
 
 def ours(out):
@@ -36,15 +38,42 @@ class MissingFeatureTest(ProbeTest):
             ("texture", {"MESA_GL_VERSION_OVERRIDE": "1.0"},
              r"Error!  GLEW could not load the OpenGL entry points \([^)\n]+\)", "1.0"),
         ]
-        for scenario, env, message, version in cases:
-            with self.subTest(scenario=scenario, env=env):
-                result = self.run_probe(scenario, env)
+        for (scenario, env, message, version), headless in [
+                (case, headless) for case in cases for headless in (False, True)]:
+            with self.subTest(scenario=scenario, env=env, headless=headless):
+                result = self.run_probe(scenario, dict(env, **HEADLESS) if headless else env)
                 out = ours(result.stdout)
                 match = re.fullmatch(message + FOUND, out)
                 self.assertTrue(match, out + result.stderr.decode())
                 if version:
                     self.assertTrue(match["version"].startswith(version), out)
                 self.assertEqual(result.returncode, 1)
+
+    def test_headless_context(self):
+        expected = "glGetUniformLocation present\n105 106 107 108 109 110 111 112 109 110 111 112 \n"
+        cases = [
+            # (GPGPU_EGL_DEVICE, standard output, status)
+            (None, expected, 0),
+            ("0", expected, 0),
+            ("surfaceless", expected, 0),
+            ("3", "Error!  no headless OpenGL: GPGPU_EGL_DEVICE='3' is not 'surfaceless' or the "
+                  "index of one of this machine's 1 EGL devices\n", 1),
+        ]
+        for device, out, status in cases:
+            with self.subTest(device=device):
+                result = self.run_probe("kernel", dict(HEADLESS, GPGPU_EGL_DEVICE=device))
+                self.assertEqual((result.stdout.decode(), result.returncode), (out, status))
+        # An EGL with no driver behind it (glvnd finds no vendor library).
+        result = self.run_probe("kernel", dict(HEADLESS, __EGL_VENDOR_LIBRARY_FILENAMES="/none.json"))
+        self.assertEqual((result.stdout.decode(), result.returncode),
+                         ("Error!  no headless OpenGL: EGL has no platform displays "
+                          "(EGL_EXT_platform_base is missing)\n", 1))
+
+    def test_show_array_on_a_headless_context(self):
+        result = self.run_probe("view", HEADLESS)
+        self.assertEqual((result.stdout.decode(), result.returncode),
+                         ("Error!  showArray needs a window, and this process's GL context is "
+                          "headless (make its GpuContext with WINDOW)\n", 1))
 
     def test_no_float_textures(self):
         result = self.run_probe("array", {"MESA_EXTENSION_OVERRIDE": "-GL_ARB_texture_float"},
@@ -182,10 +211,17 @@ class BuildReportTest(ProbeTest):
                 self.assertEqual(result.returncode, 1)
 
     def test_no_glsl_line_without_prompt(self):
-        result = self.build(VERTEX, FRAGMENT,
-                            env={"MESA_EXTENSION_OVERRIDE": "-GL_ARB_shader_objects"})
-        self.assertEqual(ours(result.stdout),
-                         "Error!  OpenGL hardware or software too old--no GLSL!\n")
+        for headless in (False, True):
+            with self.subTest(headless=headless):
+                env = {"MESA_EXTENSION_OVERRIDE": "-GL_ARB_shader_objects"}
+                result = self.build(VERTEX, FRAGMENT, env=dict(env, **HEADLESS) if headless else env)
+                self.assertEqual(ours(result.stdout),
+                                 "Error!  OpenGL hardware or software too old--no GLSL!\n")
+                self.assertEqual(result.returncode, 1)
+
+    def test_build_report_headless(self):
+        result = self.build(VERTEX, BROKEN_FRAGMENT, env=HEADLESS, input=b"\n")
+        self.assertIn("error", report_log(self, result.stdout.decode(), BROKEN_FRAGMENT))
         self.assertEqual(result.returncode, 1)
 
     def test_uniforms_through_the_arb_lookup_on_opengl_1_5(self):

@@ -27,6 +27,8 @@ class RunTest(OnDisplay):
         return self.path(name)
 
     def run_tool(self, *args, env=None, **kwargs):
+        """Runs gpgpu-run headless, with no X server to reach, unless `env` gives one."""
+        env = dict({"DISPLAY": None, "XAUTHORITY": None}, **(env or {}))
         return self.x.run([RUN, *args], env, **kwargs)
 
     def ok(self, *args):
@@ -193,9 +195,15 @@ class RunTest(OnDisplay):
              r"input 'p' is 16385x1 texels; this OpenGL's GL_MAX_TEXTURE_SIZE is \d+"),
         ]
         cases = [(name, args, message, None) for name, args, message in cases] + [
-            ("no display", standard, r"no display: set DISPLAY, or run under a virtual X server",
-             {"DISPLAY": None}),
-            ("unreachable display", standard, r"cannot open display ':9999'", {"DISPLAY": ":9999"}),
+            # --show is refused before any input is read: this one does not exist.
+            ("--show with no display", ["p=" + self.path("nope.npy"), "-o", "res=" + out, "--show"]
+             + kernel, r"--show: no display to show the result on: set DISPLAY, or run under a "
+                       r"virtual X server", {"DISPLAY": None}),
+            ("--show on an unreachable display", standard + ["--show"],
+             r"--show: cannot open display ':9999'", {"DISPLAY": ":9999"}),
+            ("no headless OpenGL", standard,
+             r"no headless OpenGL: GPGPU_EGL_DEVICE='9' is not 'surfaceless' or the index",
+             {"GPGPU_EGL_DEVICE": "9"}),
         ]
         for name, args, message, env in cases:
             with self.subTest(name):

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "glsl/program.h"
+#include "window/headless.h"
 #include "window/view.h"
 
 bool windowInitialized = false;
@@ -36,6 +37,12 @@ int initWindow(int width, int height, const char* title) {
   glDisable(GL_ALPHA_TEST);
   glDisable(GL_BLEND);
   return window;
+}
+
+void setGlewStatus(unsigned status) { glewStatus = status; }
+
+int elapsedMilliseconds() {
+  return windowInitialized ? glutGet(GLUT_ELAPSED_TIME) : headlessMilliseconds();
 }
 
 static const char* glText(GLenum name) {

@@ -15,3 +15,10 @@ int initWindow(int width, int height, const char* title);
 // is first needed, so an old or incomplete context stops cleanly instead of
 // calling through a null entry point.
 void requireGl(bool present, const char* what);
+
+// Records glewInit's (or glewContextInit's) result for requireGl.
+void setGlewStatus(unsigned status);
+
+// Whole milliseconds since the process's GL context was made: GLUT's clock
+// with a window, the same count kept by hand for a headless context.
+int elapsedMilliseconds();

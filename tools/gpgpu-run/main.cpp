@@ -29,6 +29,7 @@
 #include "tools/gpgpu-run/display.h"
 #include "tools/gpgpu-run/names.h"
 #include "tools/gpgpu-run/npy.h"
+#include "window/headless.h"
 #include "window/view.h"
 
 namespace {
@@ -250,6 +251,11 @@ int main(int argc, char** argv) {
   if (kernelOption->count() + kernelFileOption->count() != 1) {
     fail("give the kernel body with --kernel or --kernel-file (see --help)");
   }
+  // Only --show needs a window; everything else runs headless.
+  if (show) {
+    std::string displayProblem = displayError();
+    if (!displayProblem.empty()) fail("--show: " + displayProblem);
+  }
 
   // Names: GLSL identifiers, each used once, no sampler clashing with another's scale uniform.
   std::vector<Input> inputs;
@@ -298,10 +304,11 @@ int main(int argc, char** argv) {
   }
   checkWritable(output.path, "output");
   if (!png.empty()) checkWritable(png, "--png");
-  std::string displayProblem = displayError();
-  if (!displayProblem.empty()) fail(displayProblem);
-
-  GpuContext context;
+  if (!show) {
+    std::string failure = initHeadless();
+    if (!failure.empty()) fail(failure);
+  }
+  GpuContext context(show ? WINDOW : HEADLESS);
   GLint maxSize = 0;
   glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxSize);
   auto checkSize = [&](const std::string& what, int w, int h) {

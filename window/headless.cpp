@@ -1,0 +1,205 @@
+#include "window/headless.h"
+
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+#include <GL/glew.h>
+#include <dlfcn.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "window/window.h"
+
+bool headlessInitialized = false;
+
+namespace {
+
+std::chrono::steady_clock::time_point headlessStart;
+
+// libEGL is opened at run time, so that programs which only open a window
+// need no EGL on the machine, and a machine without it gets a clear line.
+struct Egl {
+  PFNEGLGETPROCADDRESSPROC getProcAddress;
+  PFNEGLQUERYSTRINGPROC queryString;
+  PFNEGLGETERRORPROC getError;
+  PFNEGLINITIALIZEPROC initialize;
+  PFNEGLTERMINATEPROC terminate;
+  PFNEGLBINDAPIPROC bindApi;
+  PFNEGLCHOOSECONFIGPROC chooseConfig;
+  PFNEGLCREATECONTEXTPROC createContext;
+  PFNEGLMAKECURRENTPROC makeCurrent;
+  PFNEGLGETPLATFORMDISPLAYEXTPROC getPlatformDisplay = nullptr;
+  PFNEGLQUERYDEVICESEXTPROC queryDevices = nullptr;
+};
+
+std::string hex(EGLint error) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%04x", unsigned(error));
+  return text;
+}
+
+bool hasExtension(const char* list, const std::string& name) {
+  std::string all = std::string(" ") + (list ? list : "") + " ";
+  return all.find(" " + name + " ") != std::string::npos;
+}
+
+std::string loadEgl(Egl& egl) {
+  void* library = dlopen("libEGL.so.1", RTLD_NOW | RTLD_GLOBAL);
+  if (!library) return "EGL is missing (libEGL.so.1 cannot be loaded: install libegl1 and a driver such as libegl-mesa0)";
+  auto symbol = [&](auto& pointer, const char* name) {
+    pointer = reinterpret_cast<std::remove_reference_t<decltype(pointer)>>(dlsym(library, name));
+    return pointer != nullptr;
+  };
+  if (!symbol(egl.getProcAddress, "eglGetProcAddress") || !symbol(egl.queryString, "eglQueryString") ||
+      !symbol(egl.getError, "eglGetError") || !symbol(egl.initialize, "eglInitialize") ||
+      !symbol(egl.terminate, "eglTerminate") || !symbol(egl.bindApi, "eglBindAPI") ||
+      !symbol(egl.chooseConfig, "eglChooseConfig") ||
+      !symbol(egl.createContext, "eglCreateContext") ||
+      !symbol(egl.makeCurrent, "eglMakeCurrent")) {
+    return "libEGL.so.1 lacks the EGL 1.4 entry points";
+  }
+  const char* client = egl.queryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
+  if (hasExtension(client, "EGL_EXT_platform_base")) {
+    egl.getPlatformDisplay = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(
+        egl.getProcAddress("eglGetPlatformDisplayEXT"));
+  }
+  if (hasExtension(client, "EGL_EXT_device_enumeration")) {
+    egl.queryDevices =
+        reinterpret_cast<PFNEGLQUERYDEVICESEXTPROC>(egl.getProcAddress("eglQueryDevicesEXT"));
+  }
+  if (!egl.getPlatformDisplay) {
+    return "EGL has no platform displays (EGL_EXT_platform_base is missing)";
+  }
+  return "";
+}
+
+// A desktop OpenGL compatibility context, current with no surface: the
+// kernels draw only into framebuffer objects.
+std::string makeContext(Egl& egl, EGLDisplay display) {
+  EGLint major = 0, minor = 0;
+  if (display == EGL_NO_DISPLAY) return "no display (" + hex(egl.getError()) + ")";
+  if (!egl.initialize(display, &major, &minor)) {
+    return "eglInitialize failed (" + hex(egl.getError()) + ")";
+  }
+  const char* extensions = egl.queryString(display, EGL_EXTENSIONS);
+  std::string failure;
+  if (!egl.bindApi(EGL_OPENGL_API)) {
+    failure = "it offers no desktop OpenGL (eglBindAPI(EGL_OPENGL_API) failed)";
+  } else if (!hasExtension(extensions, "EGL_KHR_surfaceless_context")) {
+    failure = "it cannot make a context current without a surface (EGL_KHR_surfaceless_context)";
+  } else {
+    EGLConfig config = EGL_NO_CONFIG_KHR;
+    EGLint count = 0;
+    const EGLint wanted[] = {EGL_RENDERABLE_TYPE, EGL_OPENGL_BIT, EGL_NONE};
+    if (!hasExtension(extensions, "EGL_KHR_no_config_context") &&
+        (!egl.chooseConfig(display, wanted, &config, 1, &count) || count < 1)) {
+      failure = "it has no config for desktop OpenGL";
+    } else {
+      std::vector<EGLint> attributes;
+      if (hasExtension(extensions, "EGL_KHR_create_context")) {
+        attributes = {EGL_CONTEXT_OPENGL_PROFILE_MASK_KHR,
+                      EGL_CONTEXT_OPENGL_COMPATIBILITY_PROFILE_BIT_KHR};
+      }
+      attributes.push_back(EGL_NONE);
+      EGLContext context =
+          egl.createContext(display, config, EGL_NO_CONTEXT, attributes.data());
+      if (context == EGL_NO_CONTEXT) {
+        failure = "it cannot make a desktop OpenGL compatibility context (" +
+                  hex(egl.getError()) + ")";
+      } else if (!egl.makeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context)) {
+        failure = "its context cannot be made current (" + hex(egl.getError()) + ")";
+      } else {
+        return "";
+      }
+    }
+  }
+  egl.terminate(display);
+  return failure;
+}
+
+}  // namespace
+
+std::string initHeadless() {
+  // One GL context per process: a window's context serves headless work too.
+  if (headlessInitialized || windowInitialized) return "";
+  static std::string failure;
+  static bool tried = false;
+  if (tried) return failure;
+  tried = true;
+  static Egl egl;
+  failure = loadEgl(egl);
+  if (!failure.empty()) return failure = "no headless OpenGL: " + failure;
+
+  // Which platform: GPGPU_EGL_DEVICE=N takes EGL device N only, =surfaceless
+  // Mesa's surfaceless platform only; unset, every device in order, then
+  // surfaceless, the first that gives a context.
+  const char* choice = std::getenv("GPGPU_EGL_DEVICE");
+  std::string wanted = choice ? choice : "";
+  std::vector<EGLDeviceEXT> devices;
+  if (egl.queryDevices && wanted != "surfaceless") {
+    EGLint count = 0;
+    if (egl.queryDevices(0, nullptr, &count) && count > 0) {
+      devices.resize(std::size_t(count));
+      egl.queryDevices(count, devices.data(), &count);
+      devices.resize(std::size_t(count));
+    }
+  }
+  std::vector<std::string> tries;
+  auto attempt = [&](const std::string& what, EGLenum platform, void* native) {
+    std::string why = makeContext(egl, egl.getPlatformDisplay(platform, native, nullptr));
+    if (why.empty()) return true;
+    tries.push_back(what + ": " + why);
+    return false;
+  };
+  bool made = false;
+  if (!wanted.empty() && wanted != "surfaceless") {
+    char* end = nullptr;
+    long index = std::strtol(wanted.c_str(), &end, 10);
+    if (wanted.find_first_not_of("0123456789") != std::string::npos || *end ||
+        index >= long(devices.size())) {
+      return failure = "no headless OpenGL: GPGPU_EGL_DEVICE='" + wanted +
+                       "' is not 'surfaceless' or the index of one of this machine's " +
+                       std::to_string(devices.size()) + " EGL devices";
+    }
+    made = attempt("EGL device " + wanted, EGL_PLATFORM_DEVICE_EXT, devices[std::size_t(index)]);
+  } else {
+    for (std::size_t i = 0; !made && i < devices.size(); i++) {
+      made = attempt("EGL device " + std::to_string(i), EGL_PLATFORM_DEVICE_EXT, devices[i]);
+    }
+    if (!made) {
+      if (hasExtension(egl.queryString(EGL_NO_DISPLAY, EGL_EXTENSIONS),
+                       "EGL_MESA_platform_surfaceless")) {
+        made = attempt("the surfaceless platform", EGL_PLATFORM_SURFACELESS_MESA,
+                       EGL_DEFAULT_DISPLAY);
+      } else {
+        tries.push_back("no surfaceless platform (EGL_MESA_platform_surfaceless)");
+      }
+    }
+  }
+  if (!made) {
+    failure = "no headless OpenGL:";
+    if (tries.empty()) tries.push_back("EGL offers no device and no surfaceless platform");
+    for (std::size_t i = 0; i < tries.size(); i++) failure += (i ? "; " : " ") + tries[i];
+    return failure;
+  }
+  headlessInitialized = true;
+  headlessStart = std::chrono::steady_clock::now();
+  // Debian's GLEW is built for GLX: after loading the GL entry points glewInit
+  // goes on to GLX's and reports "no GLX display", which only means that.
+  // Its earlier errors (no GL version, OpenGL 1.0 only) still count.
+  GLenum status = glewInit();
+  setGlewStatus(status == GLEW_ERROR_NO_GLX_DISPLAY ? GLEW_OK : status);
+  glDisable(GL_DEPTH_TEST);
+  glDisable(GL_ALPHA_TEST);
+  glDisable(GL_BLEND);
+  return "";
+}
+
+int headlessMilliseconds() {
+  return int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::steady_clock::now() - headlessStart)
+                 .count());
+}
