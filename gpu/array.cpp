@@ -69,8 +69,8 @@ GpuContext::GpuContext(ContextKind kind) {
 void GpuContext::add(GpuArray* array) { arrays.push_back(array); }
 
 GpuArray::GpuArray(GpuContext* context, std::string name, int width, int height, const float* data,
-                   GLenum internalFormat)
-    : Texture(width, height, data, internalFormat),
+                   GLenum internalFormat, MipLevels levels)
+    : Texture(width, height, data, internalFormat, levels),
       Framebuffer(this),
       context(context),
       name(std::move(name)) {

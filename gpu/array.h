@@ -38,7 +38,7 @@ class GpuArray : public Texture, public Framebuffer {
   // Ends the process with one line when GL cannot make the array (no float
   // textures, out of memory, a size it refuses, a framebuffer it cannot render to).
   GpuArray(GpuContext* context, std::string name, int width, int height, const float* data,
-           GLenum internalFormat);
+           GLenum internalFormat, MipLevels levels = WITH_MIPMAPS);
   // Leaves the context's list; the other arrays keep their order.
   ~GpuArray();
 

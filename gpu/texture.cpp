@@ -2,7 +2,8 @@
 
 #include "window/window.h"
 
-Texture::Texture(int width, int height, const float* data, GLenum internalFormat)
+Texture::Texture(int width, int height, const float* data, GLenum internalFormat,
+                 MipLevels levels)
     : width(width), height(height) {
   requireGl(glActiveTexture != nullptr, "OpenGL 1.3 (glActiveTexture)");
   requireGl(glGenerateMipmapEXT != nullptr,
@@ -15,7 +16,7 @@ Texture::Texture(int width, int height, const float* data, GLenum internalFormat
   upload(data, internalFormat);
   setWrap(GL_CLAMP_TO_EDGE);
   setFilter(GL_NEAREST);
-  glGenerateMipmapEXT(GL_TEXTURE_2D);
+  if (levels == WITH_MIPMAPS) glGenerateMipmapEXT(GL_TEXTURE_2D);
 }
 
 // The compiler may drop a plain store to an object that is being destroyed;
@@ -35,6 +36,11 @@ void Texture::bind(int unit) {
 void Texture::upload(const float* data, GLenum internalFormat) {
   bind(0);
   glTexImage2D(GL_TEXTURE_2D, 0, internalFormat, width, height, 0, GL_RGBA, GL_FLOAT, data);
+}
+
+void Texture::update(const float* data) {
+  bind(0);
+  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, GL_RGBA, GL_FLOAT, data);
 }
 
 void Texture::setWrap(GLenum mode) {

@@ -15,6 +15,11 @@ struct vec4 {
   operator const float*() const { return &x; }
 };
 
+// Whether a texture gets mip levels. Nearest filtering never samples them;
+// NO_MIPMAPS saves a third of the memory and, on llvmpipe, the time to make
+// them (tens of ms for a large array, and the first time in a process).
+enum MipLevels { WITH_MIPMAPS, NO_MIPMAPS };
+
 // A 2D RGBA float texture: four floats a texel, rows of `width` texels, row 0
 // at GL's bottom. Owns its GL name.
 class Texture {
@@ -24,7 +29,8 @@ class Texture {
   int height;
 
   // `data` holds 4 * width * height floats, or is null for undefined contents.
-  Texture(int width, int height, const float* data, GLenum internalFormat);
+  Texture(int width, int height, const float* data, GLenum internalFormat,
+          MipLevels levels = WITH_MIPMAPS);
   ~Texture();
   Texture(const Texture&) = delete;
   Texture& operator=(const Texture&) = delete;
@@ -32,6 +38,8 @@ class Texture {
   // Binds this texture on `unit` and leaves that unit active.
   void bind(int unit);
   void upload(const float* data, GLenum internalFormat);
+  // Replaces the contents of level 0 in the storage the texture already has.
+  void update(const float* data);
   void setWrap(GLenum mode);
   void setFilter(GLenum mode);
   // Draws the texture over the current viewport with whatever program is in use.

@@ -393,6 +393,32 @@ TEST(Kernel, ASiteStillRunsAfterTheContextsArraysChange) {
   EXPECT_EQ(readAll(Cgpu), expected);
 }
 
+TEST(GpuArray, WithoutMipLevelsItWorksTheSame) {
+  const int w = 5, h = 3;
+  std::vector<float> data = ramp(4 * w * h), other = ramp(4 * w * h, 40);
+  std::vector<std::vector<float>> results;
+  for (MipLevels levels : {WITH_MIPMAPS, NO_MIPMAPS}) {
+    GpuContext context(contextKind);
+    GpuArray grid(&context, "grid", w, h, data.data(), GL_RGBA32F_ARB, levels);
+    GLint level1 = -1;
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, 1, GL_TEXTURE_WIDTH, &level1);
+    EXPECT_EQ(level1, levels == WITH_MIPMAPS ? w / 2 : 0);
+    EXPECT_EQ(readAll(grid), data);
+    GpuArray out(&context, "out_", w, h, nullptr, GL_RGBA32F_ARB, levels);
+    // A sampled source, a destination rendered into, then both read back.
+    static KernelSite sites[2];
+    runKernel(sites[levels == NO_MIPMAPS], out,
+              " gl_FragColor = texture2D(grid, location + vec2(gridScale.x, 0.0)) * 2.0;\n");
+    results.push_back(readAll(out));
+    // update() replaces the contents in place.
+    grid.update(other.data());
+    EXPECT_EQ(readAll(grid), other);
+  }
+  EXPECT_EQ(results[0], results[1]);
+  EXPECT_EQ(results[1][0], 2 * data[4]);
+  EXPECT_EQ(results[1][4 * (w - 1)], 2 * data[4 * (w - 1)]);  // the edge clamps
+}
+
 TEST(Kernel, LargeArraysMatchTheCpu) {
   const int w = 1024, h = 1024;
   std::vector<float> a(4 * w * h), b(4 * w * h);

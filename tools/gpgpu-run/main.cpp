@@ -1,26 +1,31 @@
 // gpgpu-run: runs a GLSL kernel body over .npy arrays on the GPU and writes
 // the result as .npy, without writing C++.
 //
-// Everything that can be checked without GL is checked before the window
+// Everything that can be checked without GL is checked before the GL context
 // opens; every bad input gets one line on standard error and status 2. The
 // outputs are written beside their final paths and renamed into place only
-// once the run has succeeded.
+// once the run has succeeded; temporary files are removed on every exit,
+// SIGINT, SIGTERM and SIGHUP included.
 
 #include <GL/glew.h>
 #include <fcntl.h>
 #include <png.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <climits>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <memory>
+#include <new>
+#include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,9 +41,44 @@ namespace {
 
 constexpr int BAD_INPUT = 2;
 
+// Temporary files being written, kept where a signal handler can read them
+// (fixed arrays, the count raised only once a path is complete).
+constexpr int MAX_TEMPORARIES = 4;
+char temporaries[MAX_TEMPORARIES][PATH_MAX + 1];
+volatile std::sig_atomic_t temporaryCount = 0;
+
+void removeTemporaries() {
+  for (int i = 0; i < temporaryCount; i++) {
+    if (temporaries[i][0]) unlink(temporaries[i]);
+  }
+}
+
+// Removes what is half written, then dies of the signal as it would have.
+void onSignal(int signal) {
+  removeTemporaries();
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
 [[noreturn]] void fail(const std::string& message) {
+  removeTemporaries();
   std::fprintf(stderr, "gpgpu-run: %s\n", message.c_str());
   std::exit(BAD_INPUT);
+}
+
+// Outside text quoted in a message: non-printable bytes escaped, cut short.
+std::string quote(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text.substr(0, 200)) {
+    if (c >= 0x20 && c < 0x7f) {
+      out += char(c);
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      out += escaped;
+    }
+  }
+  return "'" + out + (text.size() > 200 ? "'..." : "'");
 }
 
 struct Binding {
@@ -48,11 +88,11 @@ struct Binding {
 Binding parseBinding(const std::string& text, const char* what) {
   std::size_t equals = text.find('=');
   if (equals == std::string::npos || equals + 1 == text.size()) {
-    fail(std::string(what) + " '" + text + "' is not NAME=PATH.npy");
+    fail(std::string(what) + " " + quote(text) + " is not NAME=PATH.npy");
   }
   Binding binding{text.substr(0, equals), text.substr(equals + 1)};
   std::string error = nameError(binding.name);
-  if (!error.empty()) fail(std::string(what) + " '" + text + "': " + error);
+  if (!error.empty()) fail(std::string(what) + " " + quote(text) + ": " + error);
   return binding;
 }
 
@@ -97,15 +137,24 @@ std::string texelGrid(const std::vector<std::size_t>& shape, int& width, int& he
   return "";
 }
 
+// A kernel or prelude file: refused unless it is a regular file, checked on
+// the open descriptor (a FIFO is opened without waiting for a writer).
 std::string readText(const std::string& path, const char* what) {
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   struct stat info;
-  std::ifstream in(path, std::ios::binary);
-  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || !in) {
-    fail(std::string(what) + " '" + path + "' cannot be read");
+  if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (fd >= 0) close(fd);
+    fail(std::string(what) + " " + quote(path) + " cannot be read (not a regular file)");
   }
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  std::string text;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) text.append(buffer, std::size_t(n));
+  }
+  close(fd);
+  if (n < 0) fail(std::string(what) + " " + quote(path) + " cannot be read");
+  return text;
 }
 
 std::string directoryOf(const std::string& path) {
@@ -114,77 +163,133 @@ std::string directoryOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// An output path must name a file in a folder we can write.
-void checkWritable(const std::string& path, const char* what) {
-  struct stat info;
-  if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-    fail(std::string(what) + " '" + path + "' is a folder");
-  }
-  std::string folder = directoryOf(path);
-  if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
-      access(folder.c_str(), W_OK | X_OK) != 0) {
-    fail(std::string(what) + " '" + path + "': its folder '" + folder +
-         "' does not exist or cannot be written");
-  }
+std::string baseName(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return path.substr(slash == std::string::npos ? 0 : slash + 1);
 }
 
-// Files written beside their final paths, renamed into place together once
-// every one of them has been written, so a failed run changes no output.
+// Where an output will really be written: a link to a regular file is
+// followed, so the file it names is replaced and the link stays a link.
+struct OutputPath {
+  std::string path;  // the file to replace (links resolved)
+  std::string shown; // as the user gave it
+  bool exists = false;
+  struct stat info {};
+};
+
+OutputPath checkOutput(const std::string& given, const char* what) {
+  OutputPath out;
+  out.shown = given;
+  out.path = given;
+  if (given.empty() || given.back() == '/') fail(std::string(what) + " " + quote(given) + " names no file");
+  struct stat info;
+  if (stat(given.c_str(), &info) == 0) {
+    // Never replace a device, a FIFO or a folder with a regular file.
+    if (!S_ISREG(info.st_mode)) {
+      fail(std::string(what) + " " + quote(given) + " exists and is not a regular file");
+    }
+    char resolved[PATH_MAX];
+    if (!realpath(given.c_str(), resolved)) fail(std::string(what) + " " + quote(given) + " cannot be resolved");
+    out.path = resolved;
+    out.exists = true;
+    out.info = info;
+  } else if (errno != ENOENT) {
+    fail(std::string(what) + " " + quote(given) + " cannot be examined");
+  }
+  std::string folder = directoryOf(out.path);
+  if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+      access(folder.c_str(), W_OK | X_OK) != 0) {
+    fail(std::string(what) + " " + quote(given) + ": its folder " + quote(folder) +
+         " does not exist or cannot be written");
+  }
+  if (baseName(out.path).size() > NAME_MAX) fail(std::string(what) + " " + quote(given) + ": its name is too long");
+  // A canonical path, so that two outputs naming one file are found out.
+  char resolved[PATH_MAX];
+  if (!out.exists && realpath(folder.c_str(), resolved)) {
+    out.path = std::string(resolved) + (std::string(resolved) == "/" ? "" : "/") + baseName(out.path);
+  }
+  return out;
+}
+
+bool sameFile(const OutputPath& a, const OutputPath& b) {
+  if (a.path == b.path) return true;
+  return a.exists && b.exists && a.info.st_dev == b.info.st_dev && a.info.st_ino == b.info.st_ino;
+}
+
+// Files written beside their final paths and renamed into place once every
+// one of them has been written and synced. Each rename is atomic; if a later
+// rename fails, the outputs renamed before it stay replaced.
 class OutputFiles {
  public:
-  ~OutputFiles() { cleanUp(); }
+  ~OutputFiles() { removeTemporaries(); }
 
-  void add(const std::string& path, const std::string& bytes) {
-    std::size_t slash = path.rfind('/');
-    std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
-    std::string temporary = directoryOf(path) + "/." + name + ".XXXXXX";
-    int fd = mkstemp(temporary.data());
-    if (fd < 0) fail("cannot create a file beside '" + path + "'");
-    files.push_back({path, temporary});
-    mode_t mask = umask(0);
-    umask(mask);
-    bool ok = fchmod(fd, 0666 & ~mask) == 0;
-    for (std::size_t done = 0; ok && done < bytes.size();) {
-      ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+  void add(const OutputPath& output, const std::vector<iovec>& pieces) {
+    if (temporaryCount >= MAX_TEMPORARIES) fail("too many outputs");
+    // A short name of our own keeps within NAME_MAX whatever the output's
+    // name; O_EXCL with mode 0666 lets the kernel apply the umask.
+    std::string folder = directoryOf(output.path);
+    std::random_device random;
+    int fd = -1;
+    std::string temporary;
+    for (int attempt = 0; fd < 0 && attempt < 100; attempt++) {
+      temporary = folder + "/.gpgpu-run-" + std::to_string(getpid()) + "-" +
+                  std::to_string(random() % 1000000);
+      if (temporary.size() > PATH_MAX) break;
+      fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) fail("cannot create a file beside " + quote(output.shown));
+    int slot = temporaryCount;
+    std::snprintf(temporaries[slot], sizeof temporaries[slot], "%s", temporary.c_str());
+    temporaryCount = slot + 1;
+    files.push_back({output, slot});
+
+    bool ok = true;
+    if (output.exists) {
+      // The replaced file's permission bits, and its owner where we may set it.
+      ok = fchmod(fd, output.info.st_mode & 07777) == 0;
+      if (geteuid() == 0 && fchown(fd, output.info.st_uid, output.info.st_gid) != 0) ok = false;
+    }
+    std::vector<iovec> left = pieces;
+    for (std::size_t first = 0; ok && first < left.size();) {
+      ssize_t n = writev(fd, &left[first], int(std::min<std::size_t>(left.size() - first, IOV_MAX)));
+      if (n < 0 && errno == EINTR) continue;
       ok = n > 0;
-      if (ok) done += std::size_t(n);
+      for (std::size_t done = ok ? std::size_t(n) : 0; done && first < left.size();) {
+        std::size_t step = std::min(done, left[first].iov_len);
+        left[first].iov_base = static_cast<char*>(left[first].iov_base) + step;
+        left[first].iov_len -= step;
+        done -= step;
+        if (!left[first].iov_len) first++;
+      }
+      while (first < left.size() && !left[first].iov_len) first++;
     }
     ok = ok && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
-    if (!ok) {
-      cleanUp();
-      fail("cannot write '" + path + "'");
-    }
+    if (!ok) fail("cannot write " + quote(output.shown) + " (" + std::strerror(errno) + ")");
   }
 
   void commit() {
-    for (auto& file : files) {
-      if (rename(file.temporary.c_str(), file.path.c_str()) != 0) {
-        cleanUp();
-        fail("cannot write '" + file.path + "'");
+    for (const File& file : files) {
+      if (rename(temporaries[file.slot], file.output.path.c_str()) != 0) {
+        fail("cannot replace " + quote(file.output.shown) + " (" + std::strerror(errno) + ")");
       }
-      file.temporary.clear();
+      temporaries[file.slot][0] = '\0';
     }
   }
 
  private:
   struct File {
-    std::string path, temporary;
+    OutputPath output;
+    int slot;
   };
   std::vector<File> files;
-
-  // fail() exits without running destructors.
-  void cleanUp() {
-    for (const auto& file : files) {
-      if (!file.temporary.empty()) unlink(file.temporary.c_str());
-    }
-  }
 };
 
 // Each texel one pixel, RGBA clamped to [0, 1] as the view shows it, top row
 // first as the view shows it (texel row 0 is the bottom one).
-std::string pngBytes(const std::vector<float>& rgba, int width, int height) {
-  std::vector<png_byte> pixels(rgba.size());
+std::string pngBytes(const float* rgba, int width, int height) {
+  std::vector<png_byte> pixels(std::size_t(4) * width * height);
   for (int y = 0; y < height; y++) {
     for (std::size_t i = 0; i < std::size_t(width) * 4; i++) {
       float v = rgba[std::size_t(height - 1 - y) * width * 4 + i];
@@ -211,14 +316,50 @@ std::string pngBytes(const std::vector<float>& rgba, int width, int height) {
 
 struct Input {
   Binding binding;
-  NpyArray array;
+  NpyFile file;
   int width = 0, height = 0;
 };
+
+// "WxH": two whole numbers in digits only, each from 1 to INT_MAX.
+bool parseSize(const std::string& text, int& width, int& height) {
+  std::size_t x = text.find('x');
+  if (x == std::string::npos) return false;
+  auto number = [](const std::string& digits, int& value) {
+    if (digits.empty() || digits.size() > 10 ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
+      return false;
+    }
+    long long parsed = std::stoll(digits);
+    if (parsed < 1 || parsed > INT_MAX) return false;
+    value = int(parsed);
+    return true;
+  };
+  return number(text.substr(0, x), width) && number(text.substr(x + 1), height);
+}
+
+// Room for `count` floats, not zero-filled (it is overwritten at once), or a
+// clean refusal: nothing larger than the machine's memory is even tried.
+std::unique_ptr<float[]> hostFloats(std::size_t count, const std::string& what) {
+  double bytes = double(count) * sizeof(float);
+  double memory = double(sysconf(_SC_PHYS_PAGES)) * double(sysconf(_SC_PAGESIZE));
+  float* room = bytes < memory ? new (std::nothrow) float[count] : nullptr;
+  if (!room) {
+    fail("cannot allocate " + std::to_string(std::llround(bytes / (1 << 20))) + " MiB for " +
+         what + " (this machine has " + std::to_string(std::llround(memory / (1 << 20))) +
+         " MiB)");
+  }
+  return std::unique_ptr<float[]>(room);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   fatalToolName = "gpgpu-run";
+  std::atexit(removeTemporaries);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, onSignal);
+  // A failed write to standard output is seen as a failed call, not a signal.
+  std::signal(SIGPIPE, SIG_IGN);
+
   CLI::App app{
       "Runs a GLSL kernel body over .npy arrays on the GPU and writes the result as .npy.\n"
       "Each input is bound as `uniform sampler2D NAME` (with `uniform vec2 NAMEScale`, one over\n"
@@ -239,14 +380,14 @@ int main(int argc, char** argv) {
       ->excludes(preludeOption);
   app.add_option("--size", size, "WxH: the result's size in texels (default: the first input's)");
   app.add_flag("--timed", timed, "run a timed series of passes and print the timing line");
-  app.add_flag("--show", show, "show the result in the window until a key is pressed");
+  app.add_flag("--show", show, "show the result in a window until a key is pressed");
   app.add_option("--png", png, "PATH.png: also write the result as an image, a pixel a texel");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& help) {
     return app.exit(help);
   } catch (const CLI::ParseError& error) {
-    fail(std::string(error.what()) + " (see --help)");
+    fail(quote(error.what()) + " (see --help)");
   }
   if (kernelOption->count() + kernelFileOption->count() != 1) {
     fail("give the kernel body with --kernel or --kernel-file (see --help)");
@@ -258,14 +399,17 @@ int main(int argc, char** argv) {
   }
 
   // Names: GLSL identifiers, each used once, no sampler clashing with another's scale uniform.
-  std::vector<Input> inputs;
-  for (const std::string& text : inputTexts) inputs.push_back({parseBinding(text, "input"), {}});
+  std::vector<std::unique_ptr<Input>> inputs;
+  for (const std::string& text : inputTexts) {
+    inputs.push_back(std::make_unique<Input>());
+    inputs.back()->binding = parseBinding(text, "input");
+  }
   Binding output = parseBinding(outputText, "output");
   std::set<std::string> names;
   auto addName = [&](const std::string& name) {
     if (!names.insert(name).second) fail("the name '" + name + "' is given twice");
   };
-  for (const Input& input : inputs) addName(input.binding.name);
+  for (const auto& input : inputs) addName(input->binding.name);
   addName(output.name);
   for (const std::string& name : names) {
     if (names.count(name + "Scale")) {
@@ -278,32 +422,33 @@ int main(int argc, char** argv) {
   std::string problem = bodyError(body);
   if (!problem.empty()) fail(problem);
 
-  for (Input& input : inputs) {
-    const std::string& path = input.binding.path;
-    struct stat info;
-    if (stat(path.c_str(), &info) != 0)
-      fail("input '" + input.binding.name + "': " + path + ": no such file");
-    if (!S_ISREG(info.st_mode))
-      fail("input '" + input.binding.name + "': " + path + ": not a file");
-    std::string error = readNpyFile(path, input.array);
-    if (error.empty()) error = texelGrid(input.array.shape, input.width, input.height);
-    if (!error.empty())
-      fail("input '" + input.binding.name +
-           "': " + (error.rfind(path, 0) == 0 ? error : path + ": " + error));
+  // Every input's header, checked against its file, before any data is read.
+  for (auto& input : inputs) {
+    std::string error = openNpyFile(input->binding.path, input->file);
+    if (error.empty()) error = texelGrid(input->file.shape, input->width, input->height);
+    if (!error.empty()) {
+      const std::string& path = input->binding.path;
+      fail("input '" + input->binding.name +
+           "': " + (error.rfind(path, 0) == 0 ? quote(path) + error.substr(path.size())
+                                               : quote(path) + ": " + error));
+    }
   }
 
-  int width = inputs[0].width, height = inputs[0].height;
-  std::vector<std::size_t> outputShape = inputs[0].array.shape;
+  int width = inputs[0]->width, height = inputs[0]->height;
+  std::vector<std::size_t> outputShape = inputs[0]->file.shape;
   if (!size.empty()) {
-    char x = 0, extra = 0;
-    if (std::sscanf(size.c_str(), "%d%c%d%c", &width, &x, &height, &extra) != 3 || x != 'x' ||
-        width < 1 || height < 1) {
-      fail("--size '" + size + "' is not WxH with two positive whole numbers");
+    if (!parseSize(size, width, height)) {
+      fail("--size " + quote(size) + " is not WxH with two positive whole numbers");
     }
     outputShape = {std::size_t(height), std::size_t(width), 4};
   }
-  checkWritable(output.path, "output");
-  if (!png.empty()) checkWritable(png, "--png");
+  OutputPath outputPath = checkOutput(output.path, "output");
+  OutputPath pngPath;
+  if (!png.empty()) {
+    pngPath = checkOutput(png, "--png");
+    if (sameFile(outputPath, pngPath)) fail("--png " + quote(png) + " is the output file itself");
+  }
+
   if (!show) {
     std::string failure = initHeadless();
     if (!failure.empty()) fail(failure);
@@ -317,8 +462,9 @@ int main(int argc, char** argv) {
            " texels; this OpenGL's GL_MAX_TEXTURE_SIZE is " + std::to_string(maxSize));
     }
   };
-  for (const Input& input : inputs)
-    checkSize("input '" + input.binding.name + "'", input.width, input.height);
+  for (const auto& input : inputs) {
+    checkSize("input '" + input->binding.name + "'", input->width, input->height);
+  }
   checkSize("output '" + output.name + "'", width, height);
   GLint units = 0;
   glGetIntegerv(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS, &units);
@@ -329,28 +475,46 @@ int main(int argc, char** argv) {
 
   context.timed = timed;
   context.prelude = prelude;
+  // One input at a time: its texture is made (GL refuses what it cannot hold
+  // before any data is read), its data read straight into one host buffer,
+  // uploaded, and the buffer freed. Nearest sampling never reads mip levels.
   std::vector<std::unique_ptr<GpuArray>> arrays;
-  for (const Input& input : inputs) {
-    arrays.push_back(std::make_unique<GpuArray>(&context, input.binding.name, input.width,
-                                                input.height, input.array.data.data(),
-                                                GL_RGBA32F_ARB));
+  for (auto& input : inputs) {
+    arrays.push_back(std::make_unique<GpuArray>(&context, input->binding.name, input->width,
+                                                input->height, nullptr, GL_RGBA32F_ARB,
+                                                NO_MIPMAPS));
+    std::unique_ptr<float[]> data =
+        hostFloats(input->file.count, "input '" + input->binding.name + "'");
+    std::string error = readNpyData(input->file, data.get());
+    if (!error.empty()) fail("input '" + input->binding.name + "': " + quote(error));
+    arrays.back()->update(data.get());
   }
-  GpuArray result(&context, output.name, width, height, nullptr, GL_RGBA32F_ARB);
+  inputs.clear();  // closes the files
+  GpuArray result(&context, output.name, width, height, nullptr, GL_RGBA32F_ARB, NO_MIPMAPS);
   static KernelSite site;
   problem = prepareKernel(site, result, body.c_str());
   if (!problem.empty()) fail(problem);
   runKernel(site, result, body.c_str());
 
-  std::vector<float> data(std::size_t(4) * width * height);
-  result.read(data.data(), width, height, 0, 0);
+  std::size_t floats = std::size_t(4) * width * height;
+  std::unique_ptr<float[]> data = hostFloats(floats, "the result");
+  result.read(data.get(), width, height, 0, 0);
+  if (!show) arrays.clear();  // the inputs' GPU memory, before the outputs are built
+  // What was printed must have reached standard output before the outputs change.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    fail(std::string("cannot write standard output (") + std::strerror(errno) + ")");
+  }
   {
-    std::string image = png.empty() ? "" : pngBytes(data, width, height);
+    std::string image = png.empty() ? "" : pngBytes(data.get(), width, height);
+    std::string header = npyHeader(outputShape);
     OutputFiles files;
-    files.add(output.path, npyBytes(outputShape, data.data()));
-    if (!png.empty()) files.add(png, image);
+    files.add(outputPath, {{header.data(), header.size()}, {data.get(), floats * sizeof(float)}});
+    if (!png.empty()) files.add(pngPath, {{image.data(), image.size()}});
     files.commit();
   }
   if (show) showArray(&result, output.name.c_str());
-  std::fflush(stdout);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    fail(std::string("cannot write standard output (") + std::strerror(errno) + ")");
+  }
   return 0;
 }

@@ -1,9 +1,14 @@
 #include "tools/gpgpu-run/npy.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <limits>
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
@@ -12,6 +17,23 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
 namespace {
 
 constexpr char MAGIC[] = "\x93NUMPY";
+
+// Header text comes from outside: quoted in messages with anything but
+// printable ASCII escaped, and cut short, so an error stays one short line.
+std::string printable(std::string_view text) {
+  constexpr std::size_t CAP = 40;
+  std::string out;
+  for (unsigned char c : text.substr(0, CAP)) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out += char(c);
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      out += escaped;
+    }
+  }
+  return "'" + out + (text.size() > CAP ? "'..." : "'");
+}
 constexpr std::size_t MAGIC_SIZE = 6;
 
 struct Header {
@@ -37,7 +59,7 @@ class DictReader {
       std::string key;
       if (!readString(key)) return "header key is not a quoted string";
       skipBlanks();
-      if (!take(':')) return "header has no ':' after '" + key + "'";
+      if (!take(':')) return "header has no ':' after " + printable(key);
       skipBlanks();
       if (key == "descr") {
         if (seenDescr) return "header repeats 'descr'";
@@ -59,7 +81,7 @@ class DictReader {
         std::string error = readShape(header.shape);
         if (!error.empty()) return error;
       } else {
-        return "header has an unknown key '" + key + "'";
+        return "header has an unknown key " + printable(key);
       }
       skipBlanks();
       if (take(',')) continue;
@@ -105,6 +127,7 @@ class DictReader {
   }
   std::string readShape(std::vector<std::size_t>& shape) {
     if (!take('(')) return "header 'shape' is not a tuple";
+    bool comma = false;
     while (true) {
       skipBlanks();
       if (take(')')) return "";
@@ -119,13 +142,31 @@ class DictReader {
       }
       shape.push_back(value);
       skipBlanks();
-      if (take(',')) continue;
+      if (take(',')) {
+        comma = true;
+        continue;
+      }
       skipBlanks();
-      if (take(')')) return "";
+      // (16) is the number 16 in Python, not a tuple: NumPy refuses it.
+      if (take(')')) return shape.size() == 1 && !comma ? "header 'shape' (N) is not a tuple (N,)" : "";
       return "header 'shape' is malformed";
     }
   }
 };
+
+// Reads exactly `size` bytes at `offset`, in as many calls as it takes.
+bool readFully(int fd, void* dest, std::size_t size, std::size_t offset) {
+  char* at = static_cast<char*>(dest);
+  while (size) {
+    ssize_t n = pread(fd, at, size, off_t(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += n;
+    offset += std::size_t(n);
+    size -= std::size_t(n);
+  }
+  return true;
+}
 
 std::uint32_t littleEndian(std::string_view bytes) {
   std::uint32_t value = 0;
@@ -138,9 +179,11 @@ std::string parseHeader(std::string_view file, Header& header) {
   if (file.size() < MAGIC_SIZE + 2 || file.substr(0, MAGIC_SIZE) != std::string_view(MAGIC)) {
     return "not a .npy file (no \\x93NUMPY magic)";
   }
-  int major = std::uint8_t(file[6]);
+  int major = std::uint8_t(file[6]), minor = std::uint8_t(file[7]);
   std::size_t lengthSize = major == 1 ? 2 : (major == 2 || major == 3) ? 4 : 0;
-  if (!lengthSize) return "unsupported .npy format version " + std::to_string(major);
+  if (!lengthSize || minor != 0) {
+    return "unsupported .npy format version " + std::to_string(major) + "." + std::to_string(minor);
+  }
   std::size_t start = MAGIC_SIZE + 2 + lengthSize;
   if (file.size() < start) return "truncated in its header";
   std::size_t length = littleEndian(file.substr(MAGIC_SIZE + 2, lengthSize));
@@ -164,9 +207,9 @@ std::string checkHeader(const Header& header, std::size_t fileSize, std::size_t&
   } else if (header.descr == "<f8") {
     itemSize = 8;
   } else if (header.descr == ">f4" || header.descr == ">f8") {
-    return "big-endian data ('" + header.descr + "') is not supported";
+    return "big-endian data (" + printable(header.descr) + ") is not supported";
   } else {
-    return "dtype '" + header.descr + "' is not float32 or float64";
+    return "dtype " + printable(header.descr) + " is not float32 or float64";
   }
   if (header.fortranOrder) return "Fortran order is not supported (save a C-ordered array)";
 
@@ -210,38 +253,56 @@ std::string parseNpy(std::string_view file, NpyArray& array) {
   return "";
 }
 
-std::string readNpyFile(const std::string& path, NpyArray& array) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return path + ": cannot open it";
-  std::streamoff size = in.tellg();
-  if (size < 0) return path + ": cannot read it";
-  in.seekg(0);
-  // The header first: a file is read whole only once its header agrees with
-  // its size, so a wrong header never costs the file's size in memory.
-  std::string head(std::min<std::size_t>(std::size_t(size), MAGIC_SIZE + 6 + MAX_NPY_HEADER), '\0');
+NpyFile::~NpyFile() {
+  if (fd >= 0) close(fd);
+}
+
+std::string openNpyFile(const std::string& path, NpyFile& file) {
+  // Non-blocking, so that a FIFO is refused below instead of waiting for a writer.
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return path + (errno == ENOENT ? ": no such file" : ": cannot open it");
+  file.fd = fd;
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return path + ": not a regular file";
+  std::size_t size = std::size_t(info.st_size);
+  // The header only: the data is read once its size agrees with the header.
+  std::string head(std::min<std::size_t>(size, MAGIC_SIZE + 6 + MAX_NPY_HEADER), '\0');
   Header header;
-  std::size_t itemSize = 0, count = 0;
   std::string error;
-  if (!in.read(head.data(), std::streamsize(head.size()))) {
+  if (!readFully(fd, head.data(), head.size(), 0)) {
     error = "cannot read it";
   } else {
     error = parseHeader(head, header);
-    if (error.empty()) error = checkHeader(header, std::size_t(size), itemSize, count);
+    if (error.empty()) error = checkHeader(header, size, file.itemSize, file.count);
   }
-  if (error.empty()) {
-    std::string file(std::size_t(size), '\0');
-    in.seekg(0);
-    error = in.read(file.data(), size) ? parseNpy(file, array) : "cannot read it";
-  }
-  return error.empty() ? "" : path + ": " + error;
+  if (!error.empty()) return path + ": " + error;
+  file.path = path;
+  file.shape = header.shape;
+  file.dataOffset = header.dataOffset;
+  return "";
 }
 
-std::string npyBytes(const std::vector<std::size_t>& shape, const float* data) {
+std::string readNpyData(const NpyFile& file, float* dest) {
+  bool ok = true;
+  if (file.itemSize == 4) {
+    ok = readFully(file.fd, dest, file.count * 4, file.dataOffset);
+  } else {
+    // float64 in slices small enough to stay in cache, each converted as it arrives.
+    constexpr std::size_t SLICE = 8192;
+    double slice[SLICE];
+    for (std::size_t done = 0; ok && done < file.count; done += SLICE) {
+      std::size_t n = std::min(SLICE, file.count - done);
+      ok = readFully(file.fd, slice, n * 8, file.dataOffset + done * 8);
+      for (std::size_t i = 0; ok && i < n; i++) dest[done + i] = float(slice[i]);
+    }
+  }
+  return ok ? "" : file.path + ": cannot read its data (was it changed while being read?)";
+}
+
+std::string npyHeader(const std::vector<std::size_t>& shape) {
   std::string dict = "{'descr': '<f4', 'fortran_order': False, 'shape': (";
-  std::size_t count = 1;
   for (std::size_t dimension : shape) {
     dict += std::to_string(dimension) + (shape.size() == 1 ? "," : ", ");
-    count *= dimension;
   }
   if (shape.size() > 1) dict.resize(dict.size() - 2);
   dict += "), }";
@@ -255,7 +316,11 @@ std::string npyBytes(const std::vector<std::size_t>& shape, const float* data) {
   bytes += '\x00';
   bytes += char(length & 0xff);
   bytes += char(length >> 8);
-  bytes += dict;
-  bytes.append(reinterpret_cast<const char*>(data), count * sizeof(float));
-  return bytes;
+  return bytes + dict;
+}
+
+std::string npyBytes(const std::vector<std::size_t>& shape, const float* data) {
+  std::size_t count = 1;
+  for (std::size_t dimension : shape) count *= dimension;
+  return npyHeader(shape).append(reinterpret_cast<const char*>(data), count * sizeof(float));
 }
