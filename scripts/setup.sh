@@ -12,7 +12,7 @@ packages=(
   clang libclang-rt-14-dev               # fuzzing runtime (libFuzzer)
   libcli11-dev libpng-dev                # command-line kernel runner
   xvfb xauth xdotool imagemagick         # virtual display, key presses, screenshots
-  python3 python3-numpy                  # test drivers and .npy round trips
+  python3 python3-numpy time             # test drivers, .npy round trips, peak memory
   gnuplot-nox                            # benchmark plot
 )
 

@@ -42,6 +42,7 @@ class RunTest(OnDisplay):
         other = rng.uniform(-10, 10, (3, 5, 4))  # float64: read as float32
         line = np.linspace(-1, 1, 64)           # float64, one dimension: 16 x 1 texels
         rows = rng.uniform(0, 1, 3 * 4096).astype(np.float32)  # 1024 x 3 texels
+        big = rng.standard_normal((1500, 1100, 4)).astype(np.float32)
         with open(self.path("body.glsl"), "w") as f:
             f.write(" gl_FragColor = k * texture2D(p, location);\n")
         with open(self.path("prelude.glsl"), "w") as f:
@@ -60,6 +61,9 @@ class RunTest(OnDisplay):
             ("prelude as text", [("p", hw4)],
              ["-k", " gl_FragColor = k * texture2D(p, location);\n", "-p", "const float k = 0.5;\n"],
              np.float32(0.5) * hw4),
+            # 25 MiB, read back in bands of rows, the last one partial.
+            ("large float32, exact", [("p", big)], ["-k", " gl_FragColor = texture2D(p, location);"],
+             big),
             # Rows of 1024 texels: each texel takes its right neighbour (the edge clamps).
             ("grid rule rows, neighbour reads", [("p", rows)],
              ["-k", " gl_FragColor = texture2D(p, location + vec2(pScale.x, 0.0));\n"],

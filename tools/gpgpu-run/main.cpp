@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <png.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -22,6 +21,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <new>
 #include <random>
@@ -223,7 +224,8 @@ class OutputFiles {
  public:
   ~OutputFiles() { removeTemporaries(); }
 
-  void add(const OutputPath& output, const std::vector<iovec>& pieces) {
+  // `write` gets the new file's descriptor and returns false if a write failed.
+  void add(const OutputPath& output, const std::function<bool(int)>& write) {
     if (temporaryCount >= MAX_TEMPORARIES) fail("too many outputs");
     // A short name of our own keeps within NAME_MAX whatever the output's
     // name; O_EXCL with mode 0666 lets the kernel apply the umask.
@@ -250,20 +252,7 @@ class OutputFiles {
       ok = fchmod(fd, output.info.st_mode & 07777) == 0;
       if (geteuid() == 0 && fchown(fd, output.info.st_uid, output.info.st_gid) != 0) ok = false;
     }
-    std::vector<iovec> left = pieces;
-    for (std::size_t first = 0; ok && first < left.size();) {
-      ssize_t n = writev(fd, &left[first], int(std::min<std::size_t>(left.size() - first, IOV_MAX)));
-      if (n < 0 && errno == EINTR) continue;
-      ok = n > 0;
-      for (std::size_t done = ok ? std::size_t(n) : 0; done && first < left.size();) {
-        std::size_t step = std::min(done, left[first].iov_len);
-        left[first].iov_base = static_cast<char*>(left[first].iov_base) + step;
-        left[first].iov_len -= step;
-        done -= step;
-        if (!left[first].iov_len) first++;
-      }
-      while (first < left.size() && !left[first].iov_len) first++;
-    }
+    ok = ok && write(fd);
     ok = ok && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     if (!ok) fail("cannot write " + quote(output.shown) + " (" + std::strerror(errno) + ")");
@@ -285,6 +274,18 @@ class OutputFiles {
   };
   std::vector<File> files;
 };
+
+bool writeAll(int fd, const void* data, std::size_t size) {
+  const char* at = static_cast<const char*>(data);
+  while (size) {
+    ssize_t n = write(fd, at, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += n;
+    size -= std::size_t(n);
+  }
+  return true;
+}
 
 // Each texel one pixel, RGBA clamped to [0, 1] as the view shows it, top row
 // first as the view shows it (texel row 0 is the bottom one).
@@ -351,9 +352,25 @@ std::unique_ptr<float[]> hostFloats(std::size_t count, const std::string& what) 
   return std::unique_ptr<float[]>(room);
 }
 
+// llvmpipe fills every new texture's storage when it is made, so each 4 KiB
+// page of it is faulted in one at a time: for a 64 MiB array that is about
+// 45 ms of the 52 ms its first upload takes, against 7 ms to upload into
+// storage already touched. glibc's malloc asks the kernel for transparent
+// huge pages when the tunable below is set at start-up, which takes most of
+// that cost away; the tool sets it and starts itself again, once.
+void preferHugePages(char** argv) {
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (tunables && std::strstr(tunables, "glibc.malloc.hugetlb")) return;
+  std::string value = "glibc.malloc.hugetlb=1";
+  if (tunables && *tunables) value = std::string(tunables) + ":" + value;
+  if (setenv("GLIBC_TUNABLES", value.c_str(), 1) == 0) execv("/proc/self/exe", argv);
+  // Where that fails the run simply goes on without huge pages.
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  preferHugePages(argv);
   fatalToolName = "gpgpu-run";
   std::atexit(removeTemporaries);
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, onSignal);
@@ -495,21 +512,41 @@ int main(int argc, char** argv) {
   problem = prepareKernel(site, result, body.c_str());
   if (!problem.empty()) fail(problem);
   runKernel(site, result, body.c_str());
+  arrays.clear();
 
-  std::size_t floats = std::size_t(4) * width * height;
-  std::unique_ptr<float[]> data = hostFloats(floats, "the result");
-  result.read(data.get(), width, height, 0, 0);
-  if (!show) arrays.clear();  // the inputs' GPU memory, before the outputs are built
   // What was printed must have reached standard output before the outputs change.
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     fail(std::string("cannot write standard output (") + std::strerror(errno) + ")");
   }
   {
-    std::string image = png.empty() ? "" : pngBytes(data.get(), width, height);
-    std::string header = npyHeader(outputShape);
     OutputFiles files;
-    files.add(outputPath, {{header.data(), header.size()}, {data.get(), floats * sizeof(float)}});
-    if (!png.empty()) files.add(pngPath, {{image.data(), image.size()}});
+    std::string header = npyHeader(outputShape);
+    std::size_t rowFloats = std::size_t(4) * width;
+    if (png.empty()) {
+      // Read back and written a band of rows at a time: the only host buffer
+      // is one band, a few MiB, whatever the result's size.
+      int band = int(std::max<std::size_t>(1, (std::size_t(4) << 20) / (rowFloats * 4)));
+      std::unique_ptr<float[]> rows = hostFloats(rowFloats * std::min(band, height), "the result");
+      files.add(outputPath, [&](int fd) {
+        bool ok = writeAll(fd, header.data(), header.size());
+        for (int y = 0; ok && y < height; y += band) {
+          int n = std::min(band, height - y);
+          result.read(rows.get(), width, n, 0, y);
+          ok = writeAll(fd, rows.get(), rowFloats * n * sizeof(float));
+        }
+        return ok;
+      });
+    } else {
+      std::size_t floats = rowFloats * height;
+      std::unique_ptr<float[]> data = hostFloats(floats, "the result");
+      result.read(data.get(), width, height, 0, 0);
+      std::string image = pngBytes(data.get(), width, height);
+      files.add(outputPath, [&](int fd) {
+        return writeAll(fd, header.data(), header.size()) &&
+               writeAll(fd, data.get(), floats * sizeof(float));
+      });
+      files.add(pngPath, [&](int fd) { return writeAll(fd, image.data(), image.size()); });
+    }
     files.commit();
   }
   if (show) showArray(&result, output.name.c_str());
