@@ -1,6 +1,9 @@
 // The demo: adds 0.5 to an array on the GPU, times the kernel, prints the
 // result beside its inputs and shows it in the window until a key is pressed.
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <vector>
 
@@ -39,5 +42,10 @@ int main() {
   }
 
   showArray(&Cgpu, "Computed Cgpu array");
+  // Output that never arrived (a full disk, a closed pipe) is a failure.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) || !std::cout.flush()) {
+    std::fprintf(stderr, "gpgpu-demo: cannot write standard output (%s)\n", std::strerror(errno));
+    return 1;
+  }
   return 0;
 }

@@ -8,4 +8,4 @@ scripts/setup.sh
 scripts/build.sh build >/dev/null
 . scripts/display.sh
 ensure_display
-build/gpgpu-bench --csv build/bench.csv --png build/bench.png "$@"
+build/bench/gpgpu-bench --csv build/bench.csv --png build/bench.png "$@"

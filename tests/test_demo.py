@@ -2,6 +2,8 @@
 
 import os
 import re
+import signal
+import subprocess
 import unittest
 
 from xharness import VirtualDisplay, shown_colour, two_blocks
@@ -48,6 +50,31 @@ class DemoTest(unittest.TestCase):
                 self.assertEqual(rest, "")
             finally:
                 demo.kill()
+
+    def test_output_that_cannot_be_written_is_a_failure(self):
+        # A full device, and a closed pipe with SIGPIPE ignored (as some shells run programs).
+        for name in ("/dev/full", "closed pipe"):
+            with self.subTest(name), VirtualDisplay() as x:
+                if name == "/dev/full":
+                    out, reader = open("/dev/full", "wb"), None
+                else:
+                    reader, writer = os.pipe()
+                    os.close(reader)
+                    out, reader = os.fdopen(writer, "wb"), None
+                demo = subprocess.Popen(
+                    [DEMO], env=x.env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE,
+                    preexec_fn=lambda: signal.signal(signal.SIGPIPE, signal.SIG_IGN))
+                out.close()
+                try:
+                    x.press_key(x.find_window("Computed Cgpu array"))
+                    _, err = demo.communicate(timeout=60)
+                    self.assertEqual(demo.returncode, 1)
+                    self.assertRegex(err.decode(), r"^gpgpu-demo: cannot write standard output "
+                                                   r"\([^\n]+\)\n$")
+                finally:
+                    if demo.poll() is None:
+                        demo.kill()
+                        demo.wait()
 
 
 if __name__ == "__main__":

@@ -3,8 +3,11 @@
 import os
 import re
 import shutil
+import signal
+import stat
 import subprocess
 import tempfile
+import time
 import unittest
 
 import numpy as np
@@ -257,6 +260,149 @@ class RunTest(OnDisplay):
                 with open(out, "rb") as f:
                     self.assertEqual(f.read(), b"earlier")
                 self.assertFalse([n for n in os.listdir(self.dir) if n.startswith(".")])
+
+    def test_hostile_inputs_and_outputs(self):
+        good = self.save("p.npy", np.ones((2, 2, 4), np.float32))
+        out = self.path("existing.npy")
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        os.symlink("/proc/self/fd/1", self.path("to-stdout.npy"))
+        raw = open(good, "rb").read()
+
+        def npy(header, data=b""):
+            header = header.ljust(117) + "\n"
+            return b"\x93NUMPY\x01\x00" + bytes([len(header), 0]) + header.encode() + data
+        files = {
+            "minor9.npy": b"\x93NUMPY\x01\x09" + raw[8:],
+            "no-comma.npy": npy("{'descr': '<f4', 'fortran_order': False, 'shape': (16), }",
+                                bytes(64)),
+            "escape.npy": npy("{'descr': '\x1b[31m<i4\n', 'fortran_order': False, 'shape': (4,), }"),
+        }
+        for name, content in files.items():
+            with open(self.path(name), "wb") as f:
+                f.write(content)
+        # 64 GiB that the file system does not hold: refused before anything is read.
+        with open(self.path("huge.npy"), "wb") as f:
+            f.write(npy("{'descr': '<f4', 'fortran_order': False, 'shape': (65536, 65536, 4), }"))
+            f.truncate(128 + 65536 * 65536 * 16)
+        kernel = ["-k", " gl_FragColor = texture2D(p, location);"]
+        standard = ["p=" + good] + kernel
+        cases = [
+            ("a character device as output", standard + ["-o", "r=/dev/null"],
+             r"output '/dev/null' exists and is not a regular file"),
+            ("a FIFO as output", standard + ["-o", "r=" + fifo], r"output '.*fifo' exists and is "
+                                                                  r"not a regular file"),
+            ("a link to standard output", standard + ["-o", "r=" + self.path("to-stdout.npy")],
+             r"exists and is not a regular file"),
+            ("a FIFO as --png", standard + ["-o", "r=" + out, "--png", fifo],
+             r"--png '.*fifo' exists and is not a regular file"),
+            ("--png is the output", standard + ["-o", "r=" + out, "--png", out],
+             r"--png '.*existing\.npy' is the output file itself"),
+            ("--png is the output through a link", standard + ["-o", "r=" + out, "--png",
+                                                              self.path("link.npy")],
+             r"is the output file itself"),
+            ("a FIFO as kernel file", ["p=" + good, "-o", "r=" + out, "-f", fifo],
+             r"kernel file '.*fifo' cannot be read \(not a regular file\)"),
+            ("a FIFO as prelude file", standard + ["-o", "r=" + out, "--prelude-file", fifo],
+             r"prelude file '.*fifo' cannot be read"),
+            ("a FIFO as input", ["p=" + fifo, "-o", "r=" + out] + kernel, r"not a regular file"),
+            ("--size wraps", standard + ["-o", "r=" + out, "--size", "4294967297x1"],
+             r"--size '4294967297x1' is not WxH"),
+            ("--size with a blank", standard + ["-o", "r=" + out, "--size", " 2x2"], r"is not WxH"),
+            ("--size with a blank inside", standard + ["-o", "r=" + out, "--size", "2x 2"],
+             r"is not WxH"),
+            ("--size with signs", standard + ["-o", "r=" + out, "--size", "+2x+2"], r"is not WxH"),
+            ("version 1.9", ["p=" + self.path("minor9.npy"), "-o", "r=" + out] + kernel,
+             r"unsupported \.npy format version 1\.9"),
+            ("(16) is not a tuple", ["p=" + self.path("no-comma.npy"), "-o", "r=" + out] + kernel,
+             r"header 'shape' \(N\) is not a tuple \(N,\)"),
+            ("escapes in the header", ["p=" + self.path("escape.npy"), "-o", "r=" + out] + kernel,
+             r"dtype '\\x1b\[31m<i4\\x0a' is not float32 or float64"),
+            ("a 64 GiB input", ["p=" + self.path("huge.npy"), "-o", "r=" + out] + kernel,
+             r"input 'p' is 65536x65536 texels; this OpenGL's GL_MAX_TEXTURE_SIZE is 16384"),
+            ("a kernel file name with control bytes",
+             ["p=" + good, "-o", "r=" + out, "-f", self.path("\x1b]0;x\x07")],
+             r"kernel file '.*\\x1b\]0;x\\x07' cannot be read"),
+        ]
+        os.symlink(out, self.path("link.npy"))
+        for name, args, message in cases:
+            with self.subTest(name):
+                with open(out, "wb") as f:
+                    f.write(b"earlier")
+                os.chmod(out, 0o600)
+                result = self.run_tool(*args, timeout=20)
+                err = result.stderr.decode()
+                self.assertEqual(result.returncode, 2, err)
+                self.assertEqual(err.count("\n"), 1, err)
+                self.assertRegex(err, "^gpgpu-run: .*" + message)
+                with open(out, "rb") as f:
+                    self.assertEqual(f.read(), b"earlier")
+                self.assertEqual(os.stat(out).st_mode & 0o777, 0o600)
+                self.assertTrue(stat.S_ISCHR(os.stat("/dev/null").st_mode))
+                self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode))
+                self.assertFalse([n for n in os.listdir(self.dir) if n.startswith(".")])
+
+    def test_replacing_keeps_mode_and_links_and_long_names_work(self):
+        good = self.save("p.npy", np.full((1, 2, 4), 3, np.float32))
+        out = self.path("kept.npy")
+        with open(out, "wb") as f:
+            f.write(b"earlier")
+        os.chmod(out, 0o640)
+        os.symlink(out, self.path("link.npy"))
+        long_name = self.path("n" * 251 + ".npy")  # 255 bytes, as long as a name may be
+        old_umask = os.umask(0o077)
+        try:
+            self.ok("p=" + good, "-o", "r=" + self.path("link.npy"), "--png", long_name,
+                    "-k", " gl_FragColor = texture2D(p, location) * 0.25;")
+        finally:
+            os.umask(old_umask)
+        np.testing.assert_array_equal(np.load(out), np.full((1, 2, 4), 0.75, np.float32))
+        self.assertEqual(os.stat(out).st_mode & 0o777, 0o640)
+        self.assertTrue(os.path.islink(self.path("link.npy")))
+        self.assertEqual(os.stat(long_name).st_mode & 0o777, 0o600)  # a new file takes the umask
+        self.assertEqual(sorted(n for n in os.listdir(self.dir) if n.startswith(".")), [])
+
+    def test_standard_output_that_cannot_be_written(self):
+        good = self.save("p.npy", np.ones((1, 2, 4), np.float32))
+        out = self.path("existing.npy")
+        with open(out, "wb") as f:
+            f.write(b"earlier")
+        with open("/dev/full", "wb") as full:
+            result = subprocess.run(
+                [RUN, "p=" + good, "-o", "r=" + out, "--timed", "-k",
+                 " gl_FragColor = texture2D(p, location);"], stdout=full, stderr=subprocess.PIPE,
+                env={k: v for k, v in os.environ.items() if k != "DISPLAY"}, timeout=60)
+        self.assertEqual(result.returncode, 2)
+        self.assertRegex(result.stderr.decode(), r"^gpgpu-run: cannot write standard output "
+                                                 r"\([^\n]+\)\n$")
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), b"earlier")
+
+    def test_interrupted_write_leaves_nothing_behind(self):
+        good = self.save("p.npy", np.ones((1, 1, 4), np.float32))
+        out = self.path("existing.npy")
+        with open(out, "wb") as f:
+            f.write(b"earlier")
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(sig.name):
+                # 512 MiB to write: the temporary file is there long enough to be seen.
+                run = subprocess.Popen(
+                    [RUN, "p=" + good, "-o", "r=" + out, "--size", "8192x4096",
+                     "-k", " gl_FragColor = texture2D(p, location) + location.x;"],
+                    env={k: v for k, v in os.environ.items() if k != "DISPLAY"},
+                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                end = time.monotonic() + 60
+                while not [n for n in os.listdir(self.dir) if n.startswith(".gpgpu-run-")]:
+                    self.assertIsNone(run.poll(), run.stderr.read().decode() if run.poll() else "")
+                    self.assertLess(time.monotonic(), end, "no temporary file appeared")
+                    time.sleep(0.002)
+                run.send_signal(sig)
+                run.wait(timeout=60)
+                run.stderr.close()
+                self.assertEqual(run.returncode, -sig)
+                self.assertEqual([n for n in os.listdir(self.dir) if n.startswith(".")], [])
+                with open(out, "rb") as f:
+                    self.assertEqual(f.read(), b"earlier")
 
     def test_kernel_that_does_not_compile_is_fatal(self):
         good = self.save("p.npy", np.zeros((1, 2, 4), np.float32))

@@ -2,7 +2,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "tools/gpgpu-run/names.h"
 #include "tools/gpgpu-run/npy.h"
@@ -21,6 +27,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       __builtin_trap();
     }
   }
+  // The file path too (header first, then the data), which must agree with
+  // the in-memory reader on every input: a memfd is a regular file.
+  static int fd = memfd_create("fuzz.npy", 0);
+  if (fd < 0 || ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != ssize_t(size)) {
+    __builtin_trap();
+  }
+  NpyFile file;
+  std::string error = openNpyFile("/proc/self/fd/" + std::to_string(fd), file);
+  if (error.empty() != parseNpy(bytes, array).empty()) __builtin_trap();
+  if (error.empty()) {
+    std::vector<float> read(file.count);
+    if (!readNpyData(file, read.data()).empty() || file.shape != array.shape) __builtin_trap();
+    if (std::memcmp(read.data(), array.data.data(), read.size() * sizeof(float)) != 0) {
+      __builtin_trap();
+    }
+  }
   nameError(bytes.substr(0, 300));
+  bodyError(bytes.substr(0, 2000));
   return 0;
 }
