@@ -7,6 +7,8 @@
 // linking the shader, and a software renderer's translation to machine code.
 
 #include <GL/glew.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,9 +23,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "gpu/kernel.h"
 
@@ -511,7 +510,8 @@ int main(int argc, char** argv) {
       options.wrongReference = true;
     } else if (arg == "--start-up" && i + 1 < argc) {
       std::string kind = argv[++i];
-      if (kind != "window" && kind != "headless") return usage("--start-up takes window or headless");
+      if (kind != "window" && kind != "headless")
+        return usage("--start-up takes window or headless");
       return startUp(kind == "window" ? WINDOW : HEADLESS);
     } else if ((arg == "--csv" || arg == "--png") && i + 1 < argc) {
       (arg == "--csv" ? options.csv : options.png) = argv[++i];
@@ -566,9 +566,10 @@ int main(int argc, char** argv) {
     std::snprintf(text, sizeof text, "%.1f ms", ms);
     return ms < 0 ? std::string("failed (no display?)") : std::string(text);
   };
-  std::printf("\ncontext start-up to the first finished 2x1 pass (median of %d processes): "
-              "headless %s, GLUT window %s\n",
-              startUpRuns, startUpText(headlessMs).c_str(), startUpText(windowMs).c_str());
+  std::printf(
+      "\ncontext start-up to the first finished 2x1 pass (median of %d processes): "
+      "headless %s, GLUT window %s\n",
+      startUpRuns, startUpText(headlessMs).c_str(), startUpText(windowMs).c_str());
   writeCsv(options.csv, rows, memcpyGbs);
   if (!writePlot(options.png, options.csv, memcpyGbs)) {
     std::fprintf(stderr, "bench: gnuplot could not write %s\n", options.png.c_str());

@@ -11,15 +11,22 @@ namespace {
 
 const char* glErrorName(GLenum error) {
   switch (error) {
-    case GL_OUT_OF_MEMORY: return "GL_OUT_OF_MEMORY";
-    case GL_INVALID_VALUE: return "GL_INVALID_VALUE";
-    case GL_INVALID_ENUM: return "GL_INVALID_ENUM";
-    case GL_INVALID_OPERATION: return "GL_INVALID_OPERATION";
-    case GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT_EXT: return "GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT";
+    case GL_OUT_OF_MEMORY:
+      return "GL_OUT_OF_MEMORY";
+    case GL_INVALID_VALUE:
+      return "GL_INVALID_VALUE";
+    case GL_INVALID_ENUM:
+      return "GL_INVALID_ENUM";
+    case GL_INVALID_OPERATION:
+      return "GL_INVALID_OPERATION";
+    case GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT_EXT:
+      return "GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT";
     case GL_FRAMEBUFFER_INCOMPLETE_MISSING_ATTACHMENT_EXT:
       return "GL_FRAMEBUFFER_INCOMPLETE_MISSING_ATTACHMENT";
-    case GL_FRAMEBUFFER_UNSUPPORTED_EXT: return "GL_FRAMEBUFFER_UNSUPPORTED";
-    default: return "an unknown GL error";
+    case GL_FRAMEBUFFER_UNSUPPORTED_EXT:
+      return "GL_FRAMEBUFFER_UNSUPPORTED";
+    default:
+      return "an unknown GL error";
   }
 }
 
@@ -39,11 +46,11 @@ void checkArrayMade(const GpuArray& array, GLenum internalFormat) {
   if (error != GL_NO_ERROR) {
     GLint maxSize = 0;
     glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxSize);
-    std::string why = error == GL_OUT_OF_MEMORY ? "the renderer is out of memory"
-                      : error == GL_INVALID_VALUE
-                          ? "a side is not between 1 and GL_MAX_TEXTURE_SIZE (" +
-                                std::to_string(maxSize) + ")"
-                          : "the format is refused";
+    std::string why =
+        error == GL_OUT_OF_MEMORY ? "the renderer is out of memory"
+        : error == GL_INVALID_VALUE
+            ? "a side is not between 1 and GL_MAX_TEXTURE_SIZE (" + std::to_string(maxSize) + ")"
+            : "the format is refused";
     fatalLine(what + why + " (" + glErrorName(error) + ")");
   }
   GLenum status = glCheckFramebufferStatusEXT(GL_FRAMEBUFFER_EXT);

@@ -2,8 +2,7 @@
 
 #include "window/window.h"
 
-Texture::Texture(int width, int height, const float* data, GLenum internalFormat,
-                 MipLevels levels)
+Texture::Texture(int width, int height, const float* data, GLenum internalFormat, MipLevels levels)
     : width(width), height(height) {
   requireGl(glActiveTexture != nullptr, "OpenGL 1.3 (glActiveTexture)");
   requireGl(glGenerateMipmapEXT != nullptr,

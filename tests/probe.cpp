@@ -105,8 +105,8 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<GpuArray>> sources;
     for (int i = 0; i < count; i++) {
       float value[4] = {float(i), float(i), float(i), float(i)};
-      sources.push_back(std::make_unique<GpuArray>(&context, "s" + std::to_string(i), 1, 1,
-                                                   value, GL_RGBA32F_ARB));
+      sources.push_back(std::make_unique<GpuArray>(&context, "s" + std::to_string(i), 1, 1, value,
+                                                   GL_RGBA32F_ARB));
     }
     GpuArray out(&context, "out_", 1, 1, nullptr, GL_RGBA32F_ARB);
     static KernelSite site;

@@ -48,15 +48,17 @@ bool hasExtension(const char* list, const std::string& name) {
 
 std::string loadEgl(Egl& egl) {
   void* library = dlopen("libEGL.so.1", RTLD_NOW | RTLD_GLOBAL);
-  if (!library) return "EGL is missing (libEGL.so.1 cannot be loaded: install libegl1 and a driver such as libegl-mesa0)";
+  if (!library)
+    return "EGL is missing (libEGL.so.1 cannot be loaded: install libegl1 and a driver such as "
+           "libegl-mesa0)";
   auto symbol = [&](auto& pointer, const char* name) {
     pointer = reinterpret_cast<std::remove_reference_t<decltype(pointer)>>(dlsym(library, name));
     return pointer != nullptr;
   };
-  if (!symbol(egl.getProcAddress, "eglGetProcAddress") || !symbol(egl.queryString, "eglQueryString") ||
-      !symbol(egl.getError, "eglGetError") || !symbol(egl.initialize, "eglInitialize") ||
-      !symbol(egl.terminate, "eglTerminate") || !symbol(egl.bindApi, "eglBindAPI") ||
-      !symbol(egl.chooseConfig, "eglChooseConfig") ||
+  if (!symbol(egl.getProcAddress, "eglGetProcAddress") ||
+      !symbol(egl.queryString, "eglQueryString") || !symbol(egl.getError, "eglGetError") ||
+      !symbol(egl.initialize, "eglInitialize") || !symbol(egl.terminate, "eglTerminate") ||
+      !symbol(egl.bindApi, "eglBindAPI") || !symbol(egl.chooseConfig, "eglChooseConfig") ||
       !symbol(egl.createContext, "eglCreateContext") ||
       !symbol(egl.makeCurrent, "eglMakeCurrent")) {
     return "libEGL.so.1 lacks the EGL 1.4 entry points";
@@ -104,11 +106,10 @@ std::string makeContext(Egl& egl, EGLDisplay display) {
                       EGL_CONTEXT_OPENGL_COMPATIBILITY_PROFILE_BIT_KHR};
       }
       attributes.push_back(EGL_NONE);
-      EGLContext context =
-          egl.createContext(display, config, EGL_NO_CONTEXT, attributes.data());
+      EGLContext context = egl.createContext(display, config, EGL_NO_CONTEXT, attributes.data());
       if (context == EGL_NO_CONTEXT) {
-        failure = "it cannot make a desktop OpenGL compatibility context (" +
-                  hex(egl.getError()) + ")";
+        failure =
+            "it cannot make a desktop OpenGL compatibility context (" + hex(egl.getError()) + ")";
       } else if (!egl.makeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context)) {
         failure = "its context cannot be made current (" + hex(egl.getError()) + ")";
       } else {
@@ -172,8 +173,8 @@ std::string initHeadless() {
     if (!made) {
       if (hasExtension(egl.queryString(EGL_NO_DISPLAY, EGL_EXTENSIONS),
                        "EGL_MESA_platform_surfaceless")) {
-        made = attempt("the surfaceless platform", EGL_PLATFORM_SURFACELESS_MESA,
-                       EGL_DEFAULT_DISPLAY);
+        made =
+            attempt("the surfaceless platform", EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY);
       } else {
         tries.push_back("no surfaceless platform (EGL_MESA_platform_surfaceless)");
       }

@@ -14,8 +14,9 @@ std::jmp_buf displayJump;
 
 void showArray(GpuArray* array, const char* title) {
   if (!windowInitialized) {
-    fatalLine("showArray needs a window, and this process's GL context is headless (make its "
-              "GpuContext with WINDOW)");
+    fatalLine(
+        "showArray needs a window, and this process's GL context is headless (make its "
+        "GpuContext with WINDOW)");
   }
   std::printf("Showing texture onscreen: %s...\n", title ? title : "(untitled)");
   // The view may wait a long time for its key: show what has been printed

@@ -52,7 +52,8 @@ static const char* glText(GLenum name) {
 
 void requireGl(bool present, const char* what) {
   if (present && glewStatus == GLEW_OK) return;
-  std::string found = std::string("; found OpenGL ") + glText(GL_VERSION) + " on " + glText(GL_RENDERER);
+  std::string found =
+      std::string("; found OpenGL ") + glText(GL_VERSION) + " on " + glText(GL_RENDERER);
   if (glewStatus != GLEW_OK) {
     fatalLine(std::string("GLEW could not load the OpenGL entry points (") +
               reinterpret_cast<const char*>(glewGetErrorString(glewStatus)) + ")" + found);

@@ -7,7 +7,8 @@
 std::string displayError() {
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) {
-    return "no display to show the result on: set DISPLAY, or run under a virtual X server (xvfb-run -a gpgpu-run ...)";
+    return "no display to show the result on: set DISPLAY, or run under a virtual X server "
+           "(xvfb-run -a gpgpu-run ...)";
   }
   // The connection stays open until the process ends: an X server that resets
   // when its last client leaves (Xvfb without -noreset) would otherwise be

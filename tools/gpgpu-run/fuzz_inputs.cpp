@@ -1,14 +1,14 @@
 // libFuzzer target: the .npy reader and the array-name check, on any bytes.
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include "tools/gpgpu-run/names.h"
 #include "tools/gpgpu-run/npy.h"

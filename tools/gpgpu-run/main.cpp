@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -21,7 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <functional>
 #include <memory>
 #include <new>
@@ -172,8 +172,8 @@ std::string baseName(const std::string& path) {
 // Where an output will really be written: a link to a regular file is
 // followed, so the file it names is replaced and the link stays a link.
 struct OutputPath {
-  std::string path;  // the file to replace (links resolved)
-  std::string shown; // as the user gave it
+  std::string path;   // the file to replace (links resolved)
+  std::string shown;  // as the user gave it
   bool exists = false;
   struct stat info {};
 };
@@ -182,7 +182,8 @@ OutputPath checkOutput(const std::string& given, const char* what) {
   OutputPath out;
   out.shown = given;
   out.path = given;
-  if (given.empty() || given.back() == '/') fail(std::string(what) + " " + quote(given) + " names no file");
+  if (given.empty() || given.back() == '/')
+    fail(std::string(what) + " " + quote(given) + " names no file");
   struct stat info;
   if (stat(given.c_str(), &info) == 0) {
     // Never replace a device, a FIFO or a folder with a regular file.
@@ -190,7 +191,8 @@ OutputPath checkOutput(const std::string& given, const char* what) {
       fail(std::string(what) + " " + quote(given) + " exists and is not a regular file");
     }
     char resolved[PATH_MAX];
-    if (!realpath(given.c_str(), resolved)) fail(std::string(what) + " " + quote(given) + " cannot be resolved");
+    if (!realpath(given.c_str(), resolved))
+      fail(std::string(what) + " " + quote(given) + " cannot be resolved");
     out.path = resolved;
     out.exists = true;
     out.info = info;
@@ -203,11 +205,13 @@ OutputPath checkOutput(const std::string& given, const char* what) {
     fail(std::string(what) + " " + quote(given) + ": its folder " + quote(folder) +
          " does not exist or cannot be written");
   }
-  if (baseName(out.path).size() > NAME_MAX) fail(std::string(what) + " " + quote(given) + ": its name is too long");
+  if (baseName(out.path).size() > NAME_MAX)
+    fail(std::string(what) + " " + quote(given) + ": its name is too long");
   // A canonical path, so that two outputs naming one file are found out.
   char resolved[PATH_MAX];
   if (!out.exists && realpath(folder.c_str(), resolved)) {
-    out.path = std::string(resolved) + (std::string(resolved) == "/" ? "" : "/") + baseName(out.path);
+    out.path =
+        std::string(resolved) + (std::string(resolved) == "/" ? "" : "/") + baseName(out.path);
   }
   return out;
 }
@@ -345,9 +349,8 @@ std::unique_ptr<float[]> hostFloats(std::size_t count, const std::string& what) 
   double memory = double(sysconf(_SC_PHYS_PAGES)) * double(sysconf(_SC_PAGESIZE));
   float* room = bytes < memory ? new (std::nothrow) float[count] : nullptr;
   if (!room) {
-    fail("cannot allocate " + std::to_string(std::llround(bytes / (1 << 20))) + " MiB for " +
-         what + " (this machine has " + std::to_string(std::llround(memory / (1 << 20))) +
-         " MiB)");
+    fail("cannot allocate " + std::to_string(std::llround(bytes / (1 << 20))) + " MiB for " + what +
+         " (this machine has " + std::to_string(std::llround(memory / (1 << 20))) + " MiB)");
   }
   return std::unique_ptr<float[]>(room);
 }
@@ -445,9 +448,9 @@ int main(int argc, char** argv) {
     if (error.empty()) error = texelGrid(input->file.shape, input->width, input->height);
     if (!error.empty()) {
       const std::string& path = input->binding.path;
-      fail("input '" + input->binding.name +
-           "': " + (error.rfind(path, 0) == 0 ? quote(path) + error.substr(path.size())
-                                               : quote(path) + ": " + error));
+      fail("input '" + input->binding.name + "': " +
+           (error.rfind(path, 0) == 0 ? quote(path) + error.substr(path.size())
+                                      : quote(path) + ": " + error));
     }
   }
 

@@ -148,7 +148,8 @@ class DictReader {
       }
       skipBlanks();
       // (16) is the number 16 in Python, not a tuple: NumPy refuses it.
-      if (take(')')) return shape.size() == 1 && !comma ? "header 'shape' (N) is not a tuple (N,)" : "";
+      if (take(')'))
+        return shape.size() == 1 && !comma ? "header 'shape' (N) is not a tuple (N,)" : "";
       return "header 'shape' is malformed";
     }
   }
