@@ -39,7 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (error.empty()) {
     std::vector<float> read(file.count);
     if (!readNpyData(file, read.data()).empty() || file.shape != array.shape) __builtin_trap();
-    if (std::memcmp(read.data(), array.data.data(), read.size() * sizeof(float)) != 0) {
+    // (an empty array has no buffer to compare)
+    if (!read.empty() &&
+        std::memcmp(read.data(), array.data.data(), read.size() * sizeof(float)) != 0) {
       __builtin_trap();
     }
   }
