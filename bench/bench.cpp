@@ -236,14 +236,27 @@ double memcpyBandwidth(size_t bytes, Repetition r) {
   return gbPerSecond(2.0 * bytes, seconds);  // read and written
 }
 
+// A 2 x 1 array of ones and the first pass of x + 0.5 into `out`. The site
+// is built once per process: the overhead row and the start-up child each
+// make one of these.
+struct TinyKernel {
+  std::vector<float> data = std::vector<float>(8, 1.0f);
+  GpuArray x, out;
+  static inline KernelSite site;
+
+  explicit TinyKernel(GpuContext& context)
+      : x(&context, "x", 2, 1, data.data(), GL_RGBA32F_ARB),
+        out(&context, "out_", 2, 1, nullptr, GL_RGBA32F_ARB) {
+    runKernel(site, out, " gl_FragColor = texture2D(x, location) + 0.5;\n");
+  }
+};
+
 // One pass through the toolkit against the GL calls it makes, for 2 x 1.
 void overhead(Repetition r, double& toolkit, double& bare) {
   GpuContext context(HEADLESS);
-  std::vector<float> data(8, 1.0f);
-  GpuArray x(&context, "x", 2, 1, data.data(), GL_RGBA32F_ARB);
-  GpuArray out(&context, "out_", 2, 1, nullptr, GL_RGBA32F_ARB);
-  static KernelSite site;
-  runKernel(site, out, " gl_FragColor = texture2D(x, location) + 0.5;\n");
+  TinyKernel tiny(context);
+  GpuArray& out = tiny.out;
+  KernelSite& site = TinyKernel::site;
   toolkit = medianSeconds(
       [&] {
         out.run(site.program);
@@ -449,13 +462,9 @@ void printTable(const std::vector<Row>& rows, double memcpyGbs, double toolkit, 
 int startUp(ContextKind kind) {
   auto start = Clock::now();
   GpuContext context(kind);
-  std::vector<float> data(8, 1.0f);
-  GpuArray x(&context, "x", 2, 1, data.data(), GL_RGBA32F_ARB);
-  GpuArray out(&context, "out_", 2, 1, nullptr, GL_RGBA32F_ARB);
-  static KernelSite site;
-  runKernel(site, out, " gl_FragColor = texture2D(x, location) + 0.5;\n");
+  TinyKernel tiny(context);
   float result[8];
-  out.read(result, 2, 1, 0, 0);
+  tiny.out.read(result, 2, 1, 0, 0);
   double seconds = since(start);
   if (result[0] != 1.5f) return 1;
   std::printf("%.6f\n", seconds);

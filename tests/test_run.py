@@ -15,6 +15,9 @@ import numpy as np
 from xharness import OnDisplay, VirtualDisplay
 
 RUN = os.environ["GPGPU_RUN"]
+EARLIER = b"earlier"
+# gpgpu-run's own environment with no X server to reach: it runs headless.
+HEADLESS_ENV = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "XAUTHORITY")}
 
 
 class RunTest(OnDisplay):
@@ -28,6 +31,20 @@ class RunTest(OnDisplay):
     def save(self, name, array):
         np.save(self.path(name), array)
         return self.path(name)
+
+    def earlier_output(self):
+        """An existing output file holding EARLIER, which a failed run must leave as it is."""
+        out = self.path("existing.npy")
+        with open(out, "wb") as f:
+            f.write(EARLIER)
+        return out
+
+    def assert_untouched(self, out):
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), EARLIER)
+
+    def assert_no_temporary(self):
+        self.assertFalse([n for n in os.listdir(self.dir) if n.startswith(".")])
 
     def run_tool(self, *args, env=None, **kwargs):
         """Runs gpgpu-run headless, with no X server to reach, unless `env` gives one."""
@@ -223,7 +240,7 @@ class RunTest(OnDisplay):
                 self.assertRegex(err, "^gpgpu-run: .*" + message)
                 with open(out, "rb") as f:
                     self.assertEqual(f.read(), before)
-                self.assertFalse([n for n in os.listdir(self.dir) if n.startswith(".")])
+                self.assert_no_temporary()
 
     def test_misuse_is_refused(self):
         good = self.save("p.npy", np.ones((2, 2, 4), np.float32))
@@ -252,14 +269,12 @@ class RunTest(OnDisplay):
         ]
         for name, args, status, line in cases:
             with self.subTest(name):
-                with open(out, "wb") as f:
-                    f.write(b"earlier")
+                self.earlier_output()
                 result = self.run_tool(*args)
                 self.assertEqual(result.stderr.decode(), "gpgpu-run: " + line + "\n")
                 self.assertEqual(result.returncode, status)
-                with open(out, "rb") as f:
-                    self.assertEqual(f.read(), b"earlier")
-                self.assertFalse([n for n in os.listdir(self.dir) if n.startswith(".")])
+                self.assert_untouched(out)
+                self.assert_no_temporary()
 
     def test_hostile_inputs_and_outputs(self):
         good = self.save("p.npy", np.ones((2, 2, 4), np.float32))
@@ -327,20 +342,18 @@ class RunTest(OnDisplay):
         os.symlink(out, self.path("link.npy"))
         for name, args, message in cases:
             with self.subTest(name):
-                with open(out, "wb") as f:
-                    f.write(b"earlier")
+                self.earlier_output()
                 os.chmod(out, 0o600)
                 result = self.run_tool(*args, timeout=20)
                 err = result.stderr.decode()
                 self.assertEqual(result.returncode, 2, err)
                 self.assertEqual(err.count("\n"), 1, err)
                 self.assertRegex(err, "^gpgpu-run: .*" + message)
-                with open(out, "rb") as f:
-                    self.assertEqual(f.read(), b"earlier")
+                self.assert_untouched(out)
                 self.assertEqual(os.stat(out).st_mode & 0o777, 0o600)
                 self.assertTrue(stat.S_ISCHR(os.stat("/dev/null").st_mode))
                 self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode))
-                self.assertFalse([n for n in os.listdir(self.dir) if n.startswith(".")])
+                self.assert_no_temporary()
 
     def test_replacing_keeps_mode_and_links_and_long_names_work(self):
         good = self.save("p.npy", np.full((1, 2, 4), 3, np.float32))
@@ -364,32 +377,27 @@ class RunTest(OnDisplay):
 
     def test_standard_output_that_cannot_be_written(self):
         good = self.save("p.npy", np.ones((1, 2, 4), np.float32))
-        out = self.path("existing.npy")
-        with open(out, "wb") as f:
-            f.write(b"earlier")
+        out = self.earlier_output()
         with open("/dev/full", "wb") as full:
             result = subprocess.run(
                 [RUN, "p=" + good, "-o", "r=" + out, "--timed", "-k",
                  " gl_FragColor = texture2D(p, location);"], stdout=full, stderr=subprocess.PIPE,
-                env={k: v for k, v in os.environ.items() if k != "DISPLAY"}, timeout=60)
+                env=HEADLESS_ENV, timeout=60)
         self.assertEqual(result.returncode, 2)
         self.assertRegex(result.stderr.decode(), r"^gpgpu-run: cannot write standard output "
                                                  r"\([^\n]+\)\n$")
-        with open(out, "rb") as f:
-            self.assertEqual(f.read(), b"earlier")
+        self.assert_untouched(out)
 
     def test_interrupted_write_leaves_nothing_behind(self):
         good = self.save("p.npy", np.ones((1, 1, 4), np.float32))
-        out = self.path("existing.npy")
-        with open(out, "wb") as f:
-            f.write(b"earlier")
+        out = self.earlier_output()
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             with self.subTest(sig.name):
                 # 512 MiB to write: the temporary file is there long enough to be seen.
                 run = subprocess.Popen(
                     [RUN, "p=" + good, "-o", "r=" + out, "--size", "8192x4096",
                      "-k", " gl_FragColor = texture2D(p, location) + location.x;"],
-                    env={k: v for k, v in os.environ.items() if k != "DISPLAY"},
+                    env=HEADLESS_ENV,
                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
                 end = time.monotonic() + 60
                 while not [n for n in os.listdir(self.dir) if n.startswith(".gpgpu-run-")]:
@@ -401,14 +409,11 @@ class RunTest(OnDisplay):
                 run.stderr.close()
                 self.assertEqual(run.returncode, -sig)
                 self.assertEqual([n for n in os.listdir(self.dir) if n.startswith(".")], [])
-                with open(out, "rb") as f:
-                    self.assertEqual(f.read(), b"earlier")
+                self.assert_untouched(out)
 
     def test_kernel_that_does_not_compile_is_fatal(self):
         good = self.save("p.npy", np.zeros((1, 2, 4), np.float32))
-        out = self.path("existing.npy")
-        with open(out, "wb") as f:
-            f.write(b"earlier")
+        out = self.earlier_output()
         result = self.run_tool("p=" + good, "-o", "res=" + out, "-k",
                                " gl_FragColor = this is not GLSL;\n")
         self.assertEqual(result.returncode, 1)
@@ -418,8 +423,7 @@ class RunTest(OnDisplay):
         self.assertNotIn("Press ENTER", out_text)  # nobody is at a terminal to press it
         self.assertEqual(result.stderr.decode(), "gpgpu-run: a GLSL shader did not build; its "
                          "text and the compiler's log are on standard output\n")
-        with open(out, "rb") as f:
-            self.assertEqual(f.read(), b"earlier")
+        self.assert_untouched(out)
 
     def test_timed_prints_the_timing_line(self):
         src = self.save("p.npy", np.ones((2, 4, 4), np.float32))

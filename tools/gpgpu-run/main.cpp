@@ -67,20 +67,7 @@ void onSignal(int signal) {
   std::exit(BAD_INPUT);
 }
 
-// Outside text quoted in a message: non-printable bytes escaped, cut short.
-std::string quote(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text.substr(0, 200)) {
-    if (c >= 0x20 && c < 0x7f) {
-      out += char(c);
-    } else {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-      out += escaped;
-    }
-  }
-  return "'" + out + (text.size() > 200 ? "'..." : "'");
-}
+std::string quote(const std::string& text) { return quoteText(text, 200); }
 
 struct Binding {
   std::string name, path;

@@ -1,6 +1,7 @@
 #include "tools/gpgpu-run/names.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <iterator>
 
 namespace {
@@ -218,4 +219,18 @@ std::string bodyError(std::string_view body) {
              ? "the kernel body is empty"
              : "the kernel body never writes gl_FragColor (outside comments), so the result "
                "would be leftover memory";
+}
+
+std::string quoteText(std::string_view text, std::size_t cap) {
+  std::string out;
+  for (unsigned char c : text.substr(0, cap)) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out += char(c);
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      out += escaped;
+    }
+  }
+  return "'" + out + (text.size() > cap ? "'..." : "'");
 }

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <limits>
 
+#include "tools/gpgpu-run/names.h"
+
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "the .npy reader copies little-endian data as it is");
 
@@ -18,22 +20,9 @@ namespace {
 
 constexpr char MAGIC[] = "\x93NUMPY";
 
-// Header text comes from outside: quoted in messages with anything but
-// printable ASCII escaped, and cut short, so an error stays one short line.
-std::string printable(std::string_view text) {
-  constexpr std::size_t CAP = 40;
-  std::string out;
-  for (unsigned char c : text.substr(0, CAP)) {
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      out += char(c);
-    } else {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-      out += escaped;
-    }
-  }
-  return "'" + out + (text.size() > CAP ? "'..." : "'");
-}
+// Header text comes from outside: quoted short, with control bytes escaped.
+std::string printable(std::string_view text) { return quoteText(text, 40); }
+
 constexpr std::size_t MAGIC_SIZE = 6;
 
 struct Header {
