@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "glsl/program.h"
 #include "window/headless.h"
@@ -97,4 +98,23 @@ std::string GpuArray::declarations() const {
     text += "uniform vec2 " + a->name + "Scale;\n";
   }
   return text + context->prelude;
+}
+
+void swapArrays(GpuArray& a, GpuArray& b) {
+  auto shape = [](const GpuArray& x) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%dx%d, format 0x%x", x.width, x.height,
+                  unsigned(x.internalFormat));
+    return std::string(text);
+  };
+  std::string pair = "the arrays '" + a.name + "' and '" + b.name + "' cannot exchange storage: ";
+  if (&a == &b) fatalLine(pair + "they are one array");
+  if (a.context != b.context) fatalLine(pair + "they belong to different contexts");
+  if (a.width != b.width || a.height != b.height || a.internalFormat != b.internalFormat) {
+    fatalLine(pair + "they differ in size or format (" + shape(a) + " against " + shape(b) + ")");
+  }
+  // Each framebuffer stays attached to the texture it was made with, so the
+  // two names move together and each array renders into its own texture.
+  std::swap(a.Texture::id, b.Texture::id);
+  std::swap(a.Framebuffer::id, b.Framebuffer::id);
 }

@@ -45,3 +45,9 @@ class GpuArray : public Texture, public Framebuffer {
   // The sampler and scale uniforms of every array of the context, then its prelude.
   std::string declarations() const;
 };
+
+// Exchanges the GL storage (texture and framebuffer) behind two arrays of one
+// context with the same size and format. Names, context order and every
+// KernelSite built for either stay as they were, so a kernel that samples `a`
+// now reads what was in `b`. Any other pair ends the process with one line.
+void swapArrays(GpuArray& a, GpuArray& b);

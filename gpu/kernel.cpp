@@ -1,5 +1,6 @@
 #include "gpu/kernel.h"
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
 
@@ -143,10 +144,63 @@ void Framebuffer::timedRun(GLhandleARB program) {
     run(program);
     now = elapsedSeconds();
   } while (keepTiming(start, now));
-  double perPass = (now - start) / passes;
-  double nsPerPixel = perPass / (target->width * 1e-9 * target->height);
+  printTiming((now - start) / passes, target->width, target->height);
+}
+
+void printTiming(double perPass, int width, int height) {
+  double nsPerPixel = perPass / (width * 1e-9 * height);
   std::printf("%.3f ms to draw %dx%d pixels: %.2f ns/pixel; %.2f Gpixels/second\n", perPass * 1000,
-              target->width, target->height, nsPerPixel, 1 / nsPerPixel);
+              width, height, nsPerPixel, 1 / nsPerPixel);
+}
+
+void iterateKernel(KernelSite& site, GpuArray& dest, const char* body, GpuArray& feedback,
+                   int passes, const std::function<void(int)>& afterPass) {
+  if (passes < 1) fatalLine("iterateKernel needs at least one pass, not " + std::to_string(passes));
+  if (&feedback == &dest) {
+    fatalLine("the kernel into '" + dest.name + "' cannot feed its result back into '" + dest.name +
+              "' itself; give another array of the same size");
+  }
+  std::string problem = prepareKernel(site, dest, body);
+  if (!problem.empty()) fatalLine(problem);
+  bool timed = dest.context->timed;
+  // A series cannot be repeated until it fills the timing clock's 10 ms as a
+  // single pass is, so it is timed once on a clock finer than GLUT's.
+  using Clock = std::chrono::steady_clock;
+  Clock::duration spent{};
+  Clock::time_point start;
+  auto startClock = [&] {
+    if (!timed) return;
+    glFinish();
+    start = Clock::now();
+  };
+  auto stopClock = [&] {
+    if (!timed) return;
+    glFinish();
+    spent += Clock::now() - start;
+  };
+  if (timed) {
+    // The renderer compiles its code for a program at its first draw. This
+    // draw is the first pass's own (which overwrites it), so the one-off
+    // cost is not counted as a pass and the result does not change.
+    bindUniforms(dest, site.program);
+    static_cast<Framebuffer&>(dest).run(site.program);
+  }
+  if (!afterPass) startClock();
+  for (int pass = 1; pass <= passes; pass++) {
+    if (pass > 1) swapArrays(dest, feedback);
+    if (afterPass) startClock();
+    bindUniforms(dest, site.program);
+    Framebuffer& target = dest;
+    target.run(site.program);
+    if (afterPass) {
+      stopClock();
+      afterPass(pass);
+    }
+  }
+  if (!afterPass) stopClock();
+  if (timed) {
+    printTiming(std::chrono::duration<double>(spent).count() / passes, dest.width, dest.height);
+  }
 }
 
 double elapsedSeconds() {

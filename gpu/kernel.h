@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "gpu/array.h"
@@ -37,6 +38,21 @@ std::string prepareKernel(KernelSite& site, GpuArray& dest, const char* body);
 // context's `timed` is set). What prepareKernel refuses ends the process
 // with that one line.
 void runKernel(KernelSite& site, GpuArray& dest, const char* body);
+
+// Runs `passes` passes of the kernel into dest, each reading the one before
+// through `feedback`: between passes dest and feedback exchange storage
+// (swapArrays), so no pass reads the texture it renders into. Afterwards
+// dest holds the last pass's result and feedback the one before it (its own
+// data when passes is 1). `afterPass`, if given, is called with the number of
+// each finished pass, 1 first. When the context is timed the passes run
+// once, as they must (each changes the data), after one untimed draw of the
+// first pass, and one timing line gives the time per pass over the series;
+// the time spent in afterPass is left out.
+void iterateKernel(KernelSite& site, GpuArray& dest, const char* body, GpuArray& feedback,
+                   int passes, const std::function<void(int)>& afterPass = {});
+
+// The timing line of a series of passes into a width x height target.
+void printTiming(double secondsPerPass, int width, int height);
 
 void bindUniforms(GpuArray& dest, GLhandleARB program);
 void bindSourceArray(GLhandleARB program, GpuArray& array, const std::string& name, int unit);

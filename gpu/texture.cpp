@@ -3,7 +3,7 @@
 #include "window/window.h"
 
 Texture::Texture(int width, int height, const float* data, GLenum internalFormat, MipLevels levels)
-    : width(width), height(height) {
+    : width(width), height(height), internalFormat(internalFormat) {
   requireGl(glActiveTexture != nullptr, "OpenGL 1.3 (glActiveTexture)");
   requireGl(glGenerateMipmapEXT != nullptr,
             "The framebuffer-object extension GL_EXT_framebuffer_object (glGenerateMipmapEXT)");
@@ -32,9 +32,10 @@ void Texture::bind(int unit) {
   glBindTexture(GL_TEXTURE_2D, id);
 }
 
-void Texture::upload(const float* data, GLenum internalFormat) {
+void Texture::upload(const float* data, GLenum format) {
+  internalFormat = format;
   bind(0);
-  glTexImage2D(GL_TEXTURE_2D, 0, internalFormat, width, height, 0, GL_RGBA, GL_FLOAT, data);
+  glTexImage2D(GL_TEXTURE_2D, 0, format, width, height, 0, GL_RGBA, GL_FLOAT, data);
 }
 
 void Texture::update(const float* data) {

@@ -27,6 +27,7 @@ class Texture {
   GLuint id = 0;
   int width;
   int height;
+  GLenum internalFormat;  // as last given to upload
 
   // `data` holds 4 * width * height floats, or is null for undefined contents.
   Texture(int width, int height, const float* data, GLenum internalFormat,

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -436,6 +437,99 @@ TEST(Kernel, LargeArraysMatchTheCpu) {
   size_t mismatches = 0;
   for (size_t i = 0; i < a.size(); i++) mismatches += result[i] != a[i] + b[i];
   EXPECT_EQ(mismatches, 0u);
+}
+
+TEST(Iteration, SwappedArraysKeepTheirNamesAndSitesAndExchangeContents) {
+  GpuContext context(contextKind);
+  std::vector<float> a = ramp(8), b = ramp(8, 100);
+  GpuArray first(&context, "first", 2, 1, a.data(), GL_RGBA32F_ARB);
+  GpuArray second(&context, "second", 2, 1, b.data(), GL_RGBA32F_ARB, NO_MIPMAPS);
+  GpuArray out(&context, "out_", 2, 1, nullptr, GL_RGBA32F_ARB);
+  static KernelSite site;
+  const char* body = " gl_FragColor = texture2D(first, location) - texture2D(second, location);\n";
+  runKernel(site, out, body);
+  GLuint firstTexture = first.Texture::id, firstFramebuffer = first.Framebuffer::id;
+  swapArrays(first, second);
+  EXPECT_EQ(second.Texture::id, firstTexture);
+  EXPECT_EQ(second.Framebuffer::id, firstFramebuffer);
+  EXPECT_EQ(first.name, "first");
+  EXPECT_EQ(context.arrays, (std::vector<GpuArray*>{&first, &second, &out}));
+  EXPECT_EQ(readAll(first), b);
+  EXPECT_EQ(readAll(second), a);
+  runKernel(site, out, body);  // the same site, now reading the other way round
+  std::vector<float> expected;
+  for (int i = 0; i < 8; i++) expected.push_back(b[i] - a[i]);
+  EXPECT_EQ(readAll(out), expected);
+}
+
+// Each pass adds one to what the pass before it wrote: after N passes the
+// destination holds N more than the start and the feedback array N - 1 more.
+TEST(Iteration, EachPassReadsThePreviousResult) {
+  const int w = 3, h = 2;
+  std::vector<float> start = ramp(4 * w * h);
+  for (int passes : {1, 2, 7}) {
+    GpuContext context(contextKind);
+    GpuArray state(&context, "state", w, h, start.data(), GL_RGBA32F_ARB, NO_MIPMAPS);
+    GpuArray next(&context, "next", w, h, nullptr, GL_RGBA32F_ARB, NO_MIPMAPS);
+    static KernelSite site;
+    std::vector<int> seen;
+    iterateKernel(site, next, " gl_FragColor = texture2D(state, location) + 1.0;\n", state, passes,
+                  [&](int pass) {
+                    seen.push_back(pass);
+                    EXPECT_EQ(readAll(next)[0], start[0] + pass);
+                  });
+    std::vector<int> expectedPasses;
+    for (int pass = 1; pass <= passes; pass++) expectedPasses.push_back(pass);
+    EXPECT_EQ(seen, expectedPasses);
+    std::vector<float> dest = readAll(next), fed = readAll(state);
+    for (int i = 0; i < 4 * w * h; i++) {
+      ASSERT_EQ(dest[i], start[i] + passes) << passes << " passes, float " << i;
+      ASSERT_EQ(fed[i], start[i] + passes - 1) << passes << " passes, float " << i;
+    }
+  }
+}
+
+// Neighbour reads through the feedback array: a value walks one texel a pass.
+TEST(Iteration, NeighbourReadsMoveOneTexelAPass) {
+  const int w = 8;
+  std::vector<float> start(4 * w, 0.0f);
+  start[0] = 1.0f;
+  GpuContext context(contextKind);
+  GpuArray u(&context, "u", w, 1, start.data(), GL_RGBA32F_ARB);
+  GpuArray v(&context, "v", w, 1, nullptr, GL_RGBA32F_ARB);
+  static KernelSite site;
+  iterateKernel(site, v,
+                " gl_FragColor = location.x < uScale.x ? vec4(0.0)"
+                " : texture2D(u, location - vec2(uScale.x, 0.0));\n",
+                u, 5);
+  std::vector<float> result = readAll(v);
+  for (int x = 0; x < w; x++) EXPECT_EQ(result[4 * x], x == 5 ? 1.0f : 0.0f) << x;
+}
+
+TEST(Iteration, ATimedSeriesRunsEachPassOnceAndPrintsOneLine) {
+  for (bool withCallback : {false, true}) {
+    GpuContext context(contextKind);
+    context.timed = true;
+    std::vector<float> zero(4 * 64 * 64, 0.0f);
+    GpuArray u(&context, "u", 64, 64, zero.data(), GL_RGBA32F_ARB);
+    GpuArray v(&context, "v", 64, 64, nullptr, GL_RGBA32F_ARB);
+    static KernelSite sites[2];
+    testing::internal::CaptureStdout();
+    iterateKernel(sites[withCallback], v, " gl_FragColor = texture2D(u, location) + 1.0;\n", u, 20,
+                  withCallback ? std::function<void(int)>([](int) {}) : nullptr);
+    std::string line = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(readAll(v)[0], 20.0f);
+    double ms = 0, ns = 0, gpixels = 0;
+    int w = 0, h = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "%lf ms to draw %dx%d pixels: %lf ns/pixel; %lf", &ms, &w,
+                          &h, &ns, &gpixels),
+              5)
+        << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+    EXPECT_EQ(w * h, 64 * 64);
+    EXPECT_GT(ms, 0.0) << line;
+    EXPECT_NEAR(ns, ms * 1e6 / (64 * 64), ns * 0.01 + 0.005) << line;
+  }
 }
 
 // The timing line of a timed run, and how many passes it made.

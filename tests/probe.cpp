@@ -117,6 +117,19 @@ int main(int argc, char** argv) {
     std::printf("read %g\n", result[0]);
     return 0;
   }
+  if (scenario == "swap-size" || scenario == "swap-format" || scenario == "feedback-self" ||
+      scenario == "no-passes") {
+    GpuArray a(&context, "a", 2, 1, data, GL_RGBA32F_ARB);
+    GpuArray c(&context, "c", scenario == "swap-size" ? 1 : 2, 1, nullptr,
+               scenario == "swap-format" ? GL_RGBA16F_ARB : GL_RGBA32F_ARB);
+    static KernelSite site;
+    const char* body = " gl_FragColor = texture2D(a, location) + 1.0;\n";
+    if (scenario == "feedback-self") iterateKernel(site, c, body, c, 2);
+    if (scenario == "no-passes") iterateKernel(site, c, body, a, 0);
+    iterateKernel(site, c, body, a, 2);
+    std::printf("ran\n");
+    return 0;
+  }
   std::fprintf(stderr, "probe: unknown scenario '%s'\n", scenario.c_str());
   return 2;
 }

@@ -20,7 +20,9 @@ EARLIER = b"earlier"
 HEADLESS_ENV = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "XAUTHORITY")}
 
 
-class RunTest(OnDisplay):
+class RunFixture(OnDisplay):
+    """A scratch folder and gpgpu-run, run headless."""
+
     def setUp(self):
         self.dir = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.dir)
@@ -56,6 +58,9 @@ class RunTest(OnDisplay):
         self.assertEqual(result.returncode, 0, result.stderr.decode())
         return result
 
+
+
+class RunTest(RunFixture):
     def test_round_trips_against_numpy(self):
         rng = np.random.default_rng(7)
         hw4 = rng.uniform(-10, 10, (3, 5, 4)).astype(np.float32)
@@ -448,6 +453,171 @@ class RunTest(OnDisplay):
             finally:
                 program.kill()
         np.testing.assert_array_equal(np.load(self.path("out.npy")), data)
+
+
+# One explicit step of heat diffusion, with the order of operations NumPy repeats below.
+HEAT = """ vec4 c = texture2D(u, location);
+ vec4 s = texture2D(u, location - vec2(uScale.x, 0.0)) + texture2D(u, location + vec2(uScale.x, 0.0));
+ s = s + texture2D(u, location - vec2(0.0, uScale.y));
+ s = s + texture2D(u, location + vec2(0.0, uScale.y));
+ gl_FragColor = c + 0.2 * (s - 4.0 * c);
+"""
+
+# Conway's Life on the red channel; the edges clamp, so cells stay off them.
+LIFE = """ float n = 0.0;
+ for (int dy = -1; dy <= 1; dy++)
+  for (int dx = -1; dx <= 1; dx++)
+   if (dx != 0 || dy != 0) n += texture2D(g, location + vec2(float(dx), float(dy)) * gScale).r;
+ float alive = texture2D(g, location).r;
+ float next = (n == 3.0 || (alive == 1.0 && n == 2.0)) ? 1.0 : 0.0;
+ gl_FragColor = vec4(next, next, next, 1.0);
+"""
+GLIDER = [(0, 1), (1, 2), (2, 0), (2, 1), (2, 2)]  # (row, column); it moves +1, +1 every 4
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def heat_steps(u, steps):
+    """The kernel's steps in float32 with the same order of operations; edges clamp."""
+    u = u.astype(np.float32)
+    for _ in range(steps):
+        p = np.pad(u, ((1, 1), (1, 1), (0, 0)), mode="edge")
+        s = p[1:-1, :-2] + p[1:-1, 2:]
+        s = s + p[:-2, 1:-1]
+        s = s + p[2:, 1:-1]
+        u = u + np.float32(0.2) * (s - np.float32(4) * u)
+    return u
+
+
+def glider_at(row, column, size=16):
+    cells = np.zeros((size, size, 4), np.float32)
+    for r, c in GLIDER:
+        cells[row + r, column + c] = 1
+    return cells
+
+
+class IterationTest(RunFixture):
+    def test_heat_diffusion_matches_numpy(self):
+        rng = np.random.default_rng(3)
+        u = rng.uniform(0, 1, (40, 56, 4)).astype(np.float32)
+        src = self.save("u.npy", u)
+        for steps in (1, 25, 100):
+            with self.subTest(steps=steps):
+                self.ok("u=" + src, "-o", "v=" + self.path("v.npy"), "-k", HEAT,
+                        "--iterations", str(steps), "--feedback", "u")
+                got = np.load(self.path("v.npy"))
+                want = heat_steps(u, steps)
+                # Each step is a convex combination (weights 0.2 and 0.2 of
+                # four neighbours), so an earlier rounding difference never
+                # grows, and values stay in [0, 1]. A step has seven roundings
+                # of values below 4, half an ulp (2**-22) each at most, if the
+                # renderer fuses or orders them differently: the results may
+                # drift apart by at most steps * 7 * 2**-22. (llvmpipe today
+                # matches NumPy bit for bit.)
+                np.testing.assert_allclose(got, want, rtol=0, atol=steps * 7 * 2.0 ** -22)
+                # ... and the steps really happened: far more change than that.
+                self.assertGreater(np.abs(got - u).max(), 0.05)
+        self.assertFalse(np.array_equal(np.load(self.path("v.npy")), heat_steps(u, 99)))
+
+    def test_glider_after_four_and_eight_generations(self):
+        src = self.save("g.npy", glider_at(5, 6))
+        for generations, shift in ((4, 1), (8, 2)):
+            with self.subTest(generations=generations):
+                self.ok("g=" + src, "-o", "next=" + self.path("out.npy"), "-k", LIFE,
+                        "--iterations", str(generations), "--feedback", "g")
+                want = np.ones((16, 16, 4), np.float32)
+                want[..., :3] = glider_at(5 + shift, 6 + shift)[..., :1]  # (next, next, next, 1)
+                np.testing.assert_array_equal(np.load(self.path("out.npy")), want)
+
+    def test_one_iteration_is_the_single_pass(self):
+        rng = np.random.default_rng(5)
+        src = self.save("u.npy", rng.standard_normal((7, 9, 4)).astype(np.float32))
+        runs = {"single pass": [], "--iterations 1": ["--iterations", "1"],
+                "--iterations 1 --feedback u": ["--iterations", "1", "--feedback", "u"]}
+        outputs = {}
+        for name, extra in runs.items():
+            out = self.path(name.replace(" ", "_") + ".npy")
+            self.ok("u=" + src, "-o", "v=" + out, "-k", HEAT, *extra)
+            outputs[name] = read_bytes(out)
+        self.assertEqual(len(set(outputs.values())), 1, list(outputs))
+
+    def test_bad_iterations_are_refused_before_a_context_opens(self):
+        u = self.save("u.npy", np.ones((2, 3, 4), np.float32))
+        w = self.save("w.npy", np.ones((3, 2, 4), np.float32))
+        flat = self.save("flat.npy", np.ones(24, np.float32))
+        frames = self.path("frames")
+        os.mkdir(frames)
+        out = self.path("existing.npy")
+        os.mkdir(os.path.join(frames, "v-2.png"))
+        base = ["u=" + u, "-o", "v=" + out, "-k", HEAT]
+        cases = [
+            ("more than one pass, no feedback", ["--iterations", "3"],
+             "--iterations 3 needs --feedback NAME: the input each pass's output goes to before "
+             "the next pass"),
+            ("no pass", ["--iterations", "0", "--feedback", "u"], "--iterations 0 is not 1 or more"),
+            ("negative", ["--iterations", "-2", "--feedback", "u"], "--iterations -2 is not 1 or more"),
+            ("not a number", ["--iterations", "many"],
+             "'Could not convert: --iterations = many' (see --help)"),
+            ("feedback is no input", ["--iterations", "2", "--feedback", "v"],
+             "--feedback 'v' is not the name of an input"),
+            ("feedback of another shape", ["w=" + w, "--iterations", "2", "--feedback", "w"],
+             "--feedback 'w' has the shape (3, 2, 4) and the output 'v' (2, 3, 4); a pass's "
+             "output can only feed an input of its own shape"),
+            ("feedback with the output's texels but not its shape",
+             ["f=" + flat, "--iterations", "2", "--feedback", "f"],
+             "--feedback 'f' has the shape (24,) and the output 'v' (2, 3, 4); a pass's output "
+             "can only feed an input of its own shape"),
+            ("--every without --frames", ["--iterations", "2", "--feedback", "u", "--every", "1"],
+             "--every is given without --frames"),
+            ("--every 0", ["--iterations", "2", "--feedback", "u", "--frames", frames, "--every", "0"],
+             "--every 0 is not 1 or more"),
+            ("--every past the last pass",
+             ["--iterations", "2", "--feedback", "u", "--frames", frames, "--every", "3"],
+             "--every 3 is more than --iterations 2: no frame would be written"),
+            ("--frames not a folder", ["--frames", u], "--frames '%s' is not a folder" % u),
+            ("a frame's name is a folder", ["--iterations", "2", "--feedback", "u", "--frames", frames],
+             "frame '%s/v-2.png' exists and is not a regular file" % frames),
+        ]
+        # An EGL device that does not exist: a run that got as far as opening
+        # its context would fail with that line instead.
+        env = {"GPGPU_EGL_DEVICE": "7"}
+        for name, extra, line in cases:
+            with self.subTest(name):
+                self.earlier_output()
+                result = self.run_tool(*base, *extra, env=env)
+                self.assertEqual((result.stderr.decode(), result.returncode),
+                                 ("gpgpu-run: " + line + "\n", 2))
+                self.assert_untouched(out)
+                self.assert_no_temporary()
+                self.assertEqual(os.listdir(frames), ["v-2.png"])
+        result = self.run_tool(*base, env=env)
+        self.assertIn("GPGPU_EGL_DEVICE='7'", result.stderr.decode())  # the guard does fire
+
+    def test_frames_in_pass_order_the_last_equal_to_png(self):
+        src = self.save("g.npy", glider_at(2, 2))
+        frames = self.path("frames")
+        os.mkdir(frames)
+        png = self.path("last.png")
+        self.ok("g=" + src, "-o", "next=" + self.path("out.npy"), "-k", LIFE, "--iterations", "12",
+                "--feedback", "g", "--frames", frames, "--every", "3", "--png", png)
+        names = sorted(os.listdir(frames))
+        self.assertEqual(names, ["next-03.png", "next-06.png", "next-09.png", "next-12.png"])
+        frame = {n: read_bytes(os.path.join(frames, n)) for n in names}
+        self.assertEqual(frame[names[-1]], read_bytes(png))
+        # Each frame is the picture of its own pass: the same run stopped there.
+        for name in names[:-1]:
+            passes = int(name[5:7])
+            with self.subTest(frame=name):
+                alone = self.path("alone.png")
+                self.ok("g=" + src, "-o", "next=" + self.path("alone.npy"), "-k", LIFE,
+                        "--iterations", str(passes), "--feedback", "g", "--png", alone)
+                self.assertEqual(frame[name], read_bytes(alone))
+        self.assertEqual(len(set(frame.values())), 4)
+        self.assert_no_temporary()
+        self.assertFalse([n for n in os.listdir(frames) if n.startswith(".")])
 
 
 if __name__ == "__main__":

@@ -15,6 +15,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -47,6 +48,24 @@ constexpr int BAD_INPUT = 2;
 constexpr int MAX_TEMPORARIES = 4;
 char temporaries[MAX_TEMPORARIES][PATH_MAX + 1];
 volatile std::sig_atomic_t temporaryCount = 0;
+
+// Records a temporary file's path where the signal handler finds it, in a
+// free slot (one whose first byte is zero). The first byte is written last,
+// so the handler never sees half a path.
+int recordTemporary(const std::string& path) {
+  int slot = 0;
+  while (slot < temporaryCount && temporaries[slot][0]) slot++;
+  if (slot == MAX_TEMPORARIES || path.size() > PATH_MAX) {
+    std::fprintf(stderr, "gpgpu-run: too many files at once\n");
+    std::exit(BAD_INPUT);
+  }
+  std::memcpy(temporaries[slot] + 1, path.c_str() + 1, path.size());
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  temporaries[slot][0] = path[0];
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (slot == temporaryCount) temporaryCount = slot + 1;
+  return slot;
+}
 
 void removeTemporaries() {
   for (int i = 0; i < temporaryCount; i++) {
@@ -213,11 +232,16 @@ bool sameFile(const OutputPath& a, const OutputPath& b) {
 // rename fails, the outputs renamed before it stay replaced.
 class OutputFiles {
  public:
-  ~OutputFiles() { removeTemporaries(); }
+  // Whatever was not renamed into place is removed, and its slot freed.
+  ~OutputFiles() {
+    for (const File& file : files) {
+      if (temporaries[file.slot][0]) unlink(temporaries[file.slot]);
+      temporaries[file.slot][0] = '\0';
+    }
+  }
 
   // `write` gets the new file's descriptor and returns false if a write failed.
   void add(const OutputPath& output, const std::function<bool(int)>& write) {
-    if (temporaryCount >= MAX_TEMPORARIES) fail("too many outputs");
     // A short name of our own keeps within NAME_MAX whatever the output's
     // name; O_EXCL with mode 0666 lets the kernel apply the umask.
     std::string folder = directoryOf(output.path);
@@ -232,9 +256,7 @@ class OutputFiles {
       if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) fail("cannot create a file beside " + quote(output.shown));
-    int slot = temporaryCount;
-    std::snprintf(temporaries[slot], sizeof temporaries[slot], "%s", temporary.c_str());
-    temporaryCount = slot + 1;
+    int slot = recordTemporary(temporary);
     files.push_back({output, slot});
 
     bool ok = true;
@@ -265,6 +287,13 @@ class OutputFiles {
   };
   std::vector<File> files;
 };
+
+// One file written beside its path and renamed into place at once.
+void writeNow(const OutputPath& output, const std::function<bool(int)>& write) {
+  OutputFiles files;
+  files.add(output, write);
+  files.commit();
+}
 
 bool writeAll(int fd, const void* data, std::size_t size) {
   const char* at = static_cast<const char*>(data);
@@ -374,6 +403,8 @@ int main(int argc, char** argv) {
   app.get_formatter()->column_width(30);
   std::vector<std::string> inputTexts;
   std::string outputText, body, bodyFile, prelude, preludeFile, size, png;
+  std::string feedbackName, framesDir;
+  int iterations = 1, every = 0;
   bool timed = false, show = false;
   app.add_option("inputs", inputTexts, "NAME=PATH.npy, one or more: the input arrays")->required();
   app.add_option("-o,--output", outputText, "NAME=PATH.npy: the result array")->required();
@@ -389,6 +420,15 @@ int main(int argc, char** argv) {
   app.add_flag("--timed", timed, "run a timed series of passes and print the timing line");
   app.add_flag("--show", show, "show the result in a window until a key is pressed");
   app.add_option("--png", png, "PATH.png: also write the result as an image, a pixel a texel");
+  app.add_option("--iterations", iterations,
+                 "N: run the kernel N times (default 1), each pass reading the last through "
+                 "--feedback");
+  app.add_option("--feedback", feedbackName,
+                 "NAME: the input that receives each pass's output before the next pass");
+  auto* framesOption =
+      app.add_option("--frames", framesDir, "DIR: write a PNG of the output after passes");
+  auto* everyOption =
+      app.add_option("--every", every, "K: with --frames, after every K-th pass (default 1)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& help) {
@@ -398,6 +438,20 @@ int main(int argc, char** argv) {
   }
   if (kernelOption->count() + kernelFileOption->count() != 1) {
     fail("give the kernel body with --kernel or --kernel-file (see --help)");
+  }
+  if (iterations < 1) fail("--iterations " + std::to_string(iterations) + " is not 1 or more");
+  if (iterations > 1 && feedbackName.empty()) {
+    fail("--iterations " + std::to_string(iterations) +
+         " needs --feedback NAME: the input each pass's output goes to before the next pass");
+  }
+  if (everyOption->count() && !framesOption->count()) fail("--every is given without --frames");
+  if (framesOption->count()) {
+    if (!everyOption->count()) every = 1;
+    if (every < 1) fail("--every " + std::to_string(every) + " is not 1 or more");
+    if (every > iterations) {
+      fail("--every " + std::to_string(every) + " is more than --iterations " +
+           std::to_string(iterations) + ": no frame would be written");
+    }
   }
   // Only --show needs a window; everything else runs headless.
   if (show) {
@@ -449,11 +503,47 @@ int main(int argc, char** argv) {
     }
     outputShape = {std::size_t(height), std::size_t(width), 4};
   }
+  std::size_t feedbackIndex = inputs.size();
+  if (!feedbackName.empty()) {
+    for (std::size_t i = 0; i < inputs.size(); i++) {
+      if (inputs[i]->binding.name == feedbackName) feedbackIndex = i;
+    }
+    if (feedbackIndex == inputs.size()) {
+      fail("--feedback " + quote(feedbackName) + " is not the name of an input");
+    }
+    const std::vector<std::size_t>& shape = inputs[feedbackIndex]->file.shape;
+    if (shape != outputShape) {
+      fail("--feedback '" + feedbackName + "' has the shape " + shapeText(shape) +
+           " and the output '" + output.name + "' " + shapeText(outputShape) +
+           "; a pass's output can only feed an input of its own shape");
+    }
+  }
   OutputPath outputPath = checkOutput(output.path, "output");
   OutputPath pngPath;
   if (!png.empty()) {
     pngPath = checkOutput(png, "--png");
     if (sameFile(outputPath, pngPath)) fail("--png " + quote(png) + " is the output file itself");
+  }
+  // Frame names carry the pass number padded to one width, so they sort in
+  // pass order; each is checked here like any other output.
+  std::vector<std::pair<int, OutputPath>> frames;
+  if (!framesDir.empty()) {
+    struct stat info;
+    if (stat(framesDir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+      fail("--frames " + quote(framesDir) + " is not a folder");
+    }
+    int digits = int(std::to_string(iterations).size());
+    for (int pass = every; pass <= iterations; pass += every) {
+      char number[16];
+      std::snprintf(number, sizeof number, "%0*d", digits, pass);
+      std::string path = framesDir + "/" + output.name + "-" + number + ".png";
+      OutputPath frame = checkOutput(path, "frame");
+      if (sameFile(frame, outputPath) || (!png.empty() && sameFile(frame, pngPath))) {
+        fail("frame " + quote(path) + " is also the output or the --png file");
+      }
+      frames.emplace_back(pass, frame);
+      if (pass > INT_MAX - every) break;
+    }
   }
 
   if (!show) {
@@ -501,7 +591,23 @@ int main(int argc, char** argv) {
   static KernelSite site;
   problem = prepareKernel(site, result, body.c_str());
   if (!problem.empty()) fail(problem);
-  runKernel(site, result, body.c_str());
+  if (feedbackName.empty() && frames.empty()) {
+    runKernel(site, result, body.c_str());
+  } else {
+    // Without --feedback there is one pass (checked above), which exchanges
+    // nothing: the first input stands in as the feedback array.
+    GpuArray& feedback = *arrays[feedbackIndex < arrays.size() ? feedbackIndex : 0];
+    std::unique_ptr<float[]> frameData;
+    std::size_t next = 0;
+    iterateKernel(site, result, body.c_str(), feedback, iterations, [&](int pass) {
+      if (next == frames.size() || frames[next].first != pass) return;
+      if (!frameData) frameData = hostFloats(std::size_t(4) * width * height, "a frame");
+      result.read(frameData.get(), width, height, 0, 0);
+      std::string image = pngBytes(frameData.get(), width, height);
+      writeNow(frames[next++].second,
+               [&](int fd) { return writeAll(fd, image.data(), image.size()); });
+    });
+  }
   arrays.clear();
 
   // What was printed must have reached standard output before the outputs change.
