@@ -7,21 +7,21 @@
 // linking the shader, and a software renderer's translation to machine code.
 
 #include <GL/glew.h>
+#include <omp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "gpu/kernel.h"
@@ -37,8 +37,7 @@ double since(Clock::time_point start) {
 struct Options {
   bool smoke = false;           // tiny sizes, one repetition: proves the program works
   bool wrongReference = false;  // corrupts the CPU reference: proves the check can fail
-  std::string csv = "bench.csv";
-  std::string png = "bench.png";
+  std::string raw;              // the measurements' CSV; standard output when empty
 };
 
 struct Repetition {
@@ -63,7 +62,34 @@ double medianSeconds(const std::function<void()>& call, Repetition r) {
   return perCall[perCall.size() / 2];
 }
 
-// ---- The computations, as plain loops over rows [y0, y1) of w x h texels ----
+// Median seconds per call of each of `calls`, their series taken in turn so
+// that a slow moment of a shared machine falls on all of them alike.
+std::vector<double> interleavedMedians(const std::vector<std::function<void()>>& calls,
+                                       Repetition r) {
+  std::vector<int> counts;
+  for (const auto& call : calls) {
+    auto start = Clock::now();
+    call();
+    counts.push_back(std::max(1, int(r.seriesSeconds / std::max(since(start), 1e-7))));
+  }
+  std::vector<std::vector<double>> perCall(calls.size());
+  for (int s = 0; s < r.series; s++) {
+    for (size_t c = 0; c < calls.size(); c++) {
+      auto start = Clock::now();
+      for (int i = 0; i < counts[c]; i++) calls[c]();
+      perCall[c].push_back(since(start) / counts[c]);
+    }
+  }
+  std::vector<double> medians;
+  for (auto& seconds : perCall) {
+    std::sort(seconds.begin(), seconds.end());
+    medians.push_back(seconds[seconds.size() / 2]);
+  }
+  return medians;
+}
+
+// ---- The CPU references: the plain loops a user would write, compiled -O3
+// -march=native, run on every core by OpenMP or on one through the same loop.
 
 struct Arrays {
   const float* x;
@@ -72,104 +98,45 @@ struct Arrays {
   int w, h;
 };
 
-const float SAXPY_A = 2.5f;
-
-void cpuAdd(const Arrays& a, int y0, int y1) {
-  for (size_t i = size_t(y0) * a.w * 4; i < size_t(y1) * a.w * 4; i++) a.out[i] = a.x[i] + 0.5f;
+void cpuAdd(const Arrays& a, int threads) {
+  const std::ptrdiff_t n = std::ptrdiff_t(a.w) * a.h * 4;
+#pragma omp parallel for num_threads(threads) schedule(static)
+  for (std::ptrdiff_t i = 0; i < n; i++) a.out[i] = a.x[i] + 0.5f;
 }
 
-void cpuSaxpy(const Arrays& a, int y0, int y1) {
-  for (size_t i = size_t(y0) * a.w * 4; i < size_t(y1) * a.w * 4; i++) {
-    a.out[i] = SAXPY_A * a.x[i] + a.y[i];
-  }
+void cpuSaxpy(const Arrays& a, int threads) {
+  const std::ptrdiff_t n = std::ptrdiff_t(a.w) * a.h * 4;
+#pragma omp parallel for num_threads(threads) schedule(static)
+  for (std::ptrdiff_t i = 0; i < n; i++) a.out[i] = 2.5f * a.x[i] + a.y[i];
 }
 
-// Five-point average with clamp-to-edge, as the texture sampler gives it.
-void cpuStencil(const Arrays& a, int y0, int y1) {
-  auto at = [&](int i, int j, int c) {
-    i = std::clamp(i, 0, a.w - 1);
-    j = std::clamp(j, 0, a.h - 1);
-    return a.x[(size_t(j) * a.w + i) * 4 + c];
-  };
-  for (int j = y0; j < y1; j++) {
-    for (int i = 0; i < a.w; i++) {
-      for (int c = 0; c < 4; c++) {
-        a.out[(size_t(j) * a.w + i) * 4 + c] =
-            0.2f * ((((at(i, j, c) + at(i - 1, j, c)) + at(i + 1, j, c)) + at(i, j - 1, c)) +
-                    at(i, j + 1, c));
+// Five-point average; the edges clamp, as the texture sampler does. The
+// interior of a row is one straight loop over its floats, which vectorises.
+void cpuStencil(const Arrays& a, int threads) {
+  const int w = a.w, h = a.h;
+  const std::ptrdiff_t row = std::ptrdiff_t(w) * 4;
+#pragma omp parallel for num_threads(threads) schedule(static)
+  for (int j = 0; j < h; j++) {
+    const float* c = a.x + j * row;
+    const float* down = a.x + std::max(j - 1, 0) * row;
+    const float* up = a.x + std::min(j + 1, h - 1) * row;
+    float* o = a.out + j * row;
+    auto texel = [&](int i) {
+      std::ptrdiff_t k = std::ptrdiff_t(i) * 4, l = std::max(i - 1, 0) * std::ptrdiff_t(4),
+                     r = std::min(i + 1, w - 1) * std::ptrdiff_t(4);
+      for (int ch = 0; ch < 4; ch++) {
+        o[k + ch] = 0.2f * ((((c[k + ch] + c[l + ch]) + c[r + ch]) + down[k + ch]) + up[k + ch]);
       }
+    };
+    texel(0);
+    for (std::ptrdiff_t k = 4; k < row - 4; k++) {
+      o[k] = 0.2f * ((((c[k] + c[k - 4]) + c[k + 4]) + down[k]) + up[k]);
     }
+    if (w > 1) texel(w - 1);
   }
 }
 
-// One thread per core, started once, so that the all-core loops pay for
-// waking their threads on each call, not for creating them.
-class CorePool {
- public:
-  using Rows = std::function<void(int, int)>;
-
-  CorePool() : count(std::max(1, int(std::thread::hardware_concurrency()))) {
-    for (int t = 1; t < count; t++) workers.emplace_back([this, t] { work(t); });
-  }
-  ~CorePool() {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      stopping = true;
-      generation++;
-    }
-    wake.notify_all();
-    for (std::thread& worker : workers) worker.join();
-  }
-
-  // Runs `rows` over [0, h) split evenly across the threads; returns when all are done.
-  void run(const Rows& rows, int h) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      job = &rows;
-      height = h;
-      pending = count - 1;
-      generation++;
-    }
-    wake.notify_all();
-    rows(0, h / count);  // the calling thread takes the first part
-    std::unique_lock<std::mutex> lock(mutex);
-    done.wait(lock, [&] { return pending == 0; });
-  }
-
- private:
-  void work(int t) {
-    long seen = 0;
-    while (true) {
-      const Rows* rows;
-      int h;
-      {
-        std::unique_lock<std::mutex> lock(mutex);
-        wake.wait(lock, [&] { return generation != seen; });
-        seen = generation;
-        if (stopping) return;
-        rows = job;
-        h = height;
-      }
-      (*rows)(int(long(h) * t / count), int(long(h) * (t + 1) / count));
-      std::lock_guard<std::mutex> lock(mutex);
-      if (--pending == 0) done.notify_one();
-    }
-  }
-
-  const int count;
-  std::vector<std::thread> workers;
-  std::mutex mutex;
-  std::condition_variable wake, done;
-  const Rows* job = nullptr;
-  int height = 0, pending = 0;
-  long generation = 0;
-  bool stopping = false;
-};
-
-CorePool& cores() {
-  static CorePool pool;
-  return pool;
-}
+int allCores() { return std::max(1, omp_get_num_procs()); }
 
 struct Kernel {
   const char* name;
@@ -177,20 +144,21 @@ struct Kernel {
   const char* body;
   bool twoInputs;
   int bytesPerTexel;  // array data read and written once per texel
-  void (*cpu)(const Arrays&, int, int);
+  void (*cpu)(const Arrays&, int threads);
 };
+
+const char* const STENCIL_BODY =
+    " vec2 dx = vec2(xScale.x, 0.0), dy = vec2(0.0, xScale.y);\n"
+    " gl_FragColor = 0.2 * ((((texture2D(x, location) + texture2D(x, location - dx))"
+    " + texture2D(x, location + dx)) + texture2D(x, location - dy)) + texture2D(x, location + "
+    "dy));\n";
 
 const Kernel KERNELS[] = {
     {"add", "", " gl_FragColor = texture2D(x, location) + 0.5;\n", false, 32, cpuAdd},
     {"saxpy", "const float a = 2.5;\n",
      " gl_FragColor = a * texture2D(x, location) + texture2D(y, location);\n", true, 48, cpuSaxpy},
     // Five reads a texel, but neighbours come from cache: counted as one.
-    {"stencil", "",
-     " vec2 dx = vec2(xScale.x, 0.0), dy = vec2(0.0, xScale.y);\n"
-     " gl_FragColor = 0.2 * ((((texture2D(x, location) + texture2D(x, location - dx))"
-     " + texture2D(x, location + dx)) + texture2D(x, location - dy)) + texture2D(x, location + "
-     "dy));\n",
-     false, 32, cpuStencil},
+    {"stencil", "", STENCIL_BODY, false, 32, cpuStencil},
 };
 constexpr int KERNEL_COUNT = sizeof KERNELS / sizeof KERNELS[0];
 constexpr int MAX_SIZES = 16;
@@ -199,17 +167,21 @@ constexpr int MAX_SIZES = 16;
 // arrays, so each kernel at each size has a site of its own.
 KernelSite sites[KERNEL_COUNT][MAX_SIZES];
 
+// One measured job, as the report reads it: seconds for the toolkit and for
+// each reference that applies (negative: not measured), and the bytes of
+// array data one job reads and writes.
 struct Row {
-  const Kernel* kernel;
+  Row(std::string group, std::string name, int w = 0, int h = 0)
+      : group(std::move(group)), name(std::move(name)), w(w), h(h) {}
+  std::string group, name;
   int w, h;
-  double firstPass, perPass, gpuPass;  // seconds; gpuPass < 0: no timer query
-  double cpuOne, cpuAll;               // seconds per computation
-  double upload, readBack;             // seconds per array
-  long mismatches;
+  double bytes = 0;
+  double toolkit = -1, firstPass = -1, gpuPass = -1;
+  double oneCore = -1, allCores = -1, other = -1;
+  std::string otherIs;
+  double upload = -1, readBack = -1;
+  long mismatches = 0;
 };
-
-double texelsOf(const Row& r) { return double(r.w) * r.h; }
-double gbPerSecond(double bytes, double seconds) { return bytes / seconds * 1e-9; }
 
 // Compares with a tolerance of a few float roundings: the GPU may fuse or
 // order operations differently.
@@ -221,24 +193,24 @@ long countMismatches(const std::vector<float>& got, const std::vector<float>& wa
   return bad;
 }
 
-double memcpyBandwidth(size_t bytes, Repetition r) {
+Row memcpyRow(size_t bytes, Repetition r) {
   std::vector<char> from(bytes, 1), to(bytes, 0);
-  double seconds = medianSeconds(
+  Row row{"memory", "memcpy"};
+  row.bytes = 2.0 * bytes;  // read and written
+  row.allCores = medianSeconds(
       [&] {
-        cores().run(
-            [&](int part0, int part1) {
-              size_t a = bytes * part0 / 64, b = bytes * part1 / 64;
-              std::memcpy(to.data() + a, from.data() + a, b - a);
-            },
-            64);
+#pragma omp parallel for num_threads(allCores()) schedule(static)
+        for (int part = 0; part < 64; part++) {
+          size_t a = bytes * part / 64, b = bytes * (part + 1) / 64;
+          std::memcpy(to.data() + a, from.data() + a, b - a);
+        }
       },
       r);
-  return gbPerSecond(2.0 * bytes, seconds);  // read and written
+  return row;
 }
 
 // A 2 x 1 array of ones and the first pass of x + 0.5 into `out`. The site
-// is built once per process: the overhead row and the start-up child each
-// make one of these.
+// is built once per process: the start-up child makes one of these.
 struct TinyKernel {
   std::vector<float> data = std::vector<float>(8, 1.0f);
   GpuArray x, out;
@@ -251,61 +223,81 @@ struct TinyKernel {
   }
 };
 
-// One pass through the toolkit against the GL calls it makes, for 2 x 1.
-void overhead(Repetition r, double& toolkit, double& bare) {
+// A pass through runKernel (which binds every source and looks its uniforms
+// up by name) and through Framebuffer::run, each against the bare GL calls
+// of one pass: the toolkit's own cost.
+std::vector<Row> overheadRows(int w, int h, Repetition r) {
   GpuContext context(HEADLESS);
-  TinyKernel tiny(context);
-  GpuArray& out = tiny.out;
-  KernelSite& site = TinyKernel::site;
-  toolkit = medianSeconds(
-      [&] {
-        out.run(site.program);
-        glFinish();
-      },
-      r);
-  bare = medianSeconds(
-      [&] {
-        glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, out.Framebuffer::id);
-        glViewport(0, 0, 2, 1);
-        glUseProgramObjectARB(site.program);
-        glBegin(GL_TRIANGLE_FAN);
-        glTexCoord2f(0, 0);
-        glVertex3f(-1, -1, 0);
-        glTexCoord2f(1, 0);
-        glVertex3f(1, -1, 0);
-        glTexCoord2f(1, 1);
-        glVertex3f(1, 1, 0);
-        glTexCoord2f(0, 1);
-        glVertex3f(-1, 1, 0);
-        glEnd();
-        glFinish();
-      },
-      r);
+  std::vector<float> data(size_t(4) * w * h, 1.0f);
+  GpuArray x(&context, "x", w, h, data.data(), GL_RGBA32F_ARB, NO_MIPMAPS);
+  GpuArray out(&context, "out_", w, h, nullptr, GL_RGBA32F_ARB, NO_MIPMAPS);
+  static KernelSite sites[2];
+  KernelSite& site = sites[w > 2];
+  const char* body = " gl_FragColor = texture2D(x, location) + 0.5;\n";
+  runKernel(site, out, body);
+  auto bare = [&] {
+    glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, out.Framebuffer::id);
+    glViewport(0, 0, w, h);
+    glUseProgramObjectARB(site.program);
+    glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, x.Texture::id);
+    glBegin(GL_TRIANGLE_FAN);
+    glTexCoord2f(0, 0);
+    glVertex3f(-1, -1, 0);
+    glTexCoord2f(1, 0);
+    glVertex3f(1, -1, 0);
+    glTexCoord2f(1, 1);
+    glVertex3f(1, 1, 0);
+    glTexCoord2f(0, 1);
+    glVertex3f(-1, 1, 0);
+    glEnd();
+    glFinish();
+  };
+  auto throughKernel = [&] {
+    runKernel(site, out, body);
+    glFinish();
+  };
+  auto throughRun = [&] {
+    out.run(site.program);
+    glFinish();
+  };
+  std::vector<double> medians = interleavedMedians({bare, throughKernel, throughRun}, r);
+  Row kernel{"overhead", "runKernel"}, run{"overhead", "Framebuffer::run"};
+  for (Row* row : {&kernel, &run}) {
+    row->w = w;
+    row->h = h;
+    row->bytes = 32.0 * w * h;
+    row->other = medians[0];
+    row->otherIs = "bare GL calls";
+  }
+  kernel.toolkit = medians[1];
+  run.toolkit = medians[2];
+  return {kernel, run};
 }
 
 Row measure(int k, int sizeIndex, int w, int h, const std::vector<float>& x,
             const std::vector<float>& y, const Options& options, Repetition r) {
   const Kernel& kernel = KERNELS[k];
-  Row row{&kernel, w, h, 0, 0, -1, 0, 0, 0, 0, 0};
+  Row row{"kernel", kernel.name, w, h};
+  row.bytes = double(kernel.bytesPerTexel) * w * h;
   size_t floats = size_t(4) * w * h;
 
   // CPU reference, timed on one core and on all.
   std::vector<float> want(floats), scratch(floats);
   Arrays one{x.data(), y.data(), want.data(), w, h};
-  row.cpuOne = medianSeconds([&] { kernel.cpu(one, 0, h); }, r);
+  row.oneCore = medianSeconds([&] { kernel.cpu(one, 1); }, r);
   Arrays all{x.data(), y.data(), scratch.data(), w, h};
-  row.cpuAll =
-      medianSeconds([&] { cores().run([&](int a, int b) { kernel.cpu(all, a, b); }, h); }, r);
+  row.allCores = medianSeconds([&] { kernel.cpu(all, allCores()); }, r);
   if (options.wrongReference) want[floats / 2] += 1.0f;
 
   GpuContext context(HEADLESS);
   context.prelude = kernel.prelude;
-  GpuArray xGpu(&context, "x", w, h, x.data(), GL_RGBA32F_ARB);
+  GpuArray xGpu(&context, "x", w, h, x.data(), GL_RGBA32F_ARB, NO_MIPMAPS);
   std::unique_ptr<GpuArray> yGpu;
   if (kernel.twoInputs) {
-    yGpu = std::make_unique<GpuArray>(&context, "y", w, h, y.data(), GL_RGBA32F_ARB);
+    yGpu = std::make_unique<GpuArray>(&context, "y", w, h, y.data(), GL_RGBA32F_ARB, NO_MIPMAPS);
   }
-  GpuArray out(&context, "out_", w, h, nullptr, GL_RGBA32F_ARB);
+  GpuArray out(&context, "out_", w, h, nullptr, GL_RGBA32F_ARB, NO_MIPMAPS);
   KernelSite& site = sites[k][sizeIndex];
 
   glFinish();
@@ -314,7 +306,7 @@ Row measure(int k, int sizeIndex, int w, int h, const std::vector<float>& x,
   glFinish();
   row.firstPass = since(start);
 
-  row.perPass = medianSeconds(
+  row.toolkit = medianSeconds(
       [&] {
         runKernel(site, out, kernel.body);
         glFinish();
@@ -344,7 +336,7 @@ Row measure(int k, int sizeIndex, int w, int h, const std::vector<float>& x,
 
   row.upload = medianSeconds(
       [&] {
-        xGpu.upload(x.data(), GL_RGBA32F_ARB);
+        xGpu.update(x.data());
         glFinish();
       },
       r);
@@ -352,108 +344,41 @@ Row measure(int k, int sizeIndex, int w, int h, const std::vector<float>& x,
   return row;
 }
 
-void writeCsv(const std::string& path, const std::vector<Row>& rows, double memcpyGbs) {
-  std::FILE* f = std::fopen(path.c_str(), "w");
-  if (!f) {
-    std::fprintf(stderr, "bench: cannot write %s\n", path.c_str());
-    std::exit(2);
-  }
-  std::fprintf(f,
-               "kernel,width,height,texels,first_pass_ms,median_pass_ms,gpu_pass_ms,ns_per_texel,"
-               "gb_per_s,cpu_one_core_gb_per_s,cpu_all_cores_gb_per_s,memcpy_gb_per_s,"
-               "upload_gb_per_s,read_back_gb_per_s,mismatches\n");
-  for (const Row& r : rows) {
-    double bytes = r.kernel->bytesPerTexel * texelsOf(r), arrayBytes = 16 * texelsOf(r);
-    char gpu[32] = "NA";
-    if (r.gpuPass >= 0) std::snprintf(gpu, sizeof gpu, "%.6f", r.gpuPass * 1e3);
-    std::fprintf(f, "%s,%d,%d,%.0f,%.6f,%.6f,%s,%.6g,%.6g,%.6g,%.6g,%.6g,%.6g,%.6g,%ld\n",
-                 r.kernel->name, r.w, r.h, texelsOf(r), r.firstPass * 1e3, r.perPass * 1e3, gpu,
-                 r.perPass / texelsOf(r) * 1e9, gbPerSecond(bytes, r.perPass),
-                 gbPerSecond(bytes, r.cpuOne), gbPerSecond(bytes, r.cpuAll), memcpyGbs,
-                 gbPerSecond(arrayBytes, r.upload), gbPerSecond(arrayBytes, r.readBack),
-                 r.mismatches);
-  }
-  std::fclose(f);
-}
-
-// gnuplot's single-quoted strings take '' for a quote and nothing else is
-// special in them, so a path cannot turn into commands.
-std::string gnuplotString(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("''") : std::string(1, c);
-  return quoted + "'";
-}
-
-bool writePlot(const std::string& png, const std::string& csv, double memcpyGbs) {
-  std::FILE* gp = popen("gnuplot", "w");  // a fixed command: nothing from outside reaches the shell
-  if (!gp) return false;
-  std::string script =
-      "set terminal pngcairo size 1000,650\n"
-      "set output " +
-      gnuplotString(png) +
-      "\n"
-      "set datafile separator ','\n"
-      "set key outside right\n"
-      "set logscale xy\n"
-      "set grid\n"
-      "set xlabel 'array size (texels, 16 bytes each)'\n"
-      "set ylabel 'GB/s of array data read and written'\n"
-      "set title " +
-      gnuplotString("Kernel throughput: toolkit on " +
-                    std::string(reinterpret_cast<const char*>(glGetString(GL_RENDERER))) +
-                    " vs CPU loops") +
-      "\n";
-  std::string data = gnuplotString(csv);
-  auto series = [&](const char* kernel, int column, const char* label, const char* style) {
-    return data + " using 4:(strcol(1) eq '" + kernel + "' ? $" + std::to_string(column) +
-           " : 1/0) with linespoints " + style + " title '" + kernel + ": " + label + "'";
-  };
-  std::string plot = "plot ";
-  const char* colours[] = {"lc rgb '#1f77b4'", "lc rgb '#d62728'", "lc rgb '#2ca02c'"};
-  int i = 0;
-  for (const Kernel& k : KERNELS) {
-    std::string c = colours[i++];
-    plot += series(k.name, 9, "toolkit", (c + " lw 2 pt 7").c_str()) + ", ";
-    plot += series(k.name, 10, "1 core", (c + " dt 2 pt 6").c_str()) + ", ";
-    plot += series(k.name, 11, "all cores", (c + " dt 3 pt 4").c_str()) + ", ";
-  }
-  char ceiling[64];
-  std::snprintf(ceiling, sizeof ceiling, "%.6g", memcpyGbs);
-  plot += std::string(ceiling) + " with lines lc rgb 'black' lw 2 title 'memcpy, all cores'\n";
-  script += plot;
-  std::fputs(script.c_str(), gp);
-  return pclose(gp) == 0;
-}
-
-void printTable(const std::vector<Row>& rows, double memcpyGbs, double toolkit, double bare) {
-  std::printf("GL_RENDERER: %s\nGL_VERSION:  %s\nCPU threads: %u\n\n",
-              reinterpret_cast<const char*>(glGetString(GL_RENDERER)),
-              reinterpret_cast<const char*>(glGetString(GL_VERSION)),
-              std::thread::hardware_concurrency());
-  std::printf("memcpy, all cores: %.2f GB/s (read + written)\n", memcpyGbs);
-  std::printf("run() of a 2x1 array: %.1f us a pass; the bare GL calls: %.1f us; ratio %.2f\n\n",
-              toolkit * 1e6, bare * 1e6, toolkit / bare);
-  std::printf("%-8s %11s %9s %10s %10s %10s %8s %8s %8s %7s %7s %7s %8s %8s\n", "kernel", "size",
-              "first ms", "ms/pass", "GPU ms", "ns/texel", "GB/s", "1core", "allcore", "x1core",
-              "xall", "xmemcpy", "up GB/s", "down");
-  for (const Row& r : rows) {
-    double bytes = r.kernel->bytesPerTexel * texelsOf(r), arrayBytes = 16 * texelsOf(r);
-    double gbs = gbPerSecond(bytes, r.perPass);
-    char size[32], gpu[32];
-    std::snprintf(size, sizeof size, "%dx%d", r.w, r.h);
-    if (r.gpuPass >= 0) {
-      std::snprintf(gpu, sizeof gpu, "%.3f", r.gpuPass * 1e3);
-    } else {
-      std::snprintf(gpu, sizeof gpu, "no query");
+// The stencil iterated `steps` times without leaving the GPU (iterateKernel),
+// against the same steps on the CPU, ping-ponging two buffers.
+Row iteratedRow(int w, int h, int steps, const std::vector<float>& x, const Options& options,
+                Repetition r) {
+  Row row{"iterated", "stencil x" + std::to_string(steps) + " in one process", w, h};
+  row.bytes = 32.0 * w * h * steps;
+  size_t floats = size_t(4) * w * h;
+  std::vector<float> a(floats), b(floats);
+  auto cpuSteps = [&](int threads) {
+    std::copy(x.begin(), x.end(), a.begin());
+    for (int s = 0; s < steps; s++) {
+      cpuStencil(Arrays{a.data(), nullptr, b.data(), w, h}, threads);
+      std::swap(a, b);
     }
-    std::printf(
-        "%-8s %11s %9.2f %10.4f %10s %10.4g %8.3f %8.3f %8.3f %7.2f %7.2f %7.3f %8.3f %8.3f\n",
-        r.kernel->name, size, r.firstPass * 1e3, r.perPass * 1e3, gpu,
-        r.perPass / texelsOf(r) * 1e9, gbs, gbPerSecond(bytes, r.cpuOne),
-        gbPerSecond(bytes, r.cpuAll), r.cpuOne / r.perPass, r.cpuAll / r.perPass, gbs / memcpyGbs,
-        gbPerSecond(arrayBytes, r.upload), gbPerSecond(arrayBytes, r.readBack));
-  }
-  if (!GLEW_ARB_timer_query) std::printf("\nGPU ms: this context has no GL_ARB_timer_query\n");
+  };
+  row.oneCore = medianSeconds([&] { cpuSteps(1); }, r);
+  row.allCores = medianSeconds([&] { cpuSteps(allCores()); }, r);
+  std::vector<float> want = a;  // the last run's result
+  if (options.wrongReference) want[floats / 2] += 1.0f;
+
+  GpuContext context(HEADLESS);
+  GpuArray state(&context, "x", w, h, x.data(), GL_RGBA32F_ARB, NO_MIPMAPS);
+  GpuArray next(&context, "out_", w, h, nullptr, GL_RGBA32F_ARB, NO_MIPMAPS);
+  static KernelSite site;
+  auto gpuSteps = [&] {
+    state.update(x.data());
+    iterateKernel(site, next, STENCIL_BODY, state, steps);
+    glFinish();
+  };
+  gpuSteps();  // the first series, with the shader's compile: checked, not timed
+  std::vector<float> got(floats, -1.0f);
+  next.read(got.data(), w, h, 0, 0);
+  row.mismatches = countMismatches(got, want);
+  row.toolkit = medianSeconds(gpuSteps, r);
+  return row;
 }
 
 // ---- Context start-up: one GL context per process, so each is timed in a child ----
@@ -471,10 +396,10 @@ int startUp(ContextKind kind) {
   return 0;
 }
 
-// Median start-up in ms over `runs` children of this program, or -1 when
-// they fail (no display for the window, say).
+// Median start-up in seconds over `runs` children of this program, or -1
+// when they fail (no display for the window, say).
 double medianStartUp(const char* kind, int runs) {
-  std::vector<double> ms;
+  std::vector<double> seconds;
   for (int i = 0; i < runs; i++) {
     int out[2];
     if (pipe(out) != 0) return -1;
@@ -493,16 +418,39 @@ double medianStartUp(const char* kind, int runs) {
     int status = 0;
     waitpid(child, &status, 0);
     if (child < 0 || n <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    ms.push_back(std::atof(text) * 1e3);
+    seconds.push_back(std::atof(text));
   }
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
+  std::sort(seconds.begin(), seconds.end());
+  return seconds[seconds.size() / 2];
+}
+
+// The measurements, for the report to read by column name; "#" lines say
+// what machine they come from.
+void writeRaw(std::FILE* f, const std::vector<Row>& rows) {
+  std::fprintf(f, "# renderer: %s\n# version: %s\n# cpu threads: %d\n",
+               reinterpret_cast<const char*>(glGetString(GL_RENDERER)),
+               reinterpret_cast<const char*>(glGetString(GL_VERSION)), allCores());
+  std::fprintf(f,
+               "group,case,width,height,bytes,toolkit_s,first_pass_s,gpu_pass_s,one_core_s,"
+               "all_cores_s,other_s,other_is,upload_s,read_back_s,mismatches\n");
+  auto number = [](double v) {
+    char text[32] = "";
+    if (v >= 0) std::snprintf(text, sizeof text, "%.9g", v);
+    return std::string(text);
+  };
+  for (const Row& r : rows) {
+    std::fprintf(f, "%s,%s,%d,%d,%.0f,%s,%s,%s,%s,%s,%s,%s,%s,%s,%ld\n", r.group.c_str(),
+                 r.name.c_str(), r.w, r.h, r.bytes, number(r.toolkit).c_str(),
+                 number(r.firstPass).c_str(), number(r.gpuPass).c_str(), number(r.oneCore).c_str(),
+                 number(r.allCores).c_str(), number(r.other).c_str(), r.otherIs.c_str(),
+                 number(r.upload).c_str(), number(r.readBack).c_str(), r.mismatches);
+  }
 }
 
 int usage(const char* message) {
   std::fprintf(stderr,
-               "bench: %s\nusage: gpgpu-bench [--smoke] [--csv FILE] [--png FILE] "
-               "[--wrong-reference] | --start-up window|headless\n",
+               "bench: %s\nusage: gpgpu-bench [--smoke] [--raw FILE] [--wrong-reference] | "
+               "--start-up window|headless\n",
                message);
   return 2;
 }
@@ -522,11 +470,16 @@ int main(int argc, char** argv) {
       if (kind != "window" && kind != "headless")
         return usage("--start-up takes window or headless");
       return startUp(kind == "window" ? WINDOW : HEADLESS);
-    } else if ((arg == "--csv" || arg == "--png") && i + 1 < argc) {
-      (arg == "--csv" ? options.csv : options.png) = argv[++i];
+    } else if (arg == "--raw" && i + 1 < argc) {
+      options.raw = argv[++i];
     } else {
       return usage(("unknown or incomplete option " + arg).c_str());
     }
+  }
+  std::FILE* raw = options.raw.empty() ? stdout : std::fopen(options.raw.c_str(), "w");
+  if (!raw) {
+    std::fprintf(stderr, "bench: cannot write %s\n", options.raw.c_str());
+    return 2;
   }
   Repetition r = options.smoke ? Repetition{1, 0} : Repetition{7, 0.05};
   // 2 x 1 texels up to 2048 x 2048, about four times the texels a step.
@@ -535,56 +488,66 @@ int main(int argc, char** argv) {
   sizes.push_back({2048, 2048});
   if (options.smoke) sizes.resize(3);
 
+  std::vector<Row> rows;
   // Before this process makes its own context: children time each kind.
   std::fprintf(stderr, "bench: context start-up\n");
   int startUpRuns = options.smoke ? 1 : 7;
-  double headlessMs = medianStartUp("headless", startUpRuns);
-  double windowMs = medianStartUp("window", startUpRuns);
+  Row startRow{"start-up", "context and first 2x1 pass", 2, 1};
+  startRow.toolkit = medianStartUp("headless", startUpRuns);
+  startRow.other = medianStartUp("window", startUpRuns);
+  startRow.otherIs = "GLUT window";
+  if (startRow.toolkit < 0) {
+    std::fprintf(stderr, "bench: a headless context could not start\n");
+    return 1;
+  }
 
   GpuContext context(HEADLESS);  // no window needed: every pass renders into an array
   std::fprintf(stderr, "bench: memory bandwidth\n");
-  double memcpyGbs = memcpyBandwidth(options.smoke ? (8u << 20) : (256u << 20), r);
-  double toolkit, bare;
-  overhead(r, toolkit, bare);
+  rows.push_back(memcpyRow(options.smoke ? (8u << 20) : (256u << 20), r));
+  rows.push_back(startRow);
+  std::fprintf(stderr, "bench: the toolkit's own cost a pass\n");
+  for (int side : {1, 1024}) {
+    for (const Row& row : overheadRows(side == 1 ? 2 : side, side, r)) rows.push_back(row);
+  }
 
-  std::vector<Row> rows;
   long mismatches = 0;
+  auto data = [](int w, int h, std::vector<float>& x, std::vector<float>& y) {
+    size_t floats = size_t(4) * w * h;
+    x.resize(floats);
+    y.resize(floats);
+    for (size_t i = 0; i < floats; i++) {
+      x[i] = float(i % 1000) * 0.001f;
+      y[i] = float(i % 777) * 0.01f;
+    }
+  };
+  auto check = [&](const Row& row) {
+    if (!row.mismatches) return;
+    std::fprintf(stderr, "bench: %s %dx%d: %ld floats differ from the CPU result\n",
+                 row.name.c_str(), row.w, row.h, row.mismatches);
+    mismatches += row.mismatches;
+  };
+  std::vector<float> x, y;
   for (int k = 0; k < KERNEL_COUNT; k++) {
     for (size_t s = 0; s < sizes.size(); s++) {
       auto [w, h] = sizes[s];
       std::fprintf(stderr, "bench: %-7s %4dx%-4d (%zu of %zu)\n", KERNELS[k].name, w, h,
                    k * sizes.size() + s + 1, KERNEL_COUNT * sizes.size());
-      size_t floats = size_t(4) * w * h;
-      std::vector<float> x(floats), y(floats);
-      for (size_t i = 0; i < floats; i++) {
-        x[i] = float(i % 1000) * 0.001f;
-        y[i] = float(i % 777) * 0.01f;
-      }
+      data(w, h, x, y);
       rows.push_back(measure(k, int(s), w, h, x, y, options, r));
-      if (rows.back().mismatches) {
-        std::fprintf(stderr, "bench: %s %dx%d: %ld of %zu floats differ from the CPU result\n",
-                     KERNELS[k].name, w, h, rows.back().mismatches, floats);
-        mismatches += rows.back().mismatches;
-      }
+      check(rows.back());
     }
   }
+  int side = options.smoke ? 64 : 1024, steps = options.smoke ? 10 : 100;
+  std::fprintf(stderr, "bench: stencil, %d steps at %dx%d\n", steps, side, side);
+  data(side, side, x, y);
+  rows.push_back(iteratedRow(side, side, steps, x, options, r));
+  check(rows.back());
 
-  printTable(rows, memcpyGbs, toolkit, bare);
-  auto startUpText = [](double ms) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f ms", ms);
-    return ms < 0 ? std::string("failed (no display?)") : std::string(text);
-  };
-  std::printf(
-      "\ncontext start-up to the first finished 2x1 pass (median of %d processes): "
-      "headless %s, GLUT window %s\n",
-      startUpRuns, startUpText(headlessMs).c_str(), startUpText(windowMs).c_str());
-  writeCsv(options.csv, rows, memcpyGbs);
-  if (!writePlot(options.png, options.csv, memcpyGbs)) {
-    std::fprintf(stderr, "bench: gnuplot could not write %s\n", options.png.c_str());
-    return 1;
+  writeRaw(raw, rows);
+  if (raw != stdout ? std::fclose(raw) != 0 : std::fflush(raw) != 0) {
+    std::fprintf(stderr, "bench: cannot write %s\n", options.raw.c_str());
+    return 2;
   }
-  std::fprintf(stderr, "bench: wrote %s and %s\n", options.csv.c_str(), options.png.c_str());
   if (mismatches) {
     std::fprintf(stderr, "bench: mismatch: the GPU results differ from the CPU results\n");
     return 1;

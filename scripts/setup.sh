@@ -8,7 +8,7 @@ packages=(
   g++ cmake make            # toolchain
   freeglut3-dev libglew-dev libx11-dev   # GLUT window, GL entry points, X queries in tests
   libegl-dev libegl-mesa0                # headless GL context
-  libgtest-dev libbenchmark-dev          # unit tests and benchmarks
+  libgtest-dev                           # unit tests
   clang libclang-rt-14-dev               # fuzzing runtime (libFuzzer)
   libcli11-dev libpng-dev                # command-line kernel runner
   xvfb xauth xdotool imagemagick         # virtual display, key presses, screenshots

@@ -1,68 +1,95 @@
-"""The benchmark in its smoke mode: it finishes, writes a well-formed CSV and
-a PNG, and its correctness check can fail. No timing is asserted."""
+"""The benchmark through its README command, scripts/bench.sh, in smoke mode:
+it finishes, writes the CSV with every column and group and a PNG, and its
+correctness check can fail the run. No timing is asserted."""
 
 import csv
 import os
 import struct
+import subprocess
 import tempfile
 import unittest
 
-from xharness import VirtualDisplay
-
-BENCH = os.environ["BENCH"]
-COLUMNS = ["kernel", "width", "height", "texels", "first_pass_ms", "median_pass_ms",
-           "gpu_pass_ms", "ns_per_texel", "gb_per_s", "cpu_one_core_gb_per_s",
-           "cpu_all_cores_gb_per_s", "memcpy_gb_per_s", "upload_gb_per_s",
-           "read_back_gb_per_s", "mismatches"]
+BENCH_SH = os.path.join(os.environ["SOURCE_DIR"], "scripts", "bench.sh")
+COLUMNS = ["group", "case", "width", "height", "texels", "toolkit_ms", "first_pass_ms",
+           "gpu_pass_ms", "one_core_ms", "all_cores_ms", "numpy_ms", "other_ms", "other_is",
+           "toolkit_gb_per_s", "one_core_gb_per_s", "all_cores_gb_per_s", "numpy_gb_per_s",
+           "memcpy_gb_per_s", "of_memcpy", "x_one_core", "x_all_cores", "x_numpy", "x_other",
+           "upload_gb_per_s", "read_back_gb_per_s", "toolkit_mib", "numpy_mib", "mismatches"]
+# What each group must carry, beside the toolkit's own time.
+FILLED = {
+    "kernel": ["first_pass_ms", "one_core_ms", "all_cores_ms", "numpy_ms", "toolkit_gb_per_s",
+               "numpy_gb_per_s", "of_memcpy", "x_one_core", "x_all_cores", "x_numpy",
+               "upload_gb_per_s", "read_back_gb_per_s"],
+    "overhead": ["other_ms", "x_other"],
+    "start-up": ["other_ms", "x_other"],
+    "job": ["numpy_ms", "x_numpy", "toolkit_mib", "numpy_mib"],
+}
 
 
 class BenchSmokeTest(unittest.TestCase):
     def run_bench(self, *extra):
         folder = tempfile.mkdtemp()
         paths = os.path.join(folder, "bench.csv"), os.path.join(folder, "bench.png")
-        with VirtualDisplay() as x:
-            result = x.run([BENCH, "--smoke", "--csv", paths[0], "--png", paths[1], *extra],
-                           timeout=300)
+        result = subprocess.run([BENCH_SH, "--smoke", "--csv", paths[0], "--png", paths[1],
+                                 *extra], capture_output=True, timeout=600)
         return result, paths
 
-    def read_csv(self, path):
-        with open(path, newline="") as f:
-            rows = list(csv.reader(f))
-        self.assertEqual(rows[0], COLUMNS)
-        records = [dict(zip(COLUMNS, row)) for row in rows[1:]]
-        for row in rows[1:]:
-            self.assertEqual(len(row), len(COLUMNS), row)
-        return records
-
-    def test_smoke_run_writes_csv_and_png(self):
+    def test_smoke_run_writes_the_table_csv_and_png(self):
         result, (csv_path, png_path) = self.run_bench()
         self.assertEqual(result.returncode, 0, result.stderr.decode())
-        records = self.read_csv(csv_path)
-        self.assertEqual({r["kernel"] for r in records}, {"add", "saxpy", "stencil"})
-        self.assertEqual(len(records), 9)
-        for r in records:
-            self.assertEqual(int(r["texels"]), int(r["width"]) * int(r["height"]))
-            for column in COLUMNS[4:-1]:
-                if column == "gpu_pass_ms" and r[column] == "NA":
-                    continue
+        with open(csv_path, newline="") as f:
+            rows = list(csv.reader(f))
+        self.assertEqual(rows[0], COLUMNS)
+        for row in rows[1:]:
+            self.assertEqual(len(row), len(COLUMNS), row)
+        records = [dict(zip(COLUMNS, row)) for row in rows[1:]]
+        cases = [(r["group"], r["case"], r["width"], r["height"]) for r in records]
+        self.assertEqual(cases[:6], [
+            ("memory", "memcpy", "0", "0"),
+            ("start-up", "context and first 2x1 pass", "2", "1"),
+            ("overhead", "runKernel", "2", "1"), ("overhead", "Framebuffer::run", "2", "1"),
+            ("overhead", "runKernel", "1024", "1024"),
+            ("overhead", "Framebuffer::run", "1024", "1024")])
+        self.assertEqual([c[:2] for c in cases[6:15]],
+                         [("kernel", k) for k in ("add", "saxpy", "stencil") for _ in range(3)])
+        self.assertEqual(cases[15:], [
+            ("iterated", "stencil x10 in one process", "64", "64"),
+            ("job", "2*x+y, .npy to .npy", "64", "64"),
+            ("iterated", "stencil x10, .npy to .npy", "64", "64")])
+        for r in records[1:]:
+            filled = ["toolkit_ms"] + FILLED.get(r["group"], [])
+            if r["group"] == "iterated":
+                filled += (["one_core_ms", "all_cores_ms", "numpy_ms", "x_numpy"]
+                           if "one process" in r["case"] else ["numpy_ms", "other_ms", "x_other"])
+            for column in filled:
                 self.assertGreater(float(r[column]), 0, (column, r))
             self.assertEqual(r["mismatches"], "0")
+            self.assertEqual(int(r["texels"]), int(r["width"]) * int(r["height"]))
+        self.assertGreater(float(records[0]["memcpy_gb_per_s"]), 0)
+        self.assertEqual(records[1]["other_is"], "GLUT window")
+        self.assertEqual(records[-1]["other_is"], "10 chained gpgpu-run")
         with open(png_path, "rb") as f:
             png = f.read()
         self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
-        width, height = struct.unpack(">II", png[16:24])
-        self.assertEqual((width, height), (1000, 650))
-        # Figures on standard output, progress on standard error.
+        self.assertEqual(struct.unpack(">II", png[16:24]), (1400, 750))
+        # The table on standard output, one line a record; progress on standard error.
         out = result.stdout.decode()
-        self.assertIn("GL_RENDERER: ", out)
+        self.assertIn("GL_RENDERER: llvmpipe", out)
+        self.assertIn("memcpy, all cores (OpenMP): ", out)
+        table = [line for line in out.splitlines()
+                 if line.split(" ")[0] in ("start-up", "overhead", "kernel", "iterated", "job")]
+        self.assertEqual(len(table), len(records) - 1)
         self.assertNotIn("bench: ", out)
         self.assertIn("bench: add", result.stderr.decode())
 
-    def test_wrong_reference_is_a_mismatch(self):
-        result, (csv_path, _) = self.run_bench("--wrong-reference")
+    def test_a_wrong_reference_fails_the_run(self):
+        result, (csv_path, png_path) = self.run_bench("--wrong-reference")
         self.assertEqual(result.returncode, 1)
-        self.assertIn("mismatch", result.stderr.decode())
-        self.assertTrue(all(r["mismatches"] == "1" for r in self.read_csv(csv_path)))
+        err = result.stderr.decode()
+        self.assertIn("bench: add 2x1: 1 floats differ from the CPU result", err)
+        self.assertIn("bench: stencil x10 in one process 64x64: 1 floats differ", err)
+        self.assertIn("bench: mismatch: the GPU results differ from the CPU results", err)
+        self.assertFalse(os.path.exists(csv_path) or os.path.exists(png_path))
 
 
 if __name__ == "__main__":

@@ -532,6 +532,15 @@ class IterationTest(RunFixture):
                 want[..., :3] = glider_at(5 + shift, 6 + shift)[..., :1]  # (next, next, next, 1)
                 np.testing.assert_array_equal(np.load(self.path("out.npy")), want)
 
+    def test_timed_series_prints_one_line_and_runs_each_pass_once(self):
+        u = np.arange(32, dtype=np.float32).reshape(2, 4, 4)
+        src = self.save("u.npy", u)
+        result = self.ok("u=" + src, "-o", "v=" + self.path("v.npy"), "--iterations", "5",
+                         "--feedback", "u", "--timed", "-k", " gl_FragColor = texture2D(u, location) + 1.0;")
+        self.assertRegex(result.stdout.decode(), r"^\d+\.\d{3} ms to draw 4x2 pixels: \d+\.\d{2} "
+                                                 r"ns/pixel; \d+\.\d{2} Gpixels/second\n$")
+        np.testing.assert_array_equal(np.load(self.path("v.npy")), u + 5)
+
     def test_one_iteration_is_the_single_pass(self):
         rng = np.random.default_rng(5)
         src = self.save("u.npy", rng.standard_normal((7, 9, 4)).astype(np.float32))

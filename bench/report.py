@@ -1,0 +1,410 @@
+#!/usr/bin/python3
+"""The benchmark: one table, one CSV and one plot from one run.
+
+gpgpu-bench measures what happens inside one process (kernels through the
+toolkit against OpenMP loops on one core and on all, the toolkit's own cost
+a pass, context start-up, a stencil iterated on the GPU); this script adds
+the same kernels in NumPy, then whole jobs from .npy files to .npy files:
+gpgpu-run against the NumPy script it replaces, and a stencil iterated 100
+times inside one gpgpu-run, in NumPy, and as 100 single-pass runs chained
+through files. Every figure is derived once, in `derive`, and both the table
+and the CSV print those figures.
+
+usage: bench/report.py BUILD_DIR [--smoke] [--wrong-reference] [--csv FILE] [--png FILE]
+"""
+
+import argparse
+import csv
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+# In-process figures: the median of SERIES series of at least SERIES_SECONDS,
+# after a warm-up call that sizes them (as gpgpu-bench does).
+SERIES, SERIES_SECONDS = 7, 0.05
+# Whole processes: PAIRS runs of each program, alternating, after a warm-up pair.
+PAIRS = 5
+
+STENCIL = (" vec2 dx = vec2(xScale.x, 0.0), dy = vec2(0.0, xScale.y);\n"
+           " gl_FragColor = 0.2 * ((((texture2D(x, location) + texture2D(x, location - dx))"
+           " + texture2D(x, location + dx)) + texture2D(x, location - dy))"
+           " + texture2D(x, location + dy));\n")
+SAXPY_JOB = " gl_FragColor = 2.0 * texture2D(x, location) + texture2D(y, location);"
+
+NUMPY_JOB = """
+import sys
+import numpy as np
+x = np.load(sys.argv[1])
+y = np.load(sys.argv[2])
+np.save(sys.argv[3], np.float32(2) * x + y)
+"""
+
+NUMPY_STENCIL_JOB = """
+import sys
+import numpy as np
+x = np.load(sys.argv[1])
+for _ in range(int(sys.argv[3])):
+    p = np.pad(x, ((1, 1), (1, 1), (0, 0)), mode="edge")
+    x = np.float32(0.2) * ((((x + p[1:-1, :-2]) + p[1:-1, 2:]) + p[:-2, 1:-1]) + p[2:, 1:-1])
+np.save(sys.argv[2], x)
+"""
+
+
+def numpy_stencil(x):
+    p = np.pad(x, ((1, 1), (1, 1), (0, 0)), mode="edge")
+    return np.float32(0.2) * ((((x + p[1:-1, :-2]) + p[1:-1, 2:]) + p[:-2, 1:-1]) + p[2:, 1:-1])
+
+
+NUMPY_KERNELS = {
+    "add": lambda x, y: x + np.float32(0.5),
+    "saxpy": lambda x, y: np.float32(2.5) * x + y,
+    "stencil": lambda x, y: numpy_stencil(x),
+}
+
+
+def bench_data(w, h):
+    """The arrays gpgpu-bench computes on, float for float."""
+    i = np.arange(4 * w * h)
+    x = (i % 1000).astype(np.float32) * np.float32(0.001)
+    y = (i % 777).astype(np.float32) * np.float32(0.01)
+    return x.reshape(h, w, 4), y.reshape(h, w, 4)
+
+
+def median_seconds(call, series, seconds):
+    start = time.perf_counter()
+    call()
+    once = max(time.perf_counter() - start, 1e-7)
+    calls = max(1, int(seconds / once))
+    per_call = []
+    for _ in range(series):
+        start = time.perf_counter()
+        for _ in range(calls):
+            call()
+        per_call.append((time.perf_counter() - start) / calls)
+    return statistics.median(per_call)
+
+
+def fail(message):
+    print("bench: " + message, file=sys.stderr)
+    sys.exit(1)
+
+
+def run_process(args):
+    """(seconds, peak MiB) of one process run to its end.
+
+    The peak comes from /usr/bin/time: Linux carries a process's peak
+    resident size over exec, so a child forked straight from this Python
+    (which holds the arrays) would report this process's peak.
+    """
+    start = time.perf_counter()
+    result = subprocess.run(["/usr/bin/time", "-f", "%M"] + args, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE)
+    seconds = time.perf_counter() - start
+    err = result.stderr.decode()
+    if result.returncode != 0:
+        fail("%s failed: %s" % (args[0], err.strip()))
+    return seconds, int(err.split()[-1]) / 1024.0
+
+
+def alternate(jobs, pairs):
+    """Median (seconds, peak MiB) of each job, run in turn `pairs` times after a warm-up
+    round that fills the page cache and Mesa's shader cache."""
+    results = {name: [] for name in jobs}
+    for i in range(pairs + 1):
+        for name, job in jobs.items():
+            measured = job()
+            if i:
+                results[name].append(measured)
+    return {name: (statistics.median(t for t, _ in r), statistics.median(m for _, m in r))
+            for name, r in results.items()}
+
+
+def process_rows(run, folder, smoke):
+    """The whole-job rows: each program from .npy files to a .npy file."""
+    pairs = 1 if smoke else PAIRS
+    python = "/usr/bin/python3"
+    rows = []
+    path = lambda name: os.path.join(folder, name)
+    rng = np.random.default_rng(1)
+    for h, w in [(64, 64)] if smoke else [(2048, 2048), (1, 2)]:
+        np.save(path("x.npy"), rng.uniform(0, 1, (h, w, 4)).astype(np.float32))
+        np.save(path("y.npy"), rng.uniform(0, 1, (h, w, 4)).astype(np.float32))
+        gpgpu = [run, "x=" + path("x.npy"), "y=" + path("y.npy"), "-o", "r=" + path("g.npy"),
+                 "-k", SAXPY_JOB]
+        numpy = [python, "-c", NUMPY_JOB, path("x.npy"), path("y.npy"), path("n.npy")]
+        m = alternate({"gpgpu": lambda: run_process(gpgpu), "numpy": lambda: run_process(numpy)},
+                      pairs)
+        if not np.array_equal(np.load(path("g.npy")), np.load(path("n.npy"))):
+            fail("gpgpu-run's 2 * x + y differs from NumPy's")
+        rows.append(dict(group="job", case="2*x+y, .npy to .npy", width=w, height=h,
+                         bytes=48 * w * h, toolkit_s=m["gpgpu"][0], numpy_s=m["numpy"][0],
+                         toolkit_mib=m["gpgpu"][1], numpy_mib=m["numpy"][1]))
+
+    side, steps = (64, 10) if smoke else (1024, 100)
+    start = rng.uniform(0, 1, (side, side, 4)).astype(np.float32)
+    np.save(path("s.npy"), start)
+    one = [run, "x=" + path("s.npy"), "-o", "next=" + path("one.npy"), "-k", STENCIL,
+           "--iterations", str(steps), "--feedback", "x"]
+    numpy = [python, "-c", NUMPY_STENCIL_JOB, path("s.npy"), path("n.npy"), str(steps)]
+
+    def chained():
+        # Each step a process of its own, its input the file the last one wrote.
+        shutil.copyfile(path("s.npy"), path("c0.npy"))
+        total, peak = 0.0, 0.0
+        for step in range(steps):
+            seconds, mib = run_process([run, "x=" + path("c%d.npy" % (step % 2)), "-o",
+                                        "next=" + path("c%d.npy" % (1 - step % 2)), "-k", STENCIL])
+            total, peak = total + seconds, max(peak, mib)
+        return total, peak
+
+    m = alternate({"one": lambda: run_process(one), "numpy": lambda: run_process(numpy),
+                   "chained": chained}, max(1, pairs - 2))
+    got, last = np.load(path("one.npy")), np.load(path("c%d.npy" % (steps % 2)))
+    if not np.array_equal(got, last):
+        fail("%d chained gpgpu-run passes differ from --iterations %d" % (steps, steps))
+    # An average of five values in [0, 1]: an earlier rounding difference never
+    # grows, and a step adds five roundings of at most half an ulp of 1.
+    if np.abs(got - np.load(path("n.npy"))).max() > steps * 5 * 2.0 ** -24:
+        fail("the iterated stencil differs from NumPy's")
+    rows.append(dict(group="iterated", case="stencil x%d, .npy to .npy" % steps, width=side,
+                     height=side, bytes=32 * side * side * steps, toolkit_s=m["one"][0],
+                     numpy_s=m["numpy"][0], other_s=m["chained"][0],
+                     other_is="%d chained gpgpu-run" % steps, toolkit_mib=m["one"][1],
+                     numpy_mib=m["numpy"][1]))
+    return rows
+
+
+def read_raw(path):
+    meta, lines = {}, []
+    with open(path) as f:
+        for line in f:
+            if line.startswith("# "):
+                key, _, value = line[2:].partition(": ")
+                meta[key] = value.strip()
+            else:
+                lines.append(line)
+    rows = []
+    for row in csv.DictReader(lines):
+        rows.append({k: (v if k in ("group", "case", "other_is") else
+                         None if v == "" else float(v)) for k, v in row.items()})
+    return meta, rows
+
+
+def add_numpy(rows, smoke):
+    """NumPy's time for the same kernels on the same data, in this process."""
+    series, seconds = (1, 0) if smoke else (SERIES, SERIES_SECONDS)
+    for row in rows:
+        w, h = int(row["width"]), int(row["height"])
+        if row["group"] == "kernel":
+            x, y = bench_data(w, h)
+            kernel = NUMPY_KERNELS[row["case"]]
+            row["numpy_s"] = median_seconds(lambda: kernel(x, y), series, seconds)
+        elif row["group"] == "iterated":
+            x, _ = bench_data(w, h)
+            steps = int(row["case"].split()[1][1:])
+
+            def iterate():
+                u = x
+                for _ in range(steps):
+                    u = numpy_stencil(u)
+            row["numpy_s"] = median_seconds(iterate, series, seconds)
+
+
+COLUMNS = ["group", "case", "width", "height", "texels", "toolkit_ms", "first_pass_ms",
+           "gpu_pass_ms", "one_core_ms", "all_cores_ms", "numpy_ms", "other_ms", "other_is",
+           "toolkit_gb_per_s", "one_core_gb_per_s", "all_cores_gb_per_s", "numpy_gb_per_s",
+           "memcpy_gb_per_s", "of_memcpy", "x_one_core", "x_all_cores", "x_numpy", "x_other",
+           "upload_gb_per_s", "read_back_gb_per_s", "toolkit_mib", "numpy_mib", "mismatches"]
+
+
+def derive(row, memcpy_gbs):
+    """Every figure of a row, computed once. x_NAME is NAME's time over the
+    toolkit's: above 1 the toolkit is faster, below 1 it loses."""
+    get = lambda key: row.get(key)
+    ms = lambda key: None if get(key) is None else get(key) * 1e3
+    gbs = lambda key: None if get(key) is None or not row.get("bytes") else \
+        row["bytes"] / get(key) * 1e-9
+    ratio = lambda key: None if get(key) is None or get("toolkit_s") is None else \
+        get(key) / get("toolkit_s")
+    texel_gbs = lambda key: None if get(key) is None else 16 * row["width"] * row["height"] / \
+        get(key) * 1e-9
+    out = dict(group=row["group"], case=row["case"], width=int(row["width"]),
+               height=int(row["height"]), texels=int(row["width"] * row["height"]),
+               toolkit_ms=ms("toolkit_s"), first_pass_ms=ms("first_pass_s"),
+               gpu_pass_ms=ms("gpu_pass_s"), one_core_ms=ms("one_core_s"),
+               all_cores_ms=ms("all_cores_s"), numpy_ms=ms("numpy_s"), other_ms=ms("other_s"),
+               other_is=get("other_is") or None, toolkit_gb_per_s=gbs("toolkit_s"),
+               one_core_gb_per_s=gbs("one_core_s"), all_cores_gb_per_s=gbs("all_cores_s"),
+               numpy_gb_per_s=gbs("numpy_s"), memcpy_gb_per_s=memcpy_gbs,
+               x_one_core=ratio("one_core_s"), x_all_cores=ratio("all_cores_s"),
+               x_numpy=ratio("numpy_s"), x_other=ratio("other_s"),
+               upload_gb_per_s=texel_gbs("upload_s"), read_back_gb_per_s=texel_gbs("read_back_s"),
+               toolkit_mib=get("toolkit_mib"), numpy_mib=get("numpy_mib"),
+               mismatches=int(get("mismatches") or 0))
+    tk = out["toolkit_gb_per_s"]
+    out["of_memcpy"] = None if tk is None or row["group"] != "kernel" else tk / memcpy_gbs
+    return out
+
+
+def text(value, digits=3):
+    if value is None:
+        return "-"
+    if isinstance(value, (int, str)):
+        return str(value)
+    return "%.*g" % (digits, value)
+
+
+# (heading, column, width) of the printed table: a subset of COLUMNS.
+TABLE = [("group", "group", 8), ("case", "case", 27), ("size", None, 9),
+         ("toolkit ms", "toolkit_ms", 10), ("1core ms", "one_core_ms", 9),
+         ("all ms", "all_cores_ms", 8), ("numpy ms", "numpy_ms", 9), ("other ms", "other_ms", 9),
+         ("x1core", "x_one_core", 7), ("xall", "x_all_cores", 7), ("xnumpy", "x_numpy", 7),
+         ("xother", "x_other", 7), ("GB/s", "toolkit_gb_per_s", 7), ("xmemcpy", "of_memcpy", 7),
+         ("first ms", "first_pass_ms", 8), ("up GB/s", "upload_gb_per_s", 7),
+         ("down", "read_back_gb_per_s", 7), ("MiB", "toolkit_mib", 6), ("np MiB", "numpy_mib", 6)]
+
+
+def print_table(meta, records, out):
+    print("GL_RENDERER: %s\nGL_VERSION:  %s\nCPU threads: %s\n" % (
+        meta.get("renderer"), meta.get("version"), meta.get("cpu threads")), file=out)
+    memcpy = next(r for r in records if r["case"] == "memcpy")["memcpy_gb_per_s"]
+    print("memcpy, all cores (OpenMP): %.2f GB/s (read + written)\n" % memcpy, file=out)
+    print(" ".join(("%-*s" if i < 2 else "%*s") % (w, h) for i, (h, _, w) in enumerate(TABLE)),
+          file=out)
+    others = []
+    for r in records:
+        if r["case"] == "memcpy":
+            continue
+        cells = []
+        for i, (_, key, w) in enumerate(TABLE):
+            value = "%dx%d" % (r["width"], r["height"]) if key is None else text(r[key])
+            cells.append(("%-*s" if i < 2 else "%*s") % (w, value))
+        print(" ".join(cells), file=out)
+        if r["other_is"] and (r["group"], r["other_is"]) not in others:
+            others.append((r["group"], r["other_is"]))
+    print("\nother: " + "; ".join("%s: %s" % o for o in others), file=out)
+
+
+def write_csv(path, records):
+    with open(path, "w", newline="") as f:
+        writer = csv.DictWriter(f, COLUMNS)
+        writer.writeheader()
+        for r in records:
+            writer.writerow({k: "" if v is None else ("%.6g" % v if isinstance(v, float) else v)
+                             for k, v in r.items()})
+
+
+def gnuplot_string(value):
+    """gnuplot's single-quoted strings take '' for a quote and nothing else is special."""
+    return "'" + str(value).replace("'", "''") + "'"
+
+
+def datablock(name, header, rows):
+    lines = ["$%s << EOD" % name, " ".join(header)]
+    lines += [" ".join("%.6g" % v for v in row) for row in rows]
+    return "\n".join(lines + ["EOD"]) + "\n"
+
+
+def write_plot(path, meta, records):
+    """Left: throughput of the three kernels against size. Right: every whole
+    job, the toolkit's time beside each reference's, one group of bars a job."""
+    script = ["set terminal pngcairo size 1400,750 font ',9'",
+              "set output " + gnuplot_string(path), "set multiplot",
+              "set size 0.55,1", "set origin 0,0"]
+    contenders = [("toolkit", "toolkit_gb_per_s", "lw 2 pt 7"),
+                  ("OpenMP 1 core", "one_core_gb_per_s", "dt 2 pt 6"),
+                  ("OpenMP all cores", "all_cores_gb_per_s", "dt 3 pt 4"),
+                  ("NumPy", "numpy_gb_per_s", "dt 4 pt 8")]
+    colours = {"add": "#1f77b4", "saxpy": "#d62728", "stencil": "#2ca02c"}
+    plots = []
+    for kernel, colour in colours.items():
+        rows = [r for r in records if r["group"] == "kernel" and r["case"] == kernel]
+        for label, key, style in contenders:
+            name = "%s_%s" % (kernel, key)
+            script.append(datablock(name, ["texels", "gbs"],
+                                    [(r["texels"], r[key]) for r in rows if r[key]]))
+            plots.append("$%s using 'texels':'gbs' with linespoints lc rgb '%s' %s title %s" % (
+                name, colour, style, gnuplot_string(kernel + ": " + label)))
+    memcpy = records[0]["memcpy_gb_per_s"]
+    plots.append("%.6g with lines lc rgb 'black' lw 2 title 'memcpy, all cores'" % memcpy)
+    script += ["set logscale xy", "set grid", "set format y '%g'", "set format x '%g'",
+               "set key below maxrows 4 font ',8'",
+               "set xlabel 'array size (texels, 16 bytes each)'",
+               "set ylabel 'GB/s of array data read and written'",
+               "set title " + gnuplot_string("Kernels on %s against CPU code" %
+                                             meta.get("renderer", "?")),
+               "plot " + ", \\\n  ".join(plots)]
+
+    jobs = [r for r in records if r["group"] in ("start-up", "overhead", "job", "iterated")]
+    bars = [("toolkit", "toolkit_ms", "#444444"), ("OpenMP 1 core", "one_core_ms", "#9ecae1"),
+            ("OpenMP all cores", "all_cores_ms", "#3182bd"), ("NumPy", "numpy_ms", "#fd8d3c"),
+            ("other: " + " / ".join(sorted({r["other_is"] for r in jobs if r["other_is"]})),
+             "other_ms", "#74c476")]
+    labels = ", ".join("%s %d" % (gnuplot_string("%s %dx%d" % (
+        r["case"].split(",")[0].replace(" in one process", ", GPU only"), r["width"],
+        r["height"])), i) for i, r in enumerate(jobs))
+    width = 0.8 / len(bars)
+    plots = []
+    for j, (label, key, colour) in enumerate(bars):
+        name = "bars_%d" % j
+        points = [(i - 0.4 + width * (j + 0.5), r[key]) for i, r in enumerate(jobs) if r[key]]
+        script.append(datablock(name, ["x", "ms"], points))
+        plots.append("$%s using 'x':'ms' with boxes fs solid 0.9 lc rgb '%s' title %s" % (
+            name, colour, gnuplot_string(label)))
+    script += ["set size 0.45,1", "set origin 0.55,0", "unset logscale", "set logscale y",
+               "set grid ytics", "set boxwidth %g" % width, "set bmargin 12",
+               "set xrange [-0.6:%g]" % (len(jobs) - 0.4), "set xtics (%s) rotate by 35 right "
+               "font ',7'" % labels, "set xlabel ''", "set ylabel 'ms a job (log scale)'",
+               "set key right top font ',8'",
+               "set title 'Fixed jobs: start-up, cost a pass, whole .npy jobs, iterated stencil'",
+               "plot " + ", \\\n  ".join(plots), "unset multiplot"]
+    result = subprocess.run(["gnuplot"], input="\n".join(script).encode(), capture_output=True)
+    if result.returncode != 0:
+        fail("gnuplot could not write %s: %s" % (path, result.stderr.decode().strip()))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("build")
+    parser.add_argument("--smoke", action="store_true", help="tiny sizes, once: proves it works")
+    parser.add_argument("--wrong-reference", action="store_true",
+                        help="corrupt the CPU reference: proves the check fails the run")
+    parser.add_argument("--csv", default=None)
+    parser.add_argument("--png", default=None)
+    args = parser.parse_args()
+    csv_path = args.csv or os.path.join(args.build, "bench.csv")
+    png_path = args.png or os.path.join(args.build, "bench.png")
+    bench = os.path.join(args.build, "bench", "gpgpu-bench")
+    run = os.path.join(args.build, "tools", "gpgpu-run", "gpgpu-run")
+    folder = tempfile.mkdtemp(prefix="gpgpu-bench-")
+    try:
+        raw = os.path.join(folder, "raw.csv")
+        command = [bench, "--raw", raw] + (["--smoke"] if args.smoke else []) + \
+            (["--wrong-reference"] if args.wrong_reference else [])
+        status = subprocess.run(command).returncode
+        if status != 0:
+            sys.exit(status)  # gpgpu-bench said why on standard error
+        meta, rows = read_raw(raw)
+        print("bench: NumPy kernels", file=sys.stderr)
+        add_numpy(rows, args.smoke)
+        print("bench: whole jobs from .npy files", file=sys.stderr)
+        rows += process_rows(run, folder, args.smoke)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    memcpy = next(r for r in rows if r["case"] == "memcpy")
+    memcpy_gbs = memcpy["bytes"] / memcpy["all_cores_s"] * 1e-9
+    records = [derive(r, memcpy_gbs) for r in rows]
+    print_table(meta, records, sys.stdout)
+    write_csv(csv_path, records)
+    write_plot(png_path, meta, records)
+    print("bench: wrote %s and %s" % (csv_path, png_path), file=sys.stderr)
+
+
+if __name__ == "__main__":
+    main()
