@@ -605,6 +605,36 @@ class IterationTest(RunFixture):
         result = self.run_tool(*base, env=env)
         self.assertIn("GPGPU_EGL_DEVICE='7'", result.stderr.decode())  # the guard does fire
 
+    def test_an_interrupted_run_leaves_only_whole_frames(self):
+        # Large frames, one a pass: the signal lands while frames are being encoded and written.
+        side = 1024
+        src = self.save("u.npy", np.random.default_rng(2).uniform(0, 1, (side, side, 4))
+                        .astype(np.float32))
+        frames = self.path("frames")
+        os.mkdir(frames)
+        out = self.earlier_output()
+        run = subprocess.Popen([RUN, "u=" + src, "-o", "v=" + out, "-k", HEAT, "--iterations",
+                                "1000", "--feedback", "u", "--frames", frames],
+                               env=HEADLESS_ENV, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        end = time.monotonic() + 60
+        while len(os.listdir(frames)) < 3:
+            self.assertIsNone(run.poll(), run.stderr.read().decode() if run.poll() else "")
+            self.assertLess(time.monotonic(), end, "no frames appeared")
+            time.sleep(0.002)
+        run.send_signal(signal.SIGTERM)
+        run.wait(timeout=60)
+        run.stderr.close()
+        self.assertEqual(run.returncode, -signal.SIGTERM)
+        names = sorted(os.listdir(frames))
+        self.assertFalse([n for n in names if not n.startswith("v-")], names)  # no temporary
+        self.assertEqual(names, ["v-%04d.png" % (i + 1) for i in range(len(names))])
+        for name in names:  # each one decodes whole
+            raw = subprocess.run(["convert", os.path.join(frames, name), "-depth", "8", "rgba:-"],
+                                 capture_output=True)
+            self.assertEqual((raw.returncode, len(raw.stdout)), (0, 4 * side * side), name)
+        self.assert_untouched(out)
+        self.assert_no_temporary()
+
     def test_frames_in_pass_order_the_last_equal_to_png(self):
         src = self.save("g.npy", glider_at(2, 2))
         frames = self.path("frames")

@@ -421,12 +421,11 @@ int main(int argc, char** argv) {
   app.add_flag("--show", show, "show the result in a window until a key is pressed");
   app.add_option("--png", png, "PATH.png: also write the result as an image, a pixel a texel");
   app.add_option("--iterations", iterations,
-                 "N: run the kernel N times (default 1), each pass reading the last through "
-                 "--feedback");
+                 "N: run the kernel N times (default 1); needs --feedback above 1");
   app.add_option("--feedback", feedbackName,
-                 "NAME: the input that receives each pass's output before the next pass");
-  auto* framesOption =
-      app.add_option("--frames", framesDir, "DIR: write a PNG of the output after passes");
+                 "NAME: the input each pass's output goes to before the next pass");
+  auto* framesOption = app.add_option("--frames", framesDir,
+                                      "DIR: PNGs of the output after passes, as OUTPUT-PASS.png");
   auto* everyOption =
       app.add_option("--every", every, "K: with --frames, after every K-th pass (default 1)");
   try {
