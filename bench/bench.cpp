@@ -1,5 +1,8 @@
 // How fast kernels run through the toolkit as arrays grow, beside the same
-// computations as plain C++ loops and the machine's memory bandwidth.
+// computations as the best plain C++ loops (OpenMP, -O3 -march=native) and the
+// machine's memory bandwidth; the toolkit's own cost a pass; context start-up;
+// a stencil iterated on the GPU. It writes its measurements as CSV for
+// bench/report.py, which adds NumPy and whole-process jobs and prints them.
 //
 // Every figure is a median over several timed series taken after a warm-up;
 // every GL pass ends in glFinish, so a series times completed work only. The
