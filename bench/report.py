@@ -66,6 +66,13 @@ NUMPY_KERNELS = {
     "saxpy": lambda x, y: np.float32(2.5) * x + y,
     "stencil": lambda x, y: numpy_stencil(x),
 }
+# The same kernels as gpgpu-bench runs them: (prelude, body).
+GPU_KERNELS = {
+    "add": ("", " gl_FragColor = texture2D(x, location) + 0.5;\n"),
+    "saxpy": ("const float a = 2.5;\n",
+              " gl_FragColor = a * texture2D(x, location) + texture2D(y, location);\n"),
+    "stencil": ("", STENCIL),
+}
 
 
 def bench_data(w, h):
@@ -194,6 +201,25 @@ def read_raw(path):
         rows.append({k: (v if k in ("group", "case", "other_is") else
                          None if v == "" else float(v)) for k, v in row.items()})
     return meta, rows
+
+
+def check_numpy(run, folder):
+    """Each NumPy kernel against the GPU's result through gpgpu-run, on a
+    64 x 32 array of the benchmark's data, with the tolerance gpgpu-bench
+    gives its own CPU reference."""
+    x, y = bench_data(64, 32)
+    np.save(os.path.join(folder, "x.npy"), x)
+    np.save(os.path.join(folder, "y.npy"), y)
+    for name, (prelude, body) in GPU_KERNELS.items():
+        out = os.path.join(folder, "gpu.npy")
+        result = subprocess.run([run, "x=" + os.path.join(folder, "x.npy"),
+                                 "y=" + os.path.join(folder, "y.npy"), "-o", "r=" + out,
+                                 "-p", prelude, "-k", body], capture_output=True)
+        if result.returncode != 0:
+            fail("gpgpu-run failed: " + result.stderr.decode().strip())
+        want = NUMPY_KERNELS[name](x, y)
+        if not np.all(np.abs(np.load(out) - want) <= 4e-6 * (1 + np.abs(want))):
+            fail("mismatch: NumPy's %s differs from the GPU's" % name)
 
 
 def add_numpy(rows, smoke):
@@ -392,6 +418,7 @@ def main():
             sys.exit(status)  # gpgpu-bench said why on standard error
         meta, rows = read_raw(raw)
         print("bench: NumPy kernels", file=sys.stderr)
+        check_numpy(run, folder)
         add_numpy(rows, args.smoke)
         print("bench: whole jobs from .npy files", file=sys.stderr)
         rows += process_rows(run, folder, args.smoke)
