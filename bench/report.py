@@ -16,6 +16,7 @@ usage: bench/report.py BUILD_DIR [--smoke] [--wrong-reference] [--csv FILE] [--p
 import argparse
 import csv
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -233,7 +234,7 @@ def add_numpy(rows, smoke):
             row["numpy_s"] = median_seconds(lambda: kernel(x, y), series, seconds)
         elif row["group"] == "iterated":
             x, _ = bench_data(w, h)
-            steps = int(row["case"].split()[1][1:])
+            steps = int(re.search(r" x(\d+) ", row["case"]).group(1))  # "stencil x100 in ..."
 
             def iterate():
                 u = x
