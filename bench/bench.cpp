@@ -48,25 +48,10 @@ struct Repetition {
   double seriesSeconds;  // each series lasts at least this long
 };
 
-// Median seconds per call of `call` over `r.series` series; the first call,
-// untimed, is the warm-up and sizes the series.
-double medianSeconds(const std::function<void()>& call, Repetition r) {
-  auto start = Clock::now();
-  call();
-  double once = std::max(since(start), 1e-7);
-  int calls = std::max(1, int(r.seriesSeconds / once));
-  std::vector<double> perCall;
-  for (int s = 0; s < r.series; s++) {
-    start = Clock::now();
-    for (int i = 0; i < calls; i++) call();
-    perCall.push_back(since(start) / calls);
-  }
-  std::sort(perCall.begin(), perCall.end());
-  return perCall[perCall.size() / 2];
-}
-
-// Median seconds per call of each of `calls`, their series taken in turn so
-// that a slow moment of a shared machine falls on all of them alike.
+// Median seconds per call of each of `calls` over `r.series` series, their
+// series taken in turn so that a slow moment of a shared machine falls on all
+// of them alike. A first call of each, untimed, is its warm-up and sizes its
+// series.
 std::vector<double> interleavedMedians(const std::vector<std::function<void()>>& calls,
                                        Repetition r) {
   std::vector<int> counts;
@@ -89,6 +74,11 @@ std::vector<double> interleavedMedians(const std::vector<std::function<void()>>&
     medians.push_back(seconds[seconds.size() / 2]);
   }
   return medians;
+}
+
+// Median seconds per call of `call` alone.
+double medianSeconds(const std::function<void()>& call, Repetition r) {
+  return interleavedMedians({call}, r)[0];
 }
 
 // ---- The CPU references: the plain loops a user would write, compiled -O3

@@ -153,6 +153,14 @@ void printTiming(double perPass, int width, int height) {
               width, height, nsPerPixel, 1 / nsPerPixel);
 }
 
+namespace {
+// One pass of a built site into dest, with the context's arrays bound.
+void drawPass(KernelSite& site, GpuArray& dest) {
+  bindUniforms(dest, site.program);
+  static_cast<Framebuffer&>(dest).run(site.program);
+}
+}  // namespace
+
 void iterateKernel(KernelSite& site, GpuArray& dest, const char* body, GpuArray& feedback,
                    int passes, const std::function<void(int)>& afterPass) {
   if (passes < 1) fatalLine("iterateKernel needs at least one pass, not " + std::to_string(passes));
@@ -182,16 +190,13 @@ void iterateKernel(KernelSite& site, GpuArray& dest, const char* body, GpuArray&
     // The renderer compiles its code for a program at its first draw. This
     // draw is the first pass's own (which overwrites it), so the one-off
     // cost is not counted as a pass and the result does not change.
-    bindUniforms(dest, site.program);
-    static_cast<Framebuffer&>(dest).run(site.program);
+    drawPass(site, dest);
   }
   if (!afterPass) startClock();
   for (int pass = 1; pass <= passes; pass++) {
     if (pass > 1) swapArrays(dest, feedback);
     if (afterPass) startClock();
-    bindUniforms(dest, site.program);
-    Framebuffer& target = dest;
-    target.run(site.program);
+    drawPass(site, dest);
     if (afterPass) {
       stopClock();
       afterPass(pass);

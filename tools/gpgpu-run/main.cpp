@@ -49,24 +49,6 @@ constexpr int MAX_TEMPORARIES = 4;
 char temporaries[MAX_TEMPORARIES][PATH_MAX + 1];
 volatile std::sig_atomic_t temporaryCount = 0;
 
-// Records a temporary file's path where the signal handler finds it, in a
-// free slot (one whose first byte is zero). The first byte is written last,
-// so the handler never sees half a path.
-int recordTemporary(const std::string& path) {
-  int slot = 0;
-  while (slot < temporaryCount && temporaries[slot][0]) slot++;
-  if (slot == MAX_TEMPORARIES || path.size() > PATH_MAX) {
-    std::fprintf(stderr, "gpgpu-run: too many files at once\n");
-    std::exit(BAD_INPUT);
-  }
-  std::memcpy(temporaries[slot] + 1, path.c_str() + 1, path.size());
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  temporaries[slot][0] = path[0];
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (slot == temporaryCount) temporaryCount = slot + 1;
-  return slot;
-}
-
 void removeTemporaries() {
   for (int i = 0; i < temporaryCount; i++) {
     if (temporaries[i][0]) unlink(temporaries[i]);
@@ -84,6 +66,23 @@ void onSignal(int signal) {
   removeTemporaries();
   std::fprintf(stderr, "gpgpu-run: %s\n", message.c_str());
   std::exit(BAD_INPUT);
+}
+
+// Records a temporary file's path where the signal handler finds it, in a
+// free slot (one whose first byte is zero). The first byte is written last,
+// so the handler never sees half a path.
+int recordTemporary(const std::string& path) {
+  int slot = 0;
+  while (slot < temporaryCount && temporaries[slot][0]) slot++;
+  if (slot == MAX_TEMPORARIES || path.size() > PATH_MAX) {
+    fail("too many files at once");
+  }
+  std::memcpy(temporaries[slot] + 1, path.c_str() + 1, path.size());
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  temporaries[slot][0] = path[0];
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (slot == temporaryCount) temporaryCount = slot + 1;
+  return slot;
 }
 
 std::string quote(const std::string& text) { return quoteText(text, 200); }
@@ -598,14 +597,17 @@ int main(int argc, char** argv) {
     GpuArray& feedback = *arrays[feedbackIndex < arrays.size() ? feedbackIndex : 0];
     std::unique_ptr<float[]> frameData;
     std::size_t next = 0;
-    iterateKernel(site, result, body.c_str(), feedback, iterations, [&](int pass) {
+    auto writeFrame = [&](int pass) {
       if (next == frames.size() || frames[next].first != pass) return;
       if (!frameData) frameData = hostFloats(std::size_t(4) * width * height, "a frame");
       result.read(frameData.get(), width, height, 0, 0);
       std::string image = pngBytes(frameData.get(), width, height);
       writeNow(frames[next++].second,
                [&](int fd) { return writeAll(fd, image.data(), image.size()); });
-    });
+    };
+    // Without frames no callback: a timed series is then timed whole.
+    iterateKernel(site, result, body.c_str(), feedback, iterations,
+                  frames.empty() ? std::function<void(int)>() : writeFrame);
   }
   arrays.clear();
 
