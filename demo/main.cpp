@@ -7,6 +7,7 @@
 #include <iostream>
 #include <vector>
 
+#include "gpu/grid.h"
 #include "gpu/kernel.h"
 #include "window/view.h"
 
@@ -19,11 +20,8 @@ int main() {
   }
 
   // Four floats a texel; rows are capped at 1024 texels.
-  int width = n / 4, height = 1;
-  if (width > 1024) {
-    width = 1024;
-    height = n / (4 * 1024);
-  }
+  const gpgpu::TexelGrid grid = gpgpu::texelGrid({std::size_t(n)});
+  const int width = grid.width, height = grid.height;
 
   GpuContext context;
   context.timed = true;

@@ -3,30 +3,57 @@
 #include <GL/glew.h>
 
 #include <string>
+#include <utility>
 
-// Prints `message`, asks for ENTER and ends the process with status 1.
+#include "glsl/error.h"
+
+// Prints `message`, asks for ENTER and ends the process with status 1: the
+// report an uncaught build failure ends with.
 [[noreturn]] void fatalError(const std::string& message);
 
 // Ends the process with status 1 after one line, "Error!  " and `line`, on
-// standard output; no ENTER prompt. For misuse and GL failures that would
-// otherwise give wrong numbers.
+// standard output; no ENTER prompt: the report of any other uncaught Error.
 [[noreturn]] void fatalLine(const std::string& line);
 
-// Set by a tool that runs without a user at a terminal (its name, e.g.
-// "gpgpu-run"): every fatal stop then also writes one line naming the tool
-// and the reason to standard error, and never waits for ENTER. Null by default.
-extern const char* fatalToolName;
-
-// Returns if `statusName` of `object` is set; otherwise reports its info log
-// through fatalError, naming `what`.
+// Returns if `statusName` of `object` is set; otherwise throws a build Error
+// carrying `what` and the info log.
 void checkBuild(GLhandleARB object, GLenum statusName, const char* what);
 
+// A compiled shader; throws a build Error (and deletes the shader) when it
+// does not compile.
 GLhandleARB compileShader(GLenum type, const char* source);
 
-// Links a program from two shader texts; a build failure ends the process.
+// Links a program from two shader texts. On failure it throws, and nothing it
+// made is left behind. The handle is the caller's; gpgpu::Program owns one.
 GLhandleARB makeProgram(const char* vertexSource, const char* fragmentSource);
 
 // The file's text, or "Cannot open file " and the path when it cannot be opened.
 std::string readTextFile(const char* path);
 
 GLhandleARB makeProgramFromFiles(const char* vertexPath, const char* fragmentPath);
+
+namespace gpgpu {
+
+// Owns one linked program object; moves, never copies. A moved-from Program
+// holds 0 and deletes nothing.
+class Program {
+ public:
+  Program() = default;
+  Program(const char* vertexSource, const char* fragmentSource);
+  ~Program();
+  Program(Program&& other) noexcept;
+  Program& operator=(Program&& other) noexcept;
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  GLhandleARB handle() const { return handle_; }
+  // Gives the program up without deleting it.
+  GLhandleARB release() noexcept { return std::exchange(handle_, 0); }
+  // A uniform's location, or -1 when the program does not use it.
+  GLint uniform(const std::string& name) const;
+
+ private:
+  GLhandleARB handle_ = 0;
+};
+
+}  // namespace gpgpu

@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <utility>
 
-#include "glsl/program.h"
-#include "window/headless.h"
+#include "glsl/error.h"
 #include "window/window.h"
 
 namespace {
+
+using gpgpu::Error;
+using gpgpu::ErrorKind;
 
 const char* glErrorName(GLenum error) {
   switch (error) {
@@ -52,33 +54,51 @@ void checkArrayMade(const GpuArray& array, GLenum internalFormat) {
         : error == GL_INVALID_VALUE
             ? "a side is not between 1 and GL_MAX_TEXTURE_SIZE (" + std::to_string(maxSize) + ")"
             : "the format is refused";
-    fatalLine(what + why + " (" + glErrorName(error) + ")");
+    throw Error(ErrorKind::RESOURCE, what + why + " (" + glErrorName(error) + ")");
   }
   GLenum status = glCheckFramebufferStatusEXT(GL_FRAMEBUFFER_EXT);
   if (status != GL_FRAMEBUFFER_COMPLETE_EXT) {
-    fatalLine(what + "its framebuffer is incomplete (" + glErrorName(status) + ")");
+    throw Error(ErrorKind::RESOURCE,
+                what + "its framebuffer is incomplete (" + glErrorName(status) + ")");
   }
 }
 
 }  // namespace
 
-GpuContext::GpuContext(ContextKind kind) {
-  if (kind == HEADLESS) {
-    std::string failure = initHeadless();
-    if (!failure.empty()) fatalLine(failure);
-  } else if (headlessInitialized) {
-    fatalLine("a window cannot open in a process whose GL context is already headless");
-  } else {
-    initWindow(800, 600, "GPGPU Program");
+GpuContext::GpuContext(ContextKind kind) : timed(false), gl_(gpgpu::acquireGl(kind)) {}
+
+GpuContext::~GpuContext() {
+  // GL is still current here (gl_ goes after this body): the detached
+  // arrays' objects are deleted while that is safe, and their destructors
+  // then find nothing to delete.
+  for (GpuArray* array : arrays) {
+    glDeleteFramebuffersEXT(1, &array->Framebuffer::id);
+    glDeleteTextures(1, &array->Texture::id);
+    array->Framebuffer::id = 0;
+    array->Texture::id = 0;
+    array->context = nullptr;
   }
-  timed = false;
 }
 
 void GpuContext::add(GpuArray* array) { arrays.push_back(array); }
 
+GpuArray* GpuContext::find(const std::string& name) const {
+  for (GpuArray* array : arrays) {
+    if (array->name == name) return array;
+  }
+  return nullptr;
+}
+
+namespace {
+GpuContext* needContext(GpuContext* context) {
+  if (!context) throw Error(ErrorKind::MISUSE, "a GpuArray needs a GpuContext, not null");
+  return context;
+}
+}  // namespace
+
 GpuArray::GpuArray(GpuContext* context, std::string name, int width, int height, const float* data,
                    GLenum internalFormat, MipLevels levels)
-    : Texture(width, height, data, internalFormat, levels),
+    : Texture((void(needContext(context)), width), height, data, internalFormat, levels),
       Framebuffer(this),
       context(context),
       name(std::move(name)) {
@@ -87,13 +107,47 @@ GpuArray::GpuArray(GpuContext* context, std::string name, int width, int height,
 }
 
 GpuArray::~GpuArray() {
+  if (!context) return;
   auto& list = context->arrays;
   list.erase(std::remove(list.begin(), list.end(), this), list.end());
 }
 
+GpuArray::GpuArray(GpuArray&& other) noexcept
+    : Texture(std::move(other)),
+      Framebuffer(std::move(other)),
+      context(std::exchange(other.context, nullptr)),
+      name(std::move(other.name)) {
+  target = this;
+  if (context) std::replace(context->arrays.begin(), context->arrays.end(), &other, this);
+}
+
+GpuArray& GpuArray::operator=(GpuArray&& other) noexcept {
+  if (this == &other) return *this;
+  if (context) {
+    auto& list = context->arrays;
+    list.erase(std::remove(list.begin(), list.end(), this), list.end());
+  }
+  Texture::operator=(std::move(other));
+  Framebuffer::operator=(std::move(other));
+  target = this;
+  context = std::exchange(other.context, nullptr);
+  name = std::move(other.name);
+  if (context) std::replace(context->arrays.begin(), context->arrays.end(), &other, this);
+  return *this;
+}
+
+GpuContext& GpuArray::liveContext() const {
+  if (!context) {
+    throw Error(ErrorKind::MISUSE, "the array '" + name +
+                                       "' has no context: it was moved from, or its GpuContext "
+                                       "was destroyed before it");
+  }
+  return *context;
+}
+
 std::string GpuArray::declarations() const {
   std::string text;
-  for (const GpuArray* a : context->arrays) {
+  for (const GpuArray* a : liveContext().arrays) {
     text += "uniform sampler2D " + a->name + ";\n";
     text += "uniform vec2 " + a->name + "Scale;\n";
   }
@@ -108,10 +162,11 @@ void swapArrays(GpuArray& a, GpuArray& b) {
     return std::string(text);
   };
   std::string pair = "the arrays '" + a.name + "' and '" + b.name + "' cannot exchange storage: ";
-  if (&a == &b) fatalLine(pair + "they are one array");
-  if (a.context != b.context) fatalLine(pair + "they belong to different contexts");
+  auto refuse = [&](const std::string& why) { throw Error(ErrorKind::MISUSE, pair + why); };
+  if (&a == &b) refuse("they are one array");
+  if (&a.liveContext() != &b.liveContext()) refuse("they belong to different contexts");
   if (a.width != b.width || a.height != b.height || a.internalFormat != b.internalFormat) {
-    fatalLine(pair + "they differ in size or format (" + shape(a) + " against " + shape(b) + ")");
+    refuse("they differ in size or format (" + shape(a) + " against " + shape(b) + ")");
   }
   // Each framebuffer stays attached to the texture it was made with, so the
   // two names move together and each array renders into its own texture.

@@ -1,53 +1,73 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "gpu/texture.h"
+#include "window/gl_state.h"
 
 class GpuArray;
 
-// Where a context's GL comes from: the GLUT window (needed to show an array),
-// or a headless EGL context that needs no X server and no display.
-enum ContextKind { WINDOW, HEADLESS };
-
 // Opens the window (or the headless context) on construction and knows every
 // array made in it, in construction order. Kernels run in it share `prelude`
-// and `timed`. A process has one GL context: the first GpuContext makes it;
-// later ones share it (a WINDOW context after a HEADLESS one is refused).
+// and `timed`. A process has one GL context at a time: the first GpuContext
+// makes it and later ones share it (a WINDOW context after a HEADLESS one is
+// refused). A headless GL context is destroyed with the last GpuContext (or
+// Kernel) that uses it, so a process can make one again later.
 class GpuContext {
  public:
   std::vector<GpuArray*> arrays;  // not owned
   std::string prelude;            // placed after the uniform declarations of every kernel
   bool timed;                     // kernels run as a timed series when set
 
+  // Throws gpgpu::Error when no GL context can be had.
   explicit GpuContext(ContextKind kind = WINDOW);
+  // Arrays still alive are detached: their GL objects are deleted now, and
+  // any later use of one throws.
+  ~GpuContext();
   GpuContext(const GpuContext&) = delete;
   GpuContext& operator=(const GpuContext&) = delete;
 
   void add(GpuArray* array);
+  // The array of that name, or null. Names are not checked for uniqueness:
+  // the first one wins.
+  GpuArray* find(const std::string& name) const;
+
+  gpgpu::GlState& gl() const { return *gl_; }
+  const std::shared_ptr<gpgpu::GlState>& glShared() const { return gl_; }
+
+ private:
+  std::shared_ptr<gpgpu::GlState> gl_;
 };
 
 // A named float array on the GPU: a texture, and a framebuffer aimed at it so
 // kernels can render into it. `name` is the GLSL identifier of its sampler.
+// It moves (keeping its place in the context's list) and never copies.
 class GpuArray : public Texture, public Framebuffer {
  public:
-  GpuContext* context;  // not owned; must outlive the array
+  GpuContext* context;  // not owned; null once moved from or detached
   std::string name;
 
-  // Ends the process with one line when GL cannot make the array (no float
-  // textures, out of memory, a size it refuses, a framebuffer it cannot render to).
+  // Throws gpgpu::Error when GL cannot make the array (no float textures,
+  // out of memory, a size it refuses, a framebuffer it cannot render to);
+  // nothing is then left in the context or in GL.
   GpuArray(GpuContext* context, std::string name, int width, int height, const float* data,
            GLenum internalFormat, MipLevels levels = WITH_MIPMAPS);
   // Leaves the context's list; the other arrays keep their order.
   ~GpuArray();
+  GpuArray(GpuArray&& other) noexcept;
+  GpuArray& operator=(GpuArray&& other) noexcept;
 
   // The sampler and scale uniforms of every array of the context, then its prelude.
   std::string declarations() const;
+
+  // The context, or an Error when the array is detached or moved from.
+  GpuContext& liveContext() const;
 };
 
 // Exchanges the GL storage (texture and framebuffer) behind two arrays of one
 // context with the same size and format. Names, context order and every
 // KernelSite built for either stay as they were, so a kernel that samples `a`
-// now reads what was in `b`. Any other pair ends the process with one line.
+// now reads what was in `b`. Any other pair is refused (gpgpu::Error).
 void swapArrays(GpuArray& a, GpuArray& b);

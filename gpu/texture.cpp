@@ -1,6 +1,21 @@
 #include "gpu/texture.h"
 
+#include <utility>
+
 #include "window/window.h"
+
+namespace {
+// A name of 0 is a moved-from object or one whose context is gone: GL would
+// take it as "no object" and act on something else.
+GLuint live(GLuint id, const char* what) {
+  if (id == 0) {
+    throw gpgpu::Error(gpgpu::ErrorKind::MISUSE,
+                       std::string(what) +
+                           " has no GL object (it was moved from, or its GpuContext is gone)");
+  }
+  return id;
+}
+}  // namespace
 
 Texture::Texture(int width, int height, const float* data, GLenum internalFormat, MipLevels levels)
     : width(width), height(height), internalFormat(internalFormat) {
@@ -10,6 +25,10 @@ Texture::Texture(int width, int height, const float* data, GLenum internalFormat
   // Errors left by earlier calls are not this texture's: an array made from
   // it checks glGetError afterwards.
   for (int i = 0; i < 64 && glGetError() != GL_NO_ERROR; i++) {
+  }
+  if (width < 0 || height < 0) {
+    throw gpgpu::Error(gpgpu::ErrorKind::MISUSE, "a texture cannot be " + std::to_string(width) +
+                                                     "x" + std::to_string(height) + " texels");
   }
   glGenTextures(1, &id);
   upload(data, internalFormat);
@@ -23,13 +42,30 @@ Texture::Texture(int width, int height, const float* data, GLenum internalFormat
 static void clearName(GLuint& id) { *static_cast<volatile GLuint*>(&id) = 0; }
 
 Texture::~Texture() {
-  glDeleteTextures(1, &id);
+  if (id) glDeleteTextures(1, &id);
   clearName(id);
+}
+
+Texture::Texture(Texture&& other) noexcept
+    : id(std::exchange(other.id, 0)),
+      width(other.width),
+      height(other.height),
+      internalFormat(other.internalFormat) {}
+
+Texture& Texture::operator=(Texture&& other) noexcept {
+  if (this != &other) {
+    if (id) glDeleteTextures(1, &id);
+    id = std::exchange(other.id, 0);
+    width = other.width;
+    height = other.height;
+    internalFormat = other.internalFormat;
+  }
+  return *this;
 }
 
 void Texture::bind(int unit) {
   glActiveTexture(GL_TEXTURE0 + unit);
-  glBindTexture(GL_TEXTURE_2D, id);
+  glBindTexture(GL_TEXTURE_2D, live(id, "a texture"));
 }
 
 void Texture::upload(const float* data, GLenum format) {
@@ -70,8 +106,20 @@ Framebuffer::Framebuffer(Texture* target) {
 }
 
 Framebuffer::~Framebuffer() {
-  glDeleteFramebuffersEXT(1, &id);
+  if (id) glDeleteFramebuffersEXT(1, &id);
   clearName(id);
+}
+
+Framebuffer::Framebuffer(Framebuffer&& other) noexcept
+    : id(std::exchange(other.id, 0)), target(std::exchange(other.target, nullptr)) {}
+
+Framebuffer& Framebuffer::operator=(Framebuffer&& other) noexcept {
+  if (this != &other) {
+    if (id) glDeleteFramebuffersEXT(1, &id);
+    id = std::exchange(other.id, 0);
+    target = std::exchange(other.target, nullptr);
+  }
+  return *this;
 }
 
 void Framebuffer::attach(Texture* t) {
@@ -83,11 +131,25 @@ void Framebuffer::attach(Texture* t) {
 }
 
 void Framebuffer::bind() {
-  glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, id);
+  glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, live(id, "a framebuffer"));
   if (target) glViewport(0, 0, target->width, target->height);
 }
 
 void Framebuffer::read(float* dest, int width, int height, int x, int y) {
+  // GL clips a block that reaches outside and would write past the end of a
+  // buffer sized for the whole block, or leave part of it as it was.
+  bool inside = width >= 0 && height >= 0 && x >= 0 && y >= 0 &&
+                (!target || (width <= target->width - x && height <= target->height - y));
+  if (!inside || (!dest && width > 0 && height > 0)) {
+    std::string size = target ? std::to_string(target->width) + "x" +
+                                    std::to_string(target->height)
+                              : std::string("?");
+    throw gpgpu::Error(gpgpu::ErrorKind::MISUSE,
+                       "cannot read " + std::to_string(width) + "x" + std::to_string(height) +
+                           " texels at (" + std::to_string(x) + ", " + std::to_string(y) +
+                           ") from an array of " + size +
+                           (dest ? " texels: the block is not inside it" : " into no buffer"));
+  }
   bind();
   glReadPixels(x, y, width, height, GL_RGBA, GL_FLOAT, dest);
 }

@@ -2,6 +2,8 @@
 
 #include <GL/glew.h>
 
+#include "glsl/error.h"
+
 // Small host vectors handed to GL as pointers to their first float.
 struct vec3 {
   float x, y, z;
@@ -35,6 +37,9 @@ class Texture {
   ~Texture();
   Texture(const Texture&) = delete;
   Texture& operator=(const Texture&) = delete;
+  // Moves hand over the GL name; the moved-from texture holds 0.
+  Texture(Texture&& other) noexcept;
+  Texture& operator=(Texture&& other) noexcept;
 
   // Binds this texture on `unit` and leaves that unit active.
   void bind(int unit);
@@ -57,12 +62,16 @@ class Framebuffer {
   ~Framebuffer();
   Framebuffer(const Framebuffer&) = delete;
   Framebuffer& operator=(const Framebuffer&) = delete;
+  // Moves hand over the GL name and the target; the moved-from one holds 0.
+  Framebuffer(Framebuffer&& other) noexcept;
+  Framebuffer& operator=(Framebuffer&& other) noexcept;
 
   void attach(Texture* target);
   // Makes this the render target; sizes the viewport to the target, if any.
   void bind();
   // Copies a width x height block starting at texel (x, y) into `dest`
-  // (room for 4 * width * height floats), bottom row first.
+  // (room for 4 * width * height floats), bottom row first. A block that is
+  // not inside the target is refused (gpgpu::Error), never read.
   void read(float* dest, int width, int height, int x, int y);
 
   // Kernel passes into the target (see gpu/kernel.cpp); the target must be set.

@@ -274,7 +274,7 @@ TEST(Kernel, TheDemoKernelsTextBindingsAndResult) {
   GpuArray Cgpu(&context, "Cgpu", 2, 1, nullptr, GL_RGBA32F_ARB);
   EXPECT_EQ(fragmentSource(Cgpu, ADD_HALF),
             std::string("varying vec2 location;/* onscreen location */\n") + THREE_DECLARATIONS +
-                "\nvoid main(void) {\n" + ADD_HALF + "}\n");
+                "\nvoid main(void) {\n#line 0\n" + ADD_HALF + "}\n");
 
   // A body that reads both sources, so neither sampler is optimised away.
   static KernelSite site;
@@ -578,7 +578,8 @@ TEST(Timing, APassOfTenMillisecondsOrMoreIsTheOnlyOne) {
                             " float s = 0.0;\n"
                             " for (int i = 0; i < 4000; i++) s += sin(s + location.x * float(i));\n"
                             " gl_FragColor = vec4(s) + locationScale;\n");
-  EXPECT_EQ(timed.passes, 1) << timed.line;
+  // The untimed first draw, then the one pass of the series.
+  EXPECT_EQ(timed.passes, 2) << timed.line;
   EXPECT_GE(std::stod(timed.line), 10.0) << timed.line;
 }
 

@@ -426,8 +426,10 @@ class RunTest(RunFixture):
         self.assertTrue(out_text.startswith("ERROR - Could not build GLSL shader: "))
         self.assertIn("this is not GLSL", out_text)
         self.assertNotIn("Press ENTER", out_text)  # nobody is at a terminal to press it
-        self.assertEqual(result.stderr.decode(), "gpgpu-run: a GLSL shader did not build; its "
-                         "text and the compiler's log are on standard output\n")
+        # The line names the body's own line, as the user wrote it.
+        self.assertEqual(result.stderr.decode(), "gpgpu-run: a GLSL shader did not build: kernel "
+                         "body line 1 (0:1(17): error: illegal use of reserved word `this'); the "
+                         "shader's text and the compiler's log are on standard output\n")
         self.assert_untouched(out)
 
     def test_timed_prints_the_timing_line(self):

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "window/window.h"
+#include "glsl/error.h"
+#include "window/gl_state.h"
 
 bool headlessInitialized = false;
 
+namespace gpgpu {
 namespace {
-
-std::chrono::steady_clock::time_point headlessStart;
 
 // libEGL is opened at run time, so that programs which only open a window
 // need no EGL on the machine, and a machine without it gets a clear line.
@@ -30,6 +30,7 @@ struct Egl {
   PFNEGLBINDAPIPROC bindApi;
   PFNEGLCHOOSECONFIGPROC chooseConfig;
   PFNEGLCREATECONTEXTPROC createContext;
+  PFNEGLDESTROYCONTEXTPROC destroyContext;
   PFNEGLMAKECURRENTPROC makeCurrent;
   PFNEGLGETPLATFORMDISPLAYEXTPROC getPlatformDisplay = nullptr;
   PFNEGLQUERYDEVICESEXTPROC queryDevices = nullptr;
@@ -60,6 +61,7 @@ std::string loadEgl(Egl& egl) {
       !symbol(egl.initialize, "eglInitialize") || !symbol(egl.terminate, "eglTerminate") ||
       !symbol(egl.bindApi, "eglBindAPI") || !symbol(egl.chooseConfig, "eglChooseConfig") ||
       !symbol(egl.createContext, "eglCreateContext") ||
+      !symbol(egl.destroyContext, "eglDestroyContext") ||
       !symbol(egl.makeCurrent, "eglMakeCurrent")) {
     return "libEGL.so.1 lacks the EGL 1.4 entry points";
   }
@@ -80,7 +82,7 @@ std::string loadEgl(Egl& egl) {
 
 // A desktop OpenGL compatibility context, current with no surface: the
 // kernels draw only into framebuffer objects.
-std::string makeContext(Egl& egl, EGLDisplay display) {
+std::string makeContext(Egl& egl, EGLDisplay display, EglContext& made) {
   EGLint major = 0, minor = 0;
   if (display == EGL_NO_DISPLAY) return "no display (" + hex(egl.getError()) + ")";
   if (!egl.initialize(display, &major, &minor)) {
@@ -113,30 +115,33 @@ std::string makeContext(Egl& egl, EGLDisplay display) {
       } else if (!egl.makeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context)) {
         failure = "its context cannot be made current (" + hex(egl.getError()) + ")";
       } else {
+        made.display = display;
+        made.context = context;
         return "";
       }
+      egl.destroyContext(display, context);
     }
   }
   egl.terminate(display);
   return failure;
 }
 
-}  // namespace
-
-std::string initHeadless() {
-  // One GL context per process: a window's context serves headless work too.
-  if (headlessInitialized || windowInitialized) return "";
-  static std::string failure;
-  static bool tried = false;
-  if (tried) return failure;
-  tried = true;
+// Loaded once and kept: later contexts of the process reuse the table.
+Egl* loadedEgl(std::string& failure) {
   static Egl egl;
-  failure = loadEgl(egl);
-  if (!failure.empty()) return failure = "no headless OpenGL: " + failure;
+  static std::string why = loadEgl(egl);
+  failure = why;
+  return why.empty() ? &egl : nullptr;
+}
 
-  // Which platform: GPGPU_EGL_DEVICE=N takes EGL device N only, =surfaceless
-  // Mesa's surfaceless platform only; unset, every device in order, then
-  // surfaceless, the first that gives a context.
+[[noreturn]] void noHeadless(const std::string& why) {
+  throw Error(ErrorKind::MISSING_FEATURE, "no headless OpenGL: " + why);
+}
+
+// GPGPU_EGL_DEVICE=N takes EGL device N only, =surfaceless Mesa's
+// surfaceless platform only; unset, every device in order, then surfaceless,
+// the first that gives a context.
+std::unique_ptr<EglContext> chooseAndMake(Egl& egl) {
   const char* choice = std::getenv("GPGPU_EGL_DEVICE");
   std::string wanted = choice ? choice : "";
   std::vector<EGLDeviceEXT> devices;
@@ -148,59 +153,91 @@ std::string initHeadless() {
       devices.resize(std::size_t(count));
     }
   }
+  auto made = std::make_unique<EglContext>();
   std::vector<std::string> tries;
   auto attempt = [&](const std::string& what, EGLenum platform, void* native) {
-    std::string why = makeContext(egl, egl.getPlatformDisplay(platform, native, nullptr));
+    std::string why = makeContext(egl, egl.getPlatformDisplay(platform, native, nullptr), *made);
     if (why.empty()) return true;
     tries.push_back(what + ": " + why);
     return false;
   };
-  bool made = false;
   if (!wanted.empty() && wanted != "surfaceless") {
     char* end = nullptr;
     long index = std::strtol(wanted.c_str(), &end, 10);
     if (wanted.find_first_not_of("0123456789") != std::string::npos || *end ||
         index >= long(devices.size())) {
-      return failure = "no headless OpenGL: GPGPU_EGL_DEVICE='" + wanted +
-                       "' is not 'surfaceless' or the index of one of this machine's " +
-                       std::to_string(devices.size()) + " EGL devices";
+      noHeadless("GPGPU_EGL_DEVICE='" + wanted +
+                 "' is not 'surfaceless' or the index of one of this machine's " +
+                 std::to_string(devices.size()) + " EGL devices");
     }
-    made = attempt("EGL device " + wanted, EGL_PLATFORM_DEVICE_EXT, devices[std::size_t(index)]);
+    if (attempt("EGL device " + wanted, EGL_PLATFORM_DEVICE_EXT, devices[std::size_t(index)])) {
+      return made;
+    }
   } else {
-    for (std::size_t i = 0; !made && i < devices.size(); i++) {
-      made = attempt("EGL device " + std::to_string(i), EGL_PLATFORM_DEVICE_EXT, devices[i]);
-    }
-    if (!made) {
-      if (hasExtension(egl.queryString(EGL_NO_DISPLAY, EGL_EXTENSIONS),
-                       "EGL_MESA_platform_surfaceless")) {
-        made =
-            attempt("the surfaceless platform", EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY);
-      } else {
-        tries.push_back("no surfaceless platform (EGL_MESA_platform_surfaceless)");
+    for (std::size_t i = 0; i < devices.size(); i++) {
+      if (attempt("EGL device " + std::to_string(i), EGL_PLATFORM_DEVICE_EXT, devices[i])) {
+        return made;
       }
     }
+    if (hasExtension(egl.queryString(EGL_NO_DISPLAY, EGL_EXTENSIONS),
+                     "EGL_MESA_platform_surfaceless")) {
+      if (attempt("the surfaceless platform", EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY)) {
+        return made;
+      }
+    } else {
+      tries.push_back("no surfaceless platform (EGL_MESA_platform_surfaceless)");
+    }
   }
-  if (!made) {
-    failure = "no headless OpenGL:";
-    if (tries.empty()) tries.push_back("EGL offers no device and no surfaceless platform");
-    for (std::size_t i = 0; i < tries.size(); i++) failure += (i ? "; " : " ") + tries[i];
-    return failure;
-  }
-  headlessInitialized = true;
-  headlessStart = std::chrono::steady_clock::now();
-  // Debian's GLEW is built for GLX: after loading the GL entry points glewInit
-  // goes on to GLX's and reports "no GLX display", which only means that.
-  // Its earlier errors (no GL version, OpenGL 1.0 only) still count.
-  GLenum status = glewInit();
-  setGlewStatus(status == GLEW_ERROR_NO_GLX_DISPLAY ? GLEW_OK : status);
-  glDisable(GL_DEPTH_TEST);
-  glDisable(GL_ALPHA_TEST);
-  glDisable(GL_BLEND);
-  return "";
+  if (tries.empty()) tries.push_back("EGL offers no device and no surfaceless platform");
+  std::string why;
+  for (std::size_t i = 0; i < tries.size(); i++) why += (i ? "; " : "") + tries[i];
+  noHeadless(why);
 }
 
-int headlessMilliseconds() {
-  return int(std::chrono::duration_cast<std::chrono::milliseconds>(
-                 std::chrono::steady_clock::now() - headlessStart)
-                 .count());
+}  // namespace
+
+std::unique_ptr<EglContext> makeEglContext() {
+  std::string failure;
+  Egl* egl = loadedEgl(failure);
+  if (!egl) noHeadless(failure);
+  return chooseAndMake(*egl);
+}
+
+EglContext::~EglContext() {
+  std::string failure;
+  Egl* egl = loadedEgl(failure);
+  if (!egl || !display) return;
+  egl->makeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+  egl->destroyContext(display, context);
+  egl->terminate(display);
+}
+
+std::vector<std::string> eglDevices() {
+  std::string failure;
+  Egl* egl = loadedEgl(failure);
+  std::vector<std::string> names;
+  if (!egl || !egl->queryDevices) return names;
+  EGLint count = 0;
+  if (!egl->queryDevices(0, nullptr, &count) || count <= 0) return names;
+  std::vector<EGLDeviceEXT> devices(static_cast<std::size_t>(count));
+  egl->queryDevices(count, devices.data(), &count);
+  auto queryDeviceString = reinterpret_cast<PFNEGLQUERYDEVICESTRINGEXTPROC>(
+      egl->getProcAddress("eglQueryDeviceStringEXT"));
+  for (EGLint i = 0; i < count; i++) {
+    const char* extensions =
+        queryDeviceString ? queryDeviceString(devices[std::size_t(i)], EGL_EXTENSIONS) : nullptr;
+    names.push_back(extensions ? extensions : "");
+  }
+  return names;
+}
+
+}  // namespace gpgpu
+
+std::string initHeadless() {
+  try {
+    gpgpu::pinHeadless(gpgpu::acquireGl(HEADLESS));
+    return "";
+  } catch (const gpgpu::Error& error) {
+    return error.what();
+  }
 }

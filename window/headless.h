@@ -1,17 +1,39 @@
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
 
 // A GL context with no window and no X server, through EGL: desktop OpenGL,
 // compatibility profile, so kernels run exactly as in the window's context.
 
+// True while a headless GL context lives in this process.
 extern bool headlessInitialized;
 
-// Makes the headless context current, once per process; returns an empty
-// text, or why it cannot (one line). Returns at once when a window or an
-// earlier call already made a context.
+// Makes the headless context current and keeps it for the rest of the
+// process; returns an empty text, or why it cannot (one line). Returns at
+// once when a window or an earlier call already made a context.
 std::string initHeadless();
 
-// Whole milliseconds since the headless context was made, as GLUT counts
-// its elapsed time for a window.
-int headlessMilliseconds();
+namespace gpgpu {
+
+// One EGL display and context, destroyed (and the display terminated) with it.
+struct EglContext {
+  void* display = nullptr;
+  void* context = nullptr;
+  EglContext() = default;
+  EglContext(const EglContext&) = delete;
+  EglContext& operator=(const EglContext&) = delete;
+  ~EglContext();
+};
+
+// Makes a desktop OpenGL context through EGL and makes it current, on the
+// platform GPGPU_EGL_DEVICE chooses; throws Error (MISSING_FEATURE) naming
+// every platform tried and why each failed.
+std::unique_ptr<EglContext> makeEglContext();
+
+// The EGL devices this machine enumerates, in GPGPU_EGL_DEVICE's order: for
+// each, the device's extension list (which names its driver), possibly empty.
+std::vector<std::string> eglDevices();
+
+}  // namespace gpgpu

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "glsl/program.h"
+#include "glsl/error.h"
 #include "gpu/array.h"
 #include "window/window.h"
 
@@ -14,9 +14,9 @@ std::jmp_buf displayJump;
 
 void showArray(GpuArray* array, const char* title) {
   if (!windowInitialized) {
-    fatalLine(
-        "showArray needs a window, and this process's GL context is headless (make its "
-        "GpuContext with WINDOW)");
+    throw gpgpu::Error(gpgpu::ErrorKind::MISUSE,
+                       "showArray needs a window, and this process's GL context is headless "
+                       "(make its GpuContext with WINDOW)");
   }
   std::printf("Showing texture onscreen: %s...\n", title ? title : "(untitled)");
   // The view may wait a long time for its key: show what has been printed

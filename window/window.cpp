@@ -5,19 +5,16 @@
 
 #include <string>
 
-#include "glsl/program.h"
-#include "window/headless.h"
+#include "glsl/error.h"
+#include "window/gl_state.h"
 #include "window/view.h"
 
 bool windowInitialized = false;
 
-// glewInit's result, kept so the first GL user can say why entry points are
-// missing; initWindow itself reports nothing.
-static GLenum glewStatus = GLEW_OK;
-
 int initWindow(int width, int height, const char* title) {
   if (windowInitialized) return -1;
   windowInitialized = true;
+  gpgpu::installFatalReports();
 
   glutInitWindowSize(width, height);
   // GLUT may parse and consume arguments; it never sees the process's own.
@@ -28,7 +25,9 @@ int initWindow(int width, int height, const char* title) {
   glutInitDisplayMode(GLUT_RGBA | GLUT_DOUBLE | GLUT_DEPTH);
   int window = glutCreateWindow(title);
 
-  glewStatus = glewInit();
+  // glewInit runs here, in the state's constructor, which keeps its result
+  // for requireGl; initWindow itself reports nothing.
+  gpgpu::adoptWindow();
 
   glutDisplayFunc(onDisplay);
   glutKeyboardFunc(onKeyboard);
@@ -39,11 +38,7 @@ int initWindow(int width, int height, const char* title) {
   return window;
 }
 
-void setGlewStatus(unsigned status) { glewStatus = status; }
-
-int elapsedMilliseconds() {
-  return windowInitialized ? glutGet(GLUT_ELAPSED_TIME) : headlessMilliseconds();
-}
+int elapsedMilliseconds() { return gpgpu::currentGl().elapsedMilliseconds(); }
 
 static const char* glText(GLenum name) {
   const GLubyte* text = glGetString(name);
@@ -51,12 +46,15 @@ static const char* glText(GLenum name) {
 }
 
 void requireGl(bool present, const char* what) {
-  if (present && glewStatus == GLEW_OK) return;
+  const gpgpu::GlState& gl = gpgpu::currentGl();
+  if (present && gl.glewStatus == GLEW_OK) return;
   std::string found =
       std::string("; found OpenGL ") + glText(GL_VERSION) + " on " + glText(GL_RENDERER);
-  if (glewStatus != GLEW_OK) {
-    fatalLine(std::string("GLEW could not load the OpenGL entry points (") +
-              reinterpret_cast<const char*>(glewGetErrorString(glewStatus)) + ")" + found);
+  if (gl.glewStatus != GLEW_OK) {
+    throw gpgpu::Error(gpgpu::ErrorKind::MISSING_FEATURE,
+                       std::string("GLEW could not load the OpenGL entry points (") +
+                           reinterpret_cast<const char*>(glewGetErrorString(gl.glewStatus)) + ")" +
+                           found);
   }
-  fatalLine(std::string(what) + " is missing" + found);
+  throw gpgpu::Error(gpgpu::ErrorKind::MISSING_FEATURE, std::string(what) + " is missing" + found);
 }

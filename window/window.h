@@ -1,7 +1,7 @@
 #pragma once
 
 // The one GLUT window and its GL context. Every GL call of the toolkit needs
-// the context that initWindow makes current.
+// the context that initWindow (or a headless GpuContext) makes current.
 
 extern bool windowInitialized;
 
@@ -10,15 +10,12 @@ extern bool windowInitialized;
 // it has already run in this process.
 int initWindow(int width, int height, const char* title);
 
-// Ends the process with one line on standard output naming `what`, the GL
-// version and the renderer, unless `present` is true. Used where a GL feature
-// is first needed, so an old or incomplete context stops cleanly instead of
-// calling through a null entry point.
+// Throws gpgpu::Error (MISSING_FEATURE) naming `what`, the GL version and the
+// renderer, unless `present` is true and GLEW loaded the entry points. Used
+// where a GL feature is first needed, so an old or incomplete context is
+// refused cleanly instead of calling through a null entry point.
 void requireGl(bool present, const char* what);
 
-// Records glewInit's (or glewContextInit's) result for requireGl.
-void setGlewStatus(unsigned status);
-
-// Whole milliseconds since the process's GL context was made: GLUT's clock
+// Whole milliseconds since the current GL context was made: GLUT's clock
 // with a window, the same count kept by hand for a headless context.
 int elapsedMilliseconds();

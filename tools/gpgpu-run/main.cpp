@@ -389,7 +389,7 @@ void preferHugePages(char** argv) {
 
 int main(int argc, char** argv) {
   preferHugePages(argv);
-  fatalToolName = "gpgpu-run";
+  gpgpu::fatalToolName = "gpgpu-run";
   std::atexit(removeTemporaries);
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, onSignal);
   // A failed write to standard output is seen as a failed call, not a signal.
@@ -587,8 +587,7 @@ int main(int argc, char** argv) {
   inputs.clear();  // closes the files
   GpuArray result(&context, output.name, width, height, nullptr, GL_RGBA32F_ARB, NO_MIPMAPS);
   static KernelSite site;
-  problem = prepareKernel(site, result, body.c_str());
-  if (!problem.empty()) fail(problem);
+  try {
   if (feedbackName.empty() && frames.empty()) {
     runKernel(site, result, body.c_str());
   } else {
@@ -608,6 +607,12 @@ int main(int argc, char** argv) {
     // Without frames no callback: a timed series is then timed whole.
     iterateKernel(site, result, body.c_str(), feedback, iterations,
                   frames.empty() ? std::function<void(int)>() : writeFrame);
+  }
+  } catch (const gpgpu::Error& error) {
+    // Misuse is the user's to fix, like any other bad argument; what GL
+    // cannot do ends the run as the toolkit's report does.
+    if (error.kind() != gpgpu::ErrorKind::MISUSE) throw;
+    fail(error.what());
   }
   arrays.clear();
 

@@ -1,0 +1,133 @@
+#include "glsl/error.h"
+
+#include <GL/glew.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <regex>
+
+#include "glsl/program.h"
+
+namespace gpgpu {
+
+const char* fatalToolName = nullptr;
+
+Error::Error(ErrorKind kind, const std::string& line) : std::runtime_error(line), kind_(kind) {}
+
+Error Error::build(const std::string& what, const std::string& log) {
+  std::string first = what.substr(0, what.find('\n'));
+  Error error(ErrorKind::BUILD, "a GLSL shader did not build: " +
+                                    (what == "link" ? std::string("link") : "'" + first + "...'"));
+  error.source_ = what;
+  error.log_ = log;
+  return error;
+}
+
+Error& Error::at(const std::string& section, int line) {
+  section_ = section;
+  line_ = line;
+  // The one line names the caller's own text, which is what a tool prints.
+  std::string where = section.empty() ? "" : section + (line ? " line " + std::to_string(line) : "");
+  std::string first = log_.substr(0, log_.find('\n'));
+  static_cast<std::runtime_error&>(*this) = std::runtime_error(
+      "a GLSL shader did not build" + (where.empty() ? "" : ": " + where) +
+      (first.empty() ? "" : " (" + first + ")"));
+  return *this;
+}
+
+std::string Error::report() const {
+  std::string text = "ERROR - Could not build GLSL shader: " + source_ + "\n\nERROR LOG:\n" + log_;
+  if (!section_.empty()) {
+    text += "\n(line numbers count the prelude's lines and the kernel body's from 1 each; the "
+            "first error is in the " + section_ +
+            (line_ ? ", line " + std::to_string(line_) : std::string()) + ")";
+  }
+  return text;
+}
+
+int firstErrorLine(const std::string& log) {
+  static const std::regex patterns[] = {
+      std::regex(R"(\b\d+:(\d+)\(\d+\))"),    // Mesa: 0:3(2): error: ...
+      std::regex(R"(ERROR: \d+:(\d+):)"),     // AMD and others: ERROR: 0:3: ...
+      std::regex(R"((?:^|\n)\d+\((\d+)\) ?:)"),  // NVIDIA: 0(3) : error ...
+  };
+  for (const std::regex& pattern : patterns) {
+    std::smatch match;
+    if (std::regex_search(log, match, pattern)) return std::atoi(match[1].str().c_str());
+  }
+  return 0;
+}
+
+namespace {
+
+std::terminate_handler previousHandler = nullptr;
+
+void tellTool(const std::string& reason) {
+  if (!fatalToolName) return;
+  std::cout << std::flush;
+  std::fprintf(stderr, "%s: %s\n", fatalToolName, reason.c_str());
+}
+
+// Work still queued in the renderer would be flushed by the window system's
+// exit handler, after Mesa's compiler has already been torn down (llvmpipe
+// then crashes): finish it while everything is alive. Without a current
+// context glFinish does nothing.
+[[noreturn]] void exitFatally() {
+  glFinish();
+  std::exit(1);
+}
+
+[[noreturn]] void onTerminate() {
+  if (std::exception_ptr pending = std::current_exception()) {
+    try {
+      std::rethrow_exception(pending);
+    } catch (const Error& error) {
+      if (error.kind() == ErrorKind::BUILD) {
+        if (fatalToolName) {
+          std::cout << error.report() << std::endl << std::endl;
+          tellTool(error.what() + std::string("; the shader's text and the compiler's log are on "
+                                              "standard output"));
+          exitFatally();
+        }
+        fatalError(error.report());
+      }
+      fatalLine(error.what());
+    } catch (...) {
+    }
+  }
+  if (previousHandler) previousHandler();
+  std::abort();
+}
+
+}  // namespace
+
+void installFatalReports() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  previousHandler = std::set_terminate(onTerminate);
+}
+
+}  // namespace gpgpu
+
+// The fatal reports themselves: what an uncaught Error ends the process with.
+
+void fatalLine(const std::string& line) {
+  std::cout << "Error!  " << line << "\n" << std::flush;
+  gpgpu::tellTool(line);
+  gpgpu::exitFatally();
+}
+
+void fatalError(const std::string& message) {
+  std::cout << message << std::endl << std::endl;
+  std::cout << "Press ENTER to quit ";
+  // Input that ends or fails before a line feed ends the wait too: scripts and
+  // CI run without a terminal and must not hang here.
+  int c;
+  do {
+    c = std::cin.get();
+  } while (std::cin && c != '\n');
+  gpgpu::exitFatally();
+}

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace gpgpu {
+
+// What went wrong, for a caller that handles some failures and not others.
+enum class ErrorKind {
+  BUILD,            // a shader did not compile or link
+  MISSING_FEATURE,  // the GL or EGL in use lacks something the toolkit needs
+  RESOURCE,         // GL could not make an object: out of memory, or a size it refuses
+  MISUSE,           // the toolkit was called in a way that cannot give the right result
+};
+
+// The one error the toolkit throws. what() is one line. A program that does
+// not catch it gets the toolkit's fatal report (see installFatalReports).
+class Error : public std::runtime_error {
+ public:
+  Error(ErrorKind kind, const std::string& line);
+  ErrorKind kind() const { return kind_; }
+
+  // Only for BUILD: the complete shader text ("link" for a link failure),
+  // GL's info log, and where the first error is in the caller's own text.
+  const std::string& source() const { return source_; }
+  const std::string& log() const { return log_; }
+  const std::string& section() const { return section_; }  // "kernel body", "prelude" or ""
+  int line() const { return line_; }                       // 1 first; 0 when unknown
+
+  static Error build(const std::string& what, const std::string& log);
+  Error& at(const std::string& section, int line);
+
+  // The build report as the fatal path prints it: the text, then GL's log.
+  std::string report() const;
+
+ private:
+  ErrorKind kind_;
+  std::string source_, log_, section_;
+  int line_ = 0;
+};
+
+// The line number of the first error in a GLSL info log (Mesa's "0:3(2):",
+// NVIDIA's "0(3) :", AMD's "ERROR: 0:3:"), or 0 when none is found.
+int firstErrorLine(const std::string& log);
+
+// Makes an uncaught Error end the process as the toolkit always has: a build
+// failure prints its report and waits for ENTER, any
+// other prints "Error!  " and its line; both exit with status 1. Every other
+// exception goes on to the terminate handler that was there before. Called
+// by every bring-up; doing it again does nothing.
+void installFatalReports();
+
+// Set by a tool that runs without a user at a terminal (its name, e.g.
+// "gpgpu-run"): the fatal report then also writes one line naming the tool
+// and the reason to standard error, and never waits for ENTER.
+extern const char* fatalToolName;
+
+}  // namespace gpgpu

@@ -1,0 +1,129 @@
+#include "window/gl_state.h"
+
+#include <GL/glew.h>
+#include <GL/glut.h>
+
+#include "glsl/error.h"
+#include "window/headless.h"
+#include "window/window.h"
+
+namespace gpgpu {
+namespace {
+
+// The process's GL contexts. Made once and never destroyed, so nothing here
+// is torn down at exit after Mesa's own exit handlers have run.
+struct Registry {
+  std::shared_ptr<GlState> window;  // the window is never closed
+  std::weak_ptr<GlState> headless;
+  std::shared_ptr<GlState> pinned;  // initHeadless's hold
+  GlState* current = nullptr;
+  unsigned made = 0;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;
+  return *r;
+}
+
+GLint integer(GLenum name, GLint fallback) {
+  GLint value = 0;
+  glGetIntegerv(name, &value);
+  return value > 0 ? value : fallback;
+}
+
+}  // namespace
+
+GlState::GlState(ContextKind kind, std::unique_ptr<EglContext> egl)
+    : kind(kind),
+      generation(++registry().made),
+      thread(std::this_thread::get_id()),
+      start(std::chrono::steady_clock::now()),
+      egl_(std::move(egl)) {
+  installFatalReports();
+  GLenum status = glewInit();
+  // Debian's GLEW is built for GLX: after loading the GL entry points
+  // glewInit goes on to GLX's and, on EGL, reports "no GLX display", which
+  // only means that. Its earlier errors (no GL version, OpenGL 1.0) count.
+  if (kind == HEADLESS && status == GLEW_ERROR_NO_GLX_DISPLAY) status = GLEW_OK;
+  glewStatus = status;
+  // Errors left from before this context are not its own.
+  for (int i = 0; i < 64 && glGetError() != GL_NO_ERROR; i++) {
+  }
+  textureUnits = integer(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS_ARB, 1 << 30);
+  maxTextureSize = integer(GL_MAX_TEXTURE_SIZE, 1 << 30);
+  maxDrawBuffers = integer(GL_MAX_DRAW_BUFFERS, 1);
+  // An old context may not know a limit: that error is not an array's either.
+  for (int i = 0; i < 64 && glGetError() != GL_NO_ERROR; i++) {
+  }
+  if (kind == HEADLESS) {
+    glDisable(GL_DEPTH_TEST);
+    glDisable(GL_ALPHA_TEST);
+    glDisable(GL_BLEND);
+    headlessInitialized = true;
+  }
+  registry().current = this;
+}
+
+GlState::~GlState() {
+  if (registry().current == this) registry().current = nullptr;
+  if (kind == HEADLESS) headlessInitialized = false;
+  // egl_ goes last: the EGL context is destroyed and the display terminated.
+}
+
+int GlState::elapsedMilliseconds() const {
+  if (kind == WINDOW) return glutGet(GLUT_ELAPSED_TIME);
+  return int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::steady_clock::now() - start)
+                 .count());
+}
+
+void GlState::checkThread() const {
+  if (std::this_thread::get_id() != thread) {
+    throw Error(ErrorKind::MISUSE,
+                "the GL context is used from a thread other than the one that made it; GL "
+                "contexts are current on one thread");
+  }
+}
+
+std::shared_ptr<GlState> acquireGl(ContextKind kind) {
+  installFatalReports();
+  Registry& r = registry();
+  if (kind == WINDOW) {
+    if (auto headless = r.headless.lock()) {
+      throw Error(ErrorKind::MISUSE,
+                  "a window cannot open in a process whose GL context is already headless");
+    }
+    if (!r.window) initWindow(800, 600, "GPGPU Program");
+    return r.window;
+  }
+  // One GL context per process: a window's context serves headless work too.
+  if (r.window) return r.window;
+  if (auto headless = r.headless.lock()) return headless;
+  auto state = std::make_shared<GlState>(HEADLESS, makeEglContext());
+  r.headless = state;
+  return state;
+}
+
+// initWindow's half: the window's context, made current by GLUT.
+void adoptWindow() {
+  if (!registry().window) registry().window = std::make_shared<GlState>(WINDOW, nullptr);
+}
+
+GlState* currentGlOrNull() { return registry().current; }
+
+GlState& currentGl() {
+  GlState* state = registry().current;
+  if (!state) {
+    installFatalReports();
+    throw Error(ErrorKind::MISUSE,
+                "no GL context exists yet: make a GpuContext (WINDOW or HEADLESS) first");
+  }
+  return *state;
+}
+
+void pinHeadless(std::shared_ptr<GlState> state) {
+  Registry& r = registry();
+  if (!r.pinned && state->kind == HEADLESS) r.pinned = std::move(state);
+}
+
+}  // namespace gpgpu

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+// Where a context's GL comes from: the GLUT window (needed to show an array),
+// or a headless EGL context that needs no X server and no display.
+enum ContextKind { WINDOW, HEADLESS };
+
+namespace gpgpu {
+
+struct EglContext;
+
+// Everything the toolkit knows about one GL context: where it came from,
+// whether GLEW loaded its entry points, the limits it was asked for once, and
+// the start of its clock. Every GpuContext and Kernel on that GL context
+// shares it; a headless GL context lives while any of them does.
+class GlState {
+ public:
+  ContextKind kind;
+  unsigned glewStatus = 0;  // glewInit's result, GLEW_OK once fixed up for EGL
+  int textureUnits = 0;     // GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS
+  int maxTextureSize = 0;   // GL_MAX_TEXTURE_SIZE
+  int maxDrawBuffers = 1;   // GL_MAX_DRAW_BUFFERS
+  unsigned generation;      // tells apart the GL contexts one process makes in turn
+  std::thread::id thread;   // the one thread that may use it
+  std::chrono::steady_clock::time_point start;
+
+  GlState(ContextKind kind, std::unique_ptr<EglContext> egl);
+  ~GlState();
+  GlState(const GlState&) = delete;
+  GlState& operator=(const GlState&) = delete;
+
+  // Whole milliseconds since the context was made: GLUT's clock for the
+  // window, the steady clock for a headless context.
+  int elapsedMilliseconds() const;
+
+  // Refuses use from a thread other than the one that made the context.
+  void checkThread() const;
+
+ private:
+  std::unique_ptr<EglContext> egl_;
+};
+
+// The state of the window's GL context (opening the window the first time),
+// or of the process's headless one (making it if none lives). Throws Error.
+std::shared_ptr<GlState> acquireGl(ContextKind kind);
+
+// The GL context current in this process, or an Error saying there is none.
+GlState& currentGl();
+// The same, or null.
+GlState* currentGlOrNull();
+
+// Keeps the headless context (if any) alive to the end of the process:
+// initHeadless's callers use GL without holding a GpuContext.
+void pinHeadless(std::shared_ptr<GlState> state);
+
+// Records the window's GL context, once initWindow has made it current.
+void adoptWindow();
+
+}  // namespace gpgpu
