@@ -2,11 +2,11 @@
 
 #include <GL/glew.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
-#include <regex>
 
 #include "glsl/program.h"
 
@@ -29,33 +29,69 @@ Error& Error::at(const std::string& section, int line) {
   section_ = section;
   line_ = line;
   // The one line names the caller's own text, which is what a tool prints.
-  std::string where = section.empty() ? "" : section + (line ? " line " + std::to_string(line) : "");
+  std::string where =
+      section.empty() ? "" : section + (line ? " line " + std::to_string(line) : "");
   std::string first = log_.substr(0, log_.find('\n'));
-  static_cast<std::runtime_error&>(*this) = std::runtime_error(
-      "a GLSL shader did not build" + (where.empty() ? "" : ": " + where) +
-      (first.empty() ? "" : " (" + first + ")"));
+  static_cast<std::runtime_error&>(*this) =
+      std::runtime_error("a GLSL shader did not build" + (where.empty() ? "" : ": " + where) +
+                         (first.empty() ? "" : " (" + first + ")"));
   return *this;
 }
 
 std::string Error::report() const {
   std::string text = "ERROR - Could not build GLSL shader: " + source_ + "\n\nERROR LOG:\n" + log_;
   if (!section_.empty()) {
-    text += "\n(line numbers count the prelude's lines and the kernel body's from 1 each; the "
-            "first error is in the " + section_ +
-            (line_ ? ", line " + std::to_string(line_) : std::string()) + ")";
+    text +=
+        "\n(line numbers count the prelude's lines and the kernel body's from 1 each; the "
+        "first error is in the " +
+        section_ + (line_ ? ", line " + std::to_string(line_) : std::string()) + ")";
   }
   return text;
 }
 
+namespace {
+// Reads digits at `pos` into `value`; false when there are none.
+bool digits(const std::string& text, std::size_t& pos, int& value) {
+  std::size_t start = pos;
+  value = 0;
+  while (pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos])) &&
+         pos - start < 9) {
+    value = value * 10 + (text[pos++] - '0');
+  }
+  return pos > start;
+}
+
+bool at(const std::string& text, std::size_t& pos, char c) {
+  if (pos >= text.size() || text[pos] != c) return false;
+  pos++;
+  return true;
+}
+
+// The line of "S:L(C)" (Mesa), "ERROR: S:L:" (AMD and others) or, at the
+// start of a line, "S(L)" (NVIDIA), starting at `pos`.
+int lineAt(const std::string& log, std::size_t pos) {
+  int source = 0, line = 0, column = 0;
+  std::size_t p = pos;
+  if (log.compare(p, 7, "ERROR: ") == 0) p += 7;
+  bool amd = p != pos;
+  if (!digits(log, p, source)) return 0;
+  if (at(log, p, ':') && digits(log, p, line)) {
+    if (amd ? at(log, p, ':') : (at(log, p, '(') && digits(log, p, column) && at(log, p, ')'))) {
+      return line;
+    }
+    return 0;
+  }
+  bool lineStart = pos == 0 || log[pos - 1] == '\n';
+  if (lineStart && at(log, p, '(') && digits(log, p, line) && at(log, p, ')')) return line;
+  return 0;
+}
+}  // namespace
+
 int firstErrorLine(const std::string& log) {
-  static const std::regex patterns[] = {
-      std::regex(R"(\b\d+:(\d+)\(\d+\))"),    // Mesa: 0:3(2): error: ...
-      std::regex(R"(ERROR: \d+:(\d+):)"),     // AMD and others: ERROR: 0:3: ...
-      std::regex(R"((?:^|\n)\d+\((\d+)\) ?:)"),  // NVIDIA: 0(3) : error ...
-  };
-  for (const std::regex& pattern : patterns) {
-    std::smatch match;
-    if (std::regex_search(log, match, pattern)) return std::atoi(match[1].str().c_str());
+  for (std::size_t pos = 0; pos < log.size(); pos++) {
+    bool wordStart = pos == 0 || !std::isalnum(static_cast<unsigned char>(log[pos - 1]));
+    if (!wordStart) continue;
+    if (int line = lineAt(log, pos)) return line;
   }
   return 0;
 }

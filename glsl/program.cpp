@@ -1,7 +1,8 @@
 #include "glsl/program.h"
 
-#include <fstream>
 #include <utility>
+
+#include "glsl/text.h"
 
 namespace {
 constexpr int INFO_LOG_SIZE = 10000;
@@ -57,11 +58,10 @@ GLhandleARB makeProgram(const char* vertexSource, const char* fragmentSource) {
 }
 
 std::string readTextFile(const char* path) {
-  std::ifstream in(path);
-  if (!in) return std::string("Cannot open file ") + path;
+  // A FIFO or a device is refused, not waited on: it "cannot be opened" as a
+  // shader file.
   std::string text;
-  char c;
-  while (in.get(c)) text += c;
+  if (!gpgpu::readRegularFile(path, text).empty()) return std::string("Cannot open file ") + path;
   return text;
 }
 

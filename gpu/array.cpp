@@ -116,7 +116,8 @@ GpuArray::GpuArray(GpuArray&& other) noexcept
     : Texture(std::move(other)),
       Framebuffer(std::move(other)),
       context(std::exchange(other.context, nullptr)),
-      name(std::move(other.name)) {
+      name(std::move(other.name)),
+      edge_(other.edge_) {
   target = this;
   if (context) std::replace(context->arrays.begin(), context->arrays.end(), &other, this);
 }
@@ -132,6 +133,7 @@ GpuArray& GpuArray::operator=(GpuArray&& other) noexcept {
   target = this;
   context = std::exchange(other.context, nullptr);
   name = std::move(other.name);
+  edge_ = other.edge_;
   if (context) std::replace(context->arrays.begin(), context->arrays.end(), &other, this);
   return *this;
 }
@@ -154,7 +156,48 @@ std::string GpuArray::declarations() const {
   return text + context->prelude;
 }
 
-void swapArrays(GpuArray& a, GpuArray& b) {
+namespace gpgpu {
+
+const char* edgeName(Edge edge) {
+  switch (edge) {
+    case Edge::CLAMP:
+      return "clamp";
+    case Edge::WRAP:
+      return "wrap";
+    case Edge::MIRROR:
+      return "mirror";
+    case Edge::ZERO:
+      return "zero";
+  }
+  return "?";
+}
+
+Edge edgeNamed(const std::string& name) {
+  for (Edge edge : {Edge::CLAMP, Edge::WRAP, Edge::MIRROR, Edge::ZERO}) {
+    if (name == edgeName(edge)) return edge;
+  }
+  throw Error(ErrorKind::MISUSE,
+              "'" + name + "' is not an edge mode: give clamp, wrap, mirror or zero");
+}
+
+}  // namespace gpgpu
+
+void GpuArray::setEdge(gpgpu::Edge edge) {
+  liveContext();
+  using gpgpu::Edge;
+  GLenum mode = edge == Edge::CLAMP    ? GL_CLAMP_TO_EDGE
+                : edge == Edge::WRAP   ? GL_REPEAT
+                : edge == Edge::MIRROR ? GL_MIRRORED_REPEAT
+                                       : GL_CLAMP_TO_BORDER;
+  setWrap(mode);
+  if (edge == Edge::ZERO) {
+    const GLfloat zero[4] = {0, 0, 0, 0};
+    glTexParameterfv(GL_TEXTURE_2D, GL_TEXTURE_BORDER_COLOR, zero);
+  }
+  edge_ = edge;
+}
+
+void gpgpu::checkSwappable(const GpuArray& a, const GpuArray& b) {
   auto shape = [](const GpuArray& x) {
     char text[64];
     std::snprintf(text, sizeof text, "%dx%d, format 0x%x", x.width, x.height,
@@ -168,6 +211,14 @@ void swapArrays(GpuArray& a, GpuArray& b) {
   if (a.width != b.width || a.height != b.height || a.internalFormat != b.internalFormat) {
     refuse("they differ in size or format (" + shape(a) + " against " + shape(b) + ")");
   }
+  if (a.edge() != b.edge()) {
+    refuse(std::string("they differ in edges (") + gpgpu::edgeName(a.edge()) + " against " +
+           gpgpu::edgeName(b.edge()) + ")");
+  }
+}
+
+void swapArrays(GpuArray& a, GpuArray& b) {
+  gpgpu::checkSwappable(a, b);
   // Each framebuffer stays attached to the texture it was made with, so the
   // two names move together and each array renders into its own texture.
   std::swap(a.Texture::id, b.Texture::id);

@@ -9,6 +9,20 @@
 
 class GpuArray;
 
+namespace gpgpu {
+
+// What a kernel reads past an input's edge: the edge texel (clamped), the
+// opposite side (periodic), the mirror image with the edge texel repeated
+// (as NumPy's pad mode "symmetric"), or zeros.
+enum class Edge { CLAMP, WRAP, MIRROR, ZERO };
+
+// "clamp", "wrap", "mirror", "zero".
+const char* edgeName(Edge edge);
+// The edge of that name; throws Error (MISUSE) for any other.
+Edge edgeNamed(const std::string& name);
+
+}  // namespace gpgpu
+
 // Opens the window (or the headless context) on construction and knows every
 // array made in it, in construction order. Kernels run in it share `prelude`
 // and `timed`. A process has one GL context at a time: the first GpuContext
@@ -62,12 +76,26 @@ class GpuArray : public Texture, public Framebuffer {
   // The sampler and scale uniforms of every array of the context, then its prelude.
   std::string declarations() const;
 
+  // How kernels read past the array's edges; CLAMP when made.
+  gpgpu::Edge edge() const { return edge_; }
+  void setEdge(gpgpu::Edge edge);
+
   // The context, or an Error when the array is detached or moved from.
   GpuContext& liveContext() const;
+
+ private:
+  gpgpu::Edge edge_ = gpgpu::Edge::CLAMP;
 };
 
 // Exchanges the GL storage (texture and framebuffer) behind two arrays of one
-// context with the same size and format. Names, context order and every
-// KernelSite built for either stay as they were, so a kernel that samples `a`
-// now reads what was in `b`. Any other pair is refused (gpgpu::Error).
+// context with the same size, format and edges (the edge mode belongs to the
+// texture, so arrays of different edges would exchange them). Names, context
+// order and every KernelSite built for either stay as they were, so a kernel
+// that samples `a` now reads what was in `b`. Any other pair is refused
+// (gpgpu::Error).
 void swapArrays(GpuArray& a, GpuArray& b);
+
+namespace gpgpu {
+// Throws what swapArrays would refuse for the pair, and does nothing else.
+void checkSwappable(const GpuArray& a, const GpuArray& b);
+}  // namespace gpgpu

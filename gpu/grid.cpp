@@ -30,8 +30,9 @@ TexelGrid texelGrid(const std::vector<std::size_t>& shape) {
     if (w > GRID_ROW_CAP) {
       const std::size_t row = 4 * std::size_t(GRID_ROW_CAP);
       if (n % row) {
-        refuse(std::to_string(n) + " floats do not fill whole rows of 1024 texels (4096 floats); "
-                                   "give an (H, W, 4) array");
+        refuse(std::to_string(n) +
+               " floats do not fill whole rows of 1024 texels (4096 floats); "
+               "give an (H, W, 4) array");
       }
       w = GRID_ROW_CAP;
       h = n / row;

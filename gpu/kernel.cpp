@@ -1,10 +1,12 @@
 #include "gpu/kernel.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <utility>
 
+#include "glsl/text.h"
 #include "window/window.h"
 
 #define VARYING_LINE "varying vec2 location;/* onscreen location */\n"
@@ -23,15 +25,56 @@ const char* const MAIN_OPEN = "\nvoid main(void) {\n";
 
 [[noreturn]] void misuse(const std::string& line) { throw Error(ErrorKind::MISUSE, line); }
 
+// How main starts: every output zeroed, so a texel the body leaves unwritten
+// (an untaken branch, a loop cut short) reads 0 and not whatever the
+// renderer had in its registers. gl_FragColor and gl_FragData cannot both
+// be written in one shader, so it is one or the other.
+enum class Start { COLOR, DATA, NONE };
+
+struct Composition {
+  const std::vector<std::string>& names;
+  const std::string& prelude;
+  const std::string& body;
+  const std::vector<Parameter>* parameters;  // null: a site's kernel, with no extras
+  const std::vector<std::string>* outputs;
+  Start start;
+  int drawBuffers;
+};
+
+std::string compose(const Composition& c) {
+  std::string text = VARYING_LINE + uniformDeclarations(c.names);
+  if (c.parameters) {
+    for (const Parameter& p : *c.parameters) {
+      text += std::string("uniform ") + typeName(p.type) + " " + p.name + ";\n";
+    }
+    text += std::string("uniform int ") + PASS_PARAMETER + ";\n";
+    for (std::size_t i = 0; i < c.outputs->size(); i++) {
+      text += "#define out_" + (*c.outputs)[i] + " gl_FragData[" + std::to_string(i) + "]\n";
+    }
+  }
+  if (!c.prelude.empty()) text += FIRST_LINE + c.prelude;
+  text += MAIN_OPEN;
+  if (c.start == Start::COLOR) text += " gl_FragColor = vec4(0.0);\n";
+  for (int i = 0; c.start == Start::DATA && i < c.drawBuffers; i++) {
+    text += " gl_FragData[" + std::to_string(i) + "] = vec4(0.0);\n";
+  }
+  text += FIRST_LINE + c.body;
+  // A body whose last line is a // comment would swallow the closing brace.
+  if (!c.body.empty() && c.body.back() != '\n') text += "\n";
+  return text + "}\n";
+}
+
 // A build failure of the fragment shader says whose line the log names: a
 // prelude that does not build on its own (under an empty main) holds the
 // first error; otherwise the body does.
-Error located(Error error, const std::vector<std::string>& names, const std::string& prelude) {
+Error located(Error error, const Composition& c) {
   std::string section = "kernel body";
-  if (!prelude.empty()) {
-    std::string alone = kernelSource(names, prelude, "");
+  if (!c.prelude.empty()) {
+    std::string empty;
+    std::string text =
+        compose({c.names, c.prelude, empty, c.parameters, c.outputs, Start::NONE, c.drawBuffers});
     try {
-      glDeleteObjectARB(compileShader(GL_FRAGMENT_SHADER_ARB, alone.c_str()));
+      glDeleteObjectARB(compileShader(GL_FRAGMENT_SHADER_ARB, text.c_str()));
     } catch (const Error&) {
       section = "prelude";
     }
@@ -40,7 +83,35 @@ Error located(Error error, const std::vector<std::string>& names, const std::str
   return error;
 }
 
+std::string findNul(const std::string& body, const std::string& prelude) {
+  for (const auto& [what, text] :
+       {std::pair<const char*, const std::string&>{"body", body}, {"prelude", prelude}}) {
+    std::size_t at = text.find('\0');
+    if (at != std::string::npos) {
+      return std::string("the kernel's ") + what + " holds a NUL byte at offset " +
+             std::to_string(at) + "; GL would read the text only up to it";
+    }
+  }
+  return "";
+}
+
 }  // namespace
+
+const char* typeName(ParamType type) {
+  switch (type) {
+    case ParamType::FLOAT:
+      return "float";
+    case ParamType::VEC2:
+      return "vec2";
+    case ParamType::VEC3:
+      return "vec3";
+    case ParamType::VEC4:
+      return "vec4";
+    case ParamType::INT:
+      return "int";
+  }
+  return "?";
+}
 
 std::string uniformDeclarations(const std::vector<std::string>& names) {
   std::string text;
@@ -53,53 +124,80 @@ std::string uniformDeclarations(const std::vector<std::string>& names) {
 
 std::string kernelSource(const std::vector<std::string>& names, const std::string& prelude,
                          const std::string& body) {
-  std::string text = VARYING_LINE + uniformDeclarations(names);
-  if (!prelude.empty()) text += FIRST_LINE + prelude;
-  text += MAIN_OPEN;
-  text += FIRST_LINE + body;
-  // A body whose last line is a // comment would swallow the closing brace.
-  if (!body.empty() && body.back() != '\n') text += "\n";
-  return text + "}\n";
+  return compose({names, prelude, body, nullptr, nullptr, Start::COLOR, 0});
 }
 
 Kernel::Kernel(GpuContext& context, const std::string& body, std::vector<std::string> inputs,
                const std::string& prelude)
-    : gl_(context.glShared()), source_(kernelSource(inputs, prelude, body)), names_(std::move(inputs)) {
-  context.gl().checkThread();
-  if (body.find('\0') != std::string::npos || prelude.find('\0') != std::string::npos) {
-    misuse(std::string("the kernel's ") + (body.find('\0') != std::string::npos ? "body" : "prelude") +
-           " holds a NUL byte at offset " +
-           std::to_string((body.find('\0') != std::string::npos ? body : prelude).find('\0')) +
-           "; GL would read the text only up to it");
-  }
-  try {
-    program_ = Program(VERTEX_SOURCE, source_.c_str());
-  } catch (const Error& error) {
-    if (error.kind() != ErrorKind::BUILD || error.source() != source_) throw;
-    throw located(error, names_, prelude);
+    : Kernel(context, body, std::move(inputs), KernelOptions{prelude, {}, {}}) {}
+
+Kernel::Kernel(GpuContext& context, const std::string& body, std::vector<std::string> inputs,
+               KernelOptions options)
+    : Kernel(context, body, std::move(inputs), std::move(options), false) {}
+
+Kernel::Kernel(GpuContext& context, const std::string& body, std::vector<std::string> inputs,
+               KernelOptions options, bool site)
+    : gl_(context.glShared()),
+      names_(std::move(inputs)),
+      parameters_(std::move(options.parameters)),
+      outputNames_(std::move(options.outputs)) {
+  GlState& state = context.gl();
+  state.checkThread();
+  std::string nul = findNul(body, options.prelude);
+  if (!nul.empty()) misuse(nul);
+  Composition c{
+      names_,       options.prelude,     body, site ? nullptr : &parameters_, &outputNames_,
+      Start::COLOR, state.maxDrawBuffers};
+  // Try the start that fits the body's likely outputs first; the other when
+  // that one does not build; with neither, report the body as written.
+  std::vector<Start> starts = outputNames_.size() > 1
+                                  ? std::vector<Start>{Start::DATA, Start::COLOR, Start::NONE}
+                                  : std::vector<Start>{Start::COLOR, Start::DATA, Start::NONE};
+  for (Start start : starts) {
+    c.start = start;
+    source_ = compose(c);
+    try {
+      program_ = Program(VERTEX_SOURCE, source_.c_str());
+      break;
+    } catch (const Error& error) {
+      if (error.kind() != ErrorKind::BUILD || error.source() != source_) throw;
+      if (start == Start::NONE) throw located(error, c);
+    }
   }
   for (const std::string& name : names_) {
     slots_.push_back({program_.uniform(name), program_.uniform(name + "Scale")});
   }
+  for (const Parameter& p : parameters_) parameterLocations_.push_back(program_.uniform(p.name));
   locationScale_ = glGetUniformLocationARB(program_.handle(), "locationScale");
+  passLocation_ = site ? -1 : program_.uniform(PASS_PARAMETER);
 }
 
-Kernel::~Kernel() {
-  // With its GL context gone, the program went with it.
-  if (gl_.expired()) (void)program_.release();
+void Kernel::forgetGlIfGone() noexcept {
+  // With its GL context gone, the program and framebuffer went with it.
+  if (!gl_.expired()) return;
+  (void)program_.release();
+  if (drawTarget_) drawTarget_->id = 0;
 }
+
+Kernel::~Kernel() { forgetGlIfGone(); }
 
 Kernel::Kernel(Kernel&& other) noexcept = default;
 
 Kernel& Kernel::operator=(Kernel&& other) noexcept {
   if (this != &other) {
-    if (gl_.expired()) (void)program_.release();
+    forgetGlIfGone();
     gl_ = std::move(other.gl_);
     source_ = std::move(other.source_);
     names_ = std::move(other.names_);
+    parameters_ = std::move(other.parameters_);
+    outputNames_ = std::move(other.outputNames_);
     slots_ = std::move(other.slots_);
+    parameterLocations_ = std::move(other.parameterLocations_);
     locationScale_ = other.locationScale_;
+    passLocation_ = other.passLocation_;
     program_ = std::move(other.program_);
+    drawTarget_ = std::move(other.drawTarget_);
+    attached_ = std::move(other.attached_);
   }
   return *this;
 }
@@ -116,37 +214,40 @@ GlState& Kernel::gl() const {
 }
 
 // Sources take units 0, 1, ... in the order of the names, skipping the
-// destination, whose scale alone is set.
-void Kernel::bind(GpuArray& dest, const std::vector<GpuArray*>& inputs) {
+// outputs, whose scales alone are set.
+void Kernel::bind(const Arrays& outputs, const Arrays& inputs) {
+  GpuArray& dest = *outputs[0];
   GpuContext& context = dest.liveContext();
   if (!inputs.empty() && inputs.size() != names_.size()) {
     misuse("the kernel reads " + std::to_string(names_.size()) + " inputs and is given " +
            std::to_string(inputs.size()) + " arrays");
   }
   GlState& state = gl();
-  GLhandleARB program = program_.handle();
-  glUseProgramObjectARB(program);
+  glUseProgramObjectARB(program_.handle());
   int unit = 0;
   for (std::size_t i = 0; i < names_.size(); i++) {
     const std::string& name = names_[i];
     const Slot& slot = slots_[i];
     GpuArray* array = !inputs.empty() && inputs[i] ? inputs[i] : context.find(name);
-    bool used = slot.sampler >= 0 || slot.scale >= 0;
     if (!array) {
-      if (used) {
+      if (slot.sampler >= 0 || slot.scale >= 0) {
         misuse("the kernel into '" + dest.name + "' samples '" + name +
                "', and no array of its context has that name");
       }
       continue;
     }
-    if (&array->liveContext() != &context && array->context->glShared() != context.glShared()) {
+    if (array->liveContext().glShared() != context.glShared()) {
       misuse("the kernel's input '" + name + "' lives on another GL context than '" + dest.name +
              "'");
     }
-    if (array == &dest || array->Texture::id == dest.Texture::id) {
+    const GpuArray* written = nullptr;
+    for (const GpuArray* output : outputs) {
+      if (array == output || array->Texture::id == output->Texture::id) written = output;
+    }
+    if (written) {
       // Rendering into a texture while sampling it is undefined in GL.
       if (slot.sampler >= 0) {
-        misuse("the kernel into '" + dest.name + "' samples '" + name +
+        misuse("the kernel into '" + written->name + "' samples '" + name +
                "' itself; a pass cannot read the array it writes (read a copy of it instead)");
       }
     } else {
@@ -166,36 +267,187 @@ void Kernel::bind(GpuArray& dest, const std::vector<GpuArray*>& inputs) {
   }
 }
 
-void Kernel::draw(GpuArray& dest) {
-  Framebuffer& target = dest;
-  target.bind();
+void Kernel::setValues(const Values& values, int pass) {
+  for (const auto& entry : values) {
+    bool declared = false;
+    for (const Parameter& p : parameters_) declared = declared || p.name == entry.first;
+    if (!declared) misuse("the kernel declares no parameter '" + entry.first + "'");
+  }
+  for (std::size_t i = 0; i < parameters_.size(); i++) {
+    const Parameter& p = parameters_[i];
+    auto found = values.find(p.name);
+    if (found == values.end()) {
+      misuse("the kernel's parameter '" + p.name + "' (" + typeName(p.type) + ") has no value");
+    }
+    const Value& v = found->second;
+    if (v.type != p.type) {
+      misuse("the kernel's parameter '" + p.name + "' is a " + typeName(p.type) +
+             " and is given a " + typeName(v.type));
+    }
+    GLint location = parameterLocations_[i];
+    if (location < 0) continue;
+    switch (p.type) {
+      case ParamType::FLOAT:
+        glUniform1fvARB(location, 1, v.floats);
+        break;
+      case ParamType::VEC2:
+        glUniform2fvARB(location, 1, v.floats);
+        break;
+      case ParamType::VEC3:
+        glUniform3fvARB(location, 1, v.floats);
+        break;
+      case ParamType::VEC4:
+        glUniform4fvARB(location, 1, v.floats);
+        break;
+      case ParamType::INT:
+        glUniform1iARB(location, v.integer);
+        break;
+    }
+  }
+  setPass(pass);
+}
+
+void Kernel::setPass(int pass) {
+  if (passLocation_ >= 0) glUniform1iARB(passLocation_, pass);
+}
+
+// Checks the outputs and makes them the render target: an output's own
+// framebuffer when there is one, the kernel's framebuffer with each output
+// on an attachment of its own when there are several.
+void Kernel::target(const Arrays& outputs) {
+  if (outputs.empty()) misuse("a kernel needs at least one output");
+  for (const GpuArray* output : outputs) {
+    if (!output) misuse("a kernel's output is null");
+  }
+  GpuArray& first = *outputs[0];
+  first.liveContext();
+  GlState& state = gl();
+  if (!outputNames_.empty() && outputs.size() != outputNames_.size()) {
+    misuse("the kernel writes " + std::to_string(outputNames_.size()) + " outputs and is given " +
+           std::to_string(outputs.size()) + " arrays");
+  }
+  if (int(outputs.size()) > state.maxDrawBuffers) {
+    misuse("the kernel has " + std::to_string(outputs.size()) + " outputs; this OpenGL draws " +
+           std::to_string(state.maxDrawBuffers) + " at once (GL_MAX_DRAW_BUFFERS)");
+  }
+  for (std::size_t i = 1; i < outputs.size(); i++) {
+    const GpuArray& other = *outputs[i];
+    if (&other.liveContext() != &first.liveContext() &&
+        other.context->glShared() != first.context->glShared()) {
+      misuse("the kernel's outputs '" + first.name + "' and '" + other.name +
+             "' live on different GL contexts");
+    }
+    for (std::size_t j = 0; j < i; j++) {
+      if (outputs[j] == &other) misuse("the kernel is given the output '" + other.name + "' twice");
+    }
+    if (other.width != first.width || other.height != first.height ||
+        other.internalFormat != first.internalFormat) {
+      misuse("the kernel's outputs '" + first.name + "' and '" + other.name +
+             "' differ in size or format (" + std::to_string(first.width) + "x" +
+             std::to_string(first.height) + " against " + std::to_string(other.width) + "x" +
+             std::to_string(other.height) + "); one pass writes outputs of one size");
+    }
+  }
+  if (outputs.size() == 1) {
+    static_cast<Framebuffer&>(first).bind();
+    return;
+  }
+  requireGl(glDrawBuffers != nullptr || glDrawBuffersARB != nullptr,
+            "Drawing into several outputs (glDrawBuffers, OpenGL 2.0)");
+  if (!drawTarget_) drawTarget_ = std::make_unique<Framebuffer>(nullptr);
+  glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, drawTarget_->id);
+  std::vector<GLuint> wanted;
+  for (const GpuArray* output : outputs) wanted.push_back(output->Texture::id);
+  if (wanted != attached_) {
+    std::size_t count = std::max(wanted.size(), attached_.size());
+    for (std::size_t i = 0; i < count; i++) {
+      glFramebufferTexture2DEXT(GL_FRAMEBUFFER_EXT, GLenum(GL_COLOR_ATTACHMENT0_EXT + i),
+                                GL_TEXTURE_2D, i < wanted.size() ? wanted[i] : 0, 0);
+    }
+    std::vector<GLenum> buffers;
+    for (std::size_t i = 0; i < wanted.size(); i++) {
+      buffers.push_back(GLenum(GL_COLOR_ATTACHMENT0_EXT + i));
+    }
+    if (glDrawBuffers) {
+      glDrawBuffers(GLsizei(buffers.size()), buffers.data());
+    } else {
+      glDrawBuffersARB(GLsizei(buffers.size()), buffers.data());
+    }
+    GLenum status = glCheckFramebufferStatusEXT(GL_FRAMEBUFFER_EXT);
+    if (status != GL_FRAMEBUFFER_COMPLETE_EXT) {
+      attached_.clear();
+      throw Error(ErrorKind::RESOURCE,
+                  "OpenGL cannot draw into the kernel's " + std::to_string(wanted.size()) +
+                      " outputs at once (framebuffer status 0x" + std::to_string(status) + ")");
+    }
+    attached_ = wanted;
+  }
+  glViewport(0, 0, first.width, first.height);
+}
+
+void Kernel::draw(const Arrays& outputs) {
+  target(outputs);
   glUseProgramObjectARB(program_.handle());
   if (locationScale_ >= 0) {
-    vec4 size(float(dest.width), float(dest.height), 0, 0);
+    vec4 size(float(outputs[0]->width), float(outputs[0]->height), 0, 0);
     glUniform4fvARB(locationScale_, 1, size);
   }
   drawFullQuad();
 }
 
-void Kernel::run(GpuArray& dest, const std::vector<GpuArray*>& inputs) {
-  bind(dest, inputs);
-  draw(dest);
+void Kernel::run(GpuArray& dest, const Arrays& inputs, const Values& values) {
+  run(Arrays{&dest}, inputs, values);
 }
 
-double Kernel::time(GpuArray& dest, const std::vector<GpuArray*>& inputs) {
-  bind(dest, inputs);
-  return timeSeries([&] { draw(dest); });
+void Kernel::run(const Arrays& outputs, const Arrays& inputs, const Values& values) {
+  target(outputs);
+  bind(outputs, inputs);
+  setValues(values, 1);
+  draw(outputs);
 }
 
-double Kernel::iterate(GpuArray& dest, GpuArray& feedback, int passes,
-                       const std::vector<GpuArray*>& inputs,
+double Kernel::time(GpuArray& dest, const Arrays& inputs, const Values& values) {
+  return time(Arrays{&dest}, inputs, values);
+}
+
+double Kernel::time(const Arrays& outputs, const Arrays& inputs, const Values& values) {
+  target(outputs);
+  bind(outputs, inputs);
+  setValues(values, 1);
+  return timeSeries([&] { draw(outputs); });
+}
+
+double Kernel::iterate(GpuArray& dest, GpuArray& feedback, int passes, const Arrays& inputs,
+                       const std::function<void(int)>& afterPass, bool timed) {
+  return iterate(Arrays{&dest}, Arrays{&feedback}, passes, inputs, {}, afterPass, timed);
+}
+
+double Kernel::iterate(const Arrays& outputs, const Arrays& feedback, int passes,
+                       const Arrays& inputs, const Values& values,
                        const std::function<void(int)>& afterPass, bool timed) {
   if (passes < 1) misuse("iterateKernel needs at least one pass, not " + std::to_string(passes));
-  if (&feedback == &dest) {
-    misuse("the kernel into '" + dest.name + "' cannot feed its result back into '" + dest.name +
-           "' itself; give another array of the same size");
+  if (feedback.size() != outputs.size()) {
+    misuse("an iterated kernel with " + std::to_string(outputs.size()) + " outputs is given " +
+           std::to_string(feedback.size()) +
+           " feedback arrays (one for each output; null for one that feeds nothing back)");
   }
-  bind(dest, inputs);
+  target(outputs);
+  for (std::size_t i = 0; i < outputs.size(); i++) {
+    if (!feedback[i]) continue;
+    if (feedback[i] == outputs[i]) {
+      misuse("the kernel into '" + outputs[i]->name + "' cannot feed its result back into '" +
+             outputs[i]->name + "' itself; give another array of the same size");
+    }
+    for (const GpuArray* output : outputs) {
+      if (feedback[i] == output) {
+        misuse("the kernel's output '" + outputs[i]->name + "' feeds back into '" + output->name +
+               "', which is also an output");
+      }
+    }
+    checkSwappable(*outputs[i], *feedback[i]);
+  }
+  bind(outputs, inputs);
+  setValues(values, 1);
   // A series cannot be repeated until it fills the timing clock's 10 ms as a
   // single pass is, so it is timed once on a clock finer than GLUT's.
   using Clock = std::chrono::steady_clock;
@@ -214,15 +466,18 @@ double Kernel::iterate(GpuArray& dest, GpuArray& feedback, int passes,
   // The renderer compiles its code for a program at its first draw. This
   // draw is the first pass's own (which overwrites it), so the one-off cost
   // is not counted as a pass and the result does not change.
-  if (timed) draw(dest);
+  if (timed) draw(outputs);
   if (!afterPass) startClock();
   for (int pass = 1;; pass++) {
     if (pass > 1) {
-      swapArrays(dest, feedback);
-      bind(dest, inputs);  // the units now hold the other textures
+      for (std::size_t i = 0; i < outputs.size(); i++) {
+        if (feedback[i]) swapArrays(*outputs[i], *feedback[i]);
+      }
+      bind(outputs, inputs);  // the units now hold the other textures
+      setPass(pass);
     }
     if (afterPass) startClock();
-    draw(dest);
+    draw(outputs);
     if (afterPass) {
       stopClock();
       afterPass(pass);
@@ -252,12 +507,8 @@ std::vector<std::string> arrayNames(const GpuContext& context) {
   return names;
 }
 
-// A body as one short quoted line, for messages.
-std::string quoted(const std::string& body) {
-  std::string text;
-  for (char c : body.substr(0, 48)) text += c == '\n' ? std::string("\\n") : std::string(1, c);
-  return "\"" + text + (body.size() > 48 ? "...\"" : "\"");
-}
+// How much of a body a message shows: one short line.
+constexpr std::size_t BODY_SHOWN = 48;
 
 void resetSite(KernelSite& site) {
   if (site.kernel) (void)site.kernel->releaseProgram();
@@ -285,21 +536,21 @@ void prepareKernel(KernelSite& site, GpuArray& dest, const char* body) {
   if (site.kernel && !site.kernel->alive()) resetSite(site);
   if (site.sourceBuilt) {
     if (site.dest != &dest || site.destName != dest.name) {
-      refuse("a kernel site built for the destination '" + site.destName +
-             "' is run with " +
+      refuse("a kernel site built for the destination '" + site.destName + "' is run with " +
              (site.destName == dest.name ? "another array of that name"
                                          : "the destination '" + dest.name + "'") +
              "; give each kernel its own KernelSite");
     }
     if (site.body != body) {
-      refuse("a kernel site built for the body " + quoted(site.body) + " is run with the body " +
-             quoted(body) + "; give each kernel its own KernelSite");
+      refuse("a kernel site built for the body " + gpgpu::quoted(site.body, BODY_SHOWN, '"') +
+             " is run with the body " + gpgpu::quoted(body, BODY_SHOWN, '"') +
+             "; give each kernel its own KernelSite");
     }
   }
   if (!site.programBuilt) {
     try {
-      site.kernel = std::make_unique<gpgpu::Kernel>(context, body, arrayNames(context),
-                                                    context.prelude);
+      site.kernel.reset(new gpgpu::Kernel(context, body, arrayNames(context),
+                                          gpgpu::KernelOptions{context.prelude, {}, {}}, true));
     } catch (...) {
       resetSite(site);
       throw;

@@ -9,9 +9,9 @@ namespace {
 // take it as "no object" and act on something else.
 GLuint live(GLuint id, const char* what) {
   if (id == 0) {
-    throw gpgpu::Error(gpgpu::ErrorKind::MISUSE,
-                       std::string(what) +
-                           " has no GL object (it was moved from, or its GpuContext is gone)");
+    throw gpgpu::Error(
+        gpgpu::ErrorKind::MISUSE,
+        std::string(what) + " has no GL object (it was moved from, or its GpuContext is gone)");
   }
   return id;
 }
@@ -141,8 +141,7 @@ void Framebuffer::read(float* dest, int width, int height, int x, int y) {
   bool inside = width >= 0 && height >= 0 && x >= 0 && y >= 0 &&
                 (!target || (width <= target->width - x && height <= target->height - y));
   if (!inside || (!dest && width > 0 && height > 0)) {
-    std::string size = target ? std::to_string(target->width) + "x" +
-                                    std::to_string(target->height)
+    std::string size = target ? std::to_string(target->width) + "x" + std::to_string(target->height)
                               : std::string("?");
     throw gpgpu::Error(gpgpu::ErrorKind::MISUSE,
                        "cannot read " + std::to_string(width) + "x" + std::to_string(height) +

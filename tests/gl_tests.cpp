@@ -16,6 +16,7 @@
 
 #include "glsl/program.h"
 #include "gpu/kernel.h"
+#include "tests/gl_support.h"
 #include "tests/x_window.h"
 #include "window/headless.h"
 #include "window/window.h"
@@ -23,27 +24,6 @@
 namespace {
 
 int firstWindowId = 0;
-// The whole suite runs twice: on the window, and headless with no X server.
-ContextKind contextKind = WINDOW;
-
-GLint integer(GLenum name) {
-  GLint value = -1;
-  glGetIntegerv(name, &value);
-  return value;
-}
-
-std::vector<float> readAll(Framebuffer& framebuffer) {
-  std::vector<float> data(4 * framebuffer.target->width * framebuffer.target->height, -1.0f);
-  framebuffer.read(data.data(), framebuffer.target->width, framebuffer.target->height, 0, 0);
-  return data;
-}
-
-// Distinct values, one per float, so any misplaced texel shows.
-std::vector<float> ramp(int floats, float offset = 0) {
-  std::vector<float> data(floats);
-  for (int i = 0; i < floats; i++) data[i] = offset + 0.25f * i;
-  return data;
-}
 
 TEST(Window, FirstCallOpensTheWindowTheServerReports) {
   EXPECT_GT(firstWindowId, 0);
@@ -225,36 +205,6 @@ const char* const ADD_HALF =
     " vec4 a=texture2D(Agpu,location);\n"
     " gl_FragColor=a+0.5; \n";
 
-// Counts calls through one of GLEW's entry-point pointers while it lives.
-template <typename Pointer>
-class CallCounter;
-template <typename Result, typename... Args>
-class CallCounter<Result(GLAPIENTRY*)(Args...)> {
- public:
-  using Pointer = Result(GLAPIENTRY*)(Args...);
-  explicit CallCounter(Pointer& entry) : entry(entry), original(entry) {
-    real = original;
-    calls = 0;
-    entry = &counted;
-  }
-  ~CallCounter() { entry = original; }
-  static int calls;
-
- private:
-  static Result GLAPIENTRY counted(Args... args) {
-    ++calls;
-    return real(args...);
-  }
-  static Pointer real;
-  Pointer& entry;
-  Pointer original;
-};
-template <typename Result, typename... Args>
-int CallCounter<Result(GLAPIENTRY*)(Args...)>::calls = 0;
-template <typename Result, typename... Args>
-typename CallCounter<Result(GLAPIENTRY*)(Args...)>::Pointer
-    CallCounter<Result(GLAPIENTRY*)(Args...)>::real = nullptr;
-
 GLint samplerUnit(GLhandleARB program, const char* name) {
   GLint unit = -1;
   glGetUniformivARB(program, glGetUniformLocationARB(program, name), &unit);
@@ -274,7 +224,7 @@ TEST(Kernel, TheDemoKernelsTextBindingsAndResult) {
   GpuArray Cgpu(&context, "Cgpu", 2, 1, nullptr, GL_RGBA32F_ARB);
   EXPECT_EQ(fragmentSource(Cgpu, ADD_HALF),
             std::string("varying vec2 location;/* onscreen location */\n") + THREE_DECLARATIONS +
-                "\nvoid main(void) {\n#line 0\n" + ADD_HALF + "}\n");
+                "\nvoid main(void) {\n gl_FragColor = vec4(0.0);\n#line 0\n" + ADD_HALF + "}\n");
 
   // A body that reads both sources, so neither sampler is optimised away.
   static KernelSite site;
@@ -627,6 +577,8 @@ TEST(Headless, NeedsNoXServer) {
 }
 
 }  // namespace
+
+ContextKind contextKind = WINDOW;
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);

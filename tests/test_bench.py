@@ -5,6 +5,7 @@ correctness check can fail the run. No timing is asserted."""
 import csv
 import os
 import struct
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -29,6 +30,7 @@ FILLED = {
 class BenchSmokeTest(unittest.TestCase):
     def run_bench(self, *extra):
         folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
         paths = os.path.join(folder, "bench.csv"), os.path.join(folder, "bench.png")
         result = subprocess.run([BENCH_SH, "--smoke", "--csv", paths[0], "--png", paths[1],
                                  *extra], capture_output=True, timeout=600)

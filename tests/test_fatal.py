@@ -3,6 +3,7 @@
 import os
 import re
 import subprocess
+import tempfile
 import unittest
 
 from xharness import DEADLINE, OnDisplay
@@ -177,9 +178,10 @@ class BuildReportTest(ProbeTest):
 
     def test_missing_file_becomes_the_reported_text(self):
         missing = "/nonexistent/kernel.frag"
-        with open(os.environ.get("TMPDIR", "/tmp") + "/gpgpu-test.vert", "w") as f:
+        with tempfile.NamedTemporaryFile("w", suffix=".vert") as f:
             f.write(VERTEX)
-        result = self.run_probe("build-files", args=[f.name, missing], input=b"\n")
+            f.flush()
+            result = self.run_probe("build-files", args=[f.name, missing], input=b"\n")
         report_log(self, result.stdout.decode(), "Cannot open file " + missing)
         self.assertEqual(result.returncode, 1)
 

@@ -1,8 +1,9 @@
 #include "tools/gpgpu-run/names.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <iterator>
+
+#include "glsl/text.h"
 
 namespace {
 
@@ -166,6 +167,10 @@ constexpr std::string_view RESERVED[] = {
     "writeonly",
 };
 
+// Longer names are refused (no GLSL compiler need take them), so no message
+// quotes more of one.
+constexpr std::size_t MAX_NAME = 200;
+
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -173,13 +178,13 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::string nameError(std::string_view name) {
   if (name.empty()) return "the array name is empty";
-  std::string quoted = "'" + std::string(name) + "'";
+  std::string quoted = gpgpu::quoted(name, MAX_NAME);
   if (!isLetter(name[0]) ||
       !std::all_of(name.begin(), name.end(), [](char c) { return isLetter(c) || isDigit(c); })) {
     return "the array name " + quoted +
            " is not a GLSL identifier (a letter or _, then letters, digits or _)";
   }
-  if (name.size() > 200) return "the array name " + quoted.substr(0, 40) + "...' is too long";
+  if (name.size() > MAX_NAME) return "the array name " + gpgpu::quoted(name, 40) + " is too long";
   if (name.substr(0, 3) == "gl_") return "the array name " + quoted + " is reserved (gl_ prefix)";
   if (name.find("__") != std::string_view::npos) {
     return "the array name " + quoted + " is reserved (GLSL reserves names with __)";
@@ -219,18 +224,4 @@ std::string bodyError(std::string_view body) {
              ? "the kernel body is empty"
              : "the kernel body never writes gl_FragColor (outside comments), so the result "
                "would be leftover memory";
-}
-
-std::string quoteText(std::string_view text, std::size_t cap) {
-  std::string out;
-  for (unsigned char c : text.substr(0, cap)) {
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      out += char(c);
-    } else {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-      out += escaped;
-    }
-  }
-  return "'" + out + (text.size() > cap ? "'..." : "'");
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,8 +12,3 @@ std::string nameError(std::string_view name);
 // gl_FragData outside comments, so the result would be leftover memory), or
 // an empty text when it can.
 std::string bodyError(std::string_view body);
-
-// Text from outside (a path, a header field) quoted for a one-line message:
-// at most `cap` bytes, anything but printable ASCII (and the backslash)
-// written as \xNN, "..." after the quote when it was cut.
-std::string quoteText(std::string_view text, std::size_t cap);

@@ -1,7 +1,5 @@
 #include "tools/gpgpu-run/npy.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,7 +9,7 @@
 #include <cstring>
 #include <limits>
 
-#include "tools/gpgpu-run/names.h"
+#include "glsl/text.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "the .npy reader copies little-endian data as it is");
@@ -21,7 +19,7 @@ namespace {
 constexpr char MAGIC[] = "\x93NUMPY";
 
 // Header text comes from outside: quoted short, with control bytes escaped.
-std::string printable(std::string_view text) { return quoteText(text, 40); }
+constexpr std::size_t HEADER_SHOWN = 40;
 
 constexpr std::size_t MAGIC_SIZE = 6;
 
@@ -48,7 +46,7 @@ class DictReader {
       std::string key;
       if (!readString(key)) return "header key is not a quoted string";
       skipBlanks();
-      if (!take(':')) return "header has no ':' after " + printable(key);
+      if (!take(':')) return "header has no ':' after " + gpgpu::quoted(key, HEADER_SHOWN);
       skipBlanks();
       if (key == "descr") {
         if (seenDescr) return "header repeats 'descr'";
@@ -70,7 +68,7 @@ class DictReader {
         std::string error = readShape(header.shape);
         if (!error.empty()) return error;
       } else {
-        return "header has an unknown key " + printable(key);
+        return "header has an unknown key " + gpgpu::quoted(key, HEADER_SHOWN);
       }
       skipBlanks();
       if (take(',')) continue;
@@ -197,9 +195,9 @@ std::string checkHeader(const Header& header, std::size_t fileSize, std::size_t&
   } else if (header.descr == "<f8") {
     itemSize = 8;
   } else if (header.descr == ">f4" || header.descr == ">f8") {
-    return "big-endian data (" + printable(header.descr) + ") is not supported";
+    return "big-endian data (" + gpgpu::quoted(header.descr, HEADER_SHOWN) + ") is not supported";
   } else {
-    return "dtype " + printable(header.descr) + " is not float32 or float64";
+    return "dtype " + gpgpu::quoted(header.descr, HEADER_SHOWN) + " is not float32 or float64";
   }
   if (header.fortranOrder) return "Fortran order is not supported (save a C-ordered array)";
 
@@ -248,18 +246,13 @@ NpyFile::~NpyFile() {
 }
 
 std::string openNpyFile(const std::string& path, NpyFile& file) {
-  // Non-blocking, so that a FIFO is refused below instead of waiting for a writer.
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return path + (errno == ENOENT ? ": no such file" : ": cannot open it");
-  file.fd = fd;
-  struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return path + ": not a regular file";
-  std::size_t size = std::size_t(info.st_size);
+  std::size_t size = 0;
+  std::string error = gpgpu::openRegularFile(path, file.fd, size);
+  if (!error.empty()) return path + ": " + error;
   // The header only: the data is read once its size agrees with the header.
   std::string head(std::min<std::size_t>(size, MAGIC_SIZE + 6 + MAX_NPY_HEADER), '\0');
   Header header;
-  std::string error;
-  if (!readFully(fd, head.data(), head.size(), 0)) {
+  if (!readFully(file.fd, head.data(), head.size(), 0)) {
     error = "cannot read it";
   } else {
     error = parseHeader(head, header);

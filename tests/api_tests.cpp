@@ -1,0 +1,291 @@
+// The toolkit as a library: errors a caller catches and recovers from, the
+// kernel object, moves of the GL handles, and build logs that count the
+// caller's own lines.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "gpu/grid.h"
+#include "gpu/kernel.h"
+#include "tests/gl_support.h"
+
+namespace {
+
+using gpgpu::Error;
+using gpgpu::ErrorKind;
+using gpgpu::Kernel;
+
+std::vector<float> plus(const std::vector<float>& a, const std::vector<float>& b) {
+  std::vector<float> sum;
+  for (std::size_t i = 0; i < a.size(); i++) sum.push_back(a[i] + b[i]);
+  return sum;
+}
+
+// Each failure is caught as a gpgpu::Error of its kind and line; then a
+// correct kernel in the same context still gives exact numbers.
+TEST(Errors, EachIsCaughtAndTheContextStillComputes) {
+  const float data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  struct Case {
+    const char* name;
+    ErrorKind kind;
+    std::string line;
+    std::function<void(GpuContext&)> act;
+  } cases[] = {
+      {"build failure", ErrorKind::BUILD,
+       "a GLSL shader did not build: kernel body line 2 (0:2(17): error: `undeclared' undeclared)",
+       [](GpuContext& context) {
+         GpuArray c(&context, "c", 2, 1, nullptr, GL_RGBA32F_ARB);
+         static KernelSite site;
+         runKernel(site, c, " vec4 v = vec4(1.0);\n gl_FragColor = undeclared;\n");
+       }},
+      {"self-read", ErrorKind::MISUSE,
+       "the kernel into 'c' samples 'c' itself; a pass cannot read the array it writes (read a "
+       "copy of it instead)",
+       [&](GpuContext& context) {
+         GpuArray c(&context, "c", 2, 1, data, GL_RGBA32F_ARB);
+         static KernelSite site;
+         runKernel(site, c, " gl_FragColor = texture2D(c, location);\n");
+       }},
+      {"too large for GL", ErrorKind::RESOURCE,
+       "OpenGL cannot make the array 'big' (16385x1 texels, 0.3 MiB): a side is not between 1 and "
+       "GL_MAX_TEXTURE_SIZE (16384) (GL_INVALID_VALUE)",
+       [](GpuContext& context) {
+         GpuArray big(&context, "big", 16385, 1, nullptr, GL_RGBA32F_ARB);
+       }},
+      {"too many sources", ErrorKind::MISUSE,
+       "the kernel into 'out_' has 193 source arrays in its context; this OpenGL has 192 texture "
+       "units (GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS)",
+       [&](GpuContext& context) {
+         std::vector<std::unique_ptr<GpuArray>> sources;
+         for (int i = 0; i < 193; i++) {
+           sources.push_back(std::make_unique<GpuArray>(&context, "s" + std::to_string(i), 1, 1,
+                                                        data, GL_RGBA32F_ARB, NO_MIPMAPS));
+         }
+         GpuArray out(&context, "out_", 1, 1, nullptr, GL_RGBA32F_ARB);
+         static KernelSite site;
+         runKernel(site, out, " gl_FragColor = texture2D(s0, location);\n");
+       }},
+      {"site run with another destination", ErrorKind::MISUSE,
+       "a kernel site built for the destination 'c' is run with the destination 'd'; give each "
+       "kernel its own KernelSite",
+       [&](GpuContext& context) {
+         GpuArray a(&context, "a", 2, 1, data, GL_RGBA32F_ARB);
+         GpuArray c(&context, "c", 2, 1, nullptr, GL_RGBA32F_ARB);
+         GpuArray d(&context, "d", 2, 1, nullptr, GL_RGBA32F_ARB);
+         static KernelSite site;
+         for (GpuArray* dest : {&c, &d})
+           runKernel(site, *dest, " gl_FragColor = texture2D(a, location);\n");
+       }},
+      {"a block read outside the array", ErrorKind::MISUSE,
+       "cannot read 4x4 texels at (0, 0) from an array of 2x2 texels: the block is not inside it",
+       [](GpuContext& context) {
+         GpuArray small(&context, "small", 2, 2, nullptr, GL_RGBA32F_ARB);
+         std::vector<float> room(4 * 4 * 4);
+         small.read(room.data(), 4, 4, 0, 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GpuContext context(contextKind);
+    try {
+      c.act(context);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& error) {
+      EXPECT_EQ(error.kind(), c.kind);
+      EXPECT_EQ(error.what(), c.line);
+    }
+    EXPECT_TRUE(context.arrays.empty());  // what failed left nothing behind
+    std::vector<float> a = ramp(8), b = ramp(8, 10);
+    GpuArray x(&context, "x", 2, 1, a.data(), GL_RGBA32F_ARB);
+    GpuArray y(&context, "y", 2, 1, b.data(), GL_RGBA32F_ARB);
+    GpuArray sum(&context, "sum", 2, 1, nullptr, GL_RGBA32F_ARB);
+    Kernel add(context, " gl_FragColor = texture2D(x, location) + texture2D(y, location);\n",
+               {"x", "y"});
+    add.run(sum);
+    EXPECT_EQ(readAll(sum), plus(a, b));
+  }
+}
+
+TEST(Errors, ABuildFailureCarriesTheSourceTheLogAndTheCallersLine) {
+  GpuContext context(contextKind);
+  struct Case {
+    const char* prelude;
+    const char* body;
+    const char* section;
+    int line;
+  } cases[] = {
+      {"", " vec4 v = vec4(1.0);\n v += 1.0;\n gl_FragColor = v +* 2.0;\n", "kernel body", 3},
+      {"const float k = 2.0;\nconst float j = k +;\n", " gl_FragColor = vec4(k);\n", "prelude", 2},
+      {"const float k = 2.0;\n", " gl_FragColor = vec4(k);\n\n x;\n", "kernel body", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    try {
+      Kernel kernel(context, c.body, {}, c.prelude);
+      ADD_FAILURE() << "built";
+    } catch (const Error& error) {
+      EXPECT_EQ(error.kind(), ErrorKind::BUILD);
+      EXPECT_EQ(error.section(), c.section);
+      EXPECT_EQ(error.line(), c.line);
+      EXPECT_NE(error.source().find(std::string("#line 0\n") + c.body), std::string::npos);
+      EXPECT_NE(error.source().find(c.prelude), std::string::npos);
+      EXPECT_NE(error.log().find("0:" + std::to_string(c.line) + "("), std::string::npos)
+          << error.log();
+      std::string report = error.report();
+      EXPECT_EQ(report.rfind("ERROR - Could not build GLSL shader: " + error.source() +
+                                 "\n\nERROR LOG:\n" + error.log(),
+                             0),
+                0u);
+      EXPECT_NE(report.find(std::string("the first error is in the ") + c.section + ", line " +
+                            std::to_string(c.line)),
+                std::string::npos)
+          << report;
+    }
+  }
+}
+
+TEST(Errors, TheFirstErrorLineInEachDriversLogFormat) {
+  struct Case {
+    const char* log;
+    int line;
+  } cases[] = {
+      {"0:3(12): error: `x' undeclared\n0:5(1): error: more\n", 3},  // Mesa
+      {"ERROR: 0:7: 'x' : undeclared identifier\n", 7},              // AMD and others
+      {"0(12) : error C1008: undefined variable \"x\"\n", 12},       // NVIDIA
+      {"warning: 10:4 is not a position\nerror: no number here\n", 0},
+      {"", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(gpgpu::firstErrorLine(c.log), c.line) << c.log;
+}
+
+TEST(Errors, MisusedArraysAndSites) {
+  GpuContext context(contextKind);
+  EXPECT_THROW(GpuArray(nullptr, "a", 1, 1, nullptr, GL_RGBA32F_ARB), Error);
+  GpuArray r(&context, "r", 1, 1, nullptr, GL_RGBA32F_ARB);
+  static KernelSite site;
+  EXPECT_THROW(runKernel(site, r, nullptr), Error);
+  {
+    auto p = std::make_unique<GpuArray>(&context, "p", 1, 1, nullptr, GL_RGBA32F_ARB);
+    Kernel reads(context, " gl_FragColor = texture2D(p, location);\n", {"p"});
+    reads.run(r);
+    // Once p is gone, the name samples nothing: refused, not read from unit 0.
+    p.reset();
+    GpuArray q(&context, "q", 1, 1, nullptr, GL_RGBA32F_ARB);
+    try {
+      reads.run(r);
+      ADD_FAILURE() << "ran";
+    } catch (const Error& error) {
+      EXPECT_EQ(std::string(error.what()),
+                "the kernel into 'r' samples 'p', and no array of its context has that name");
+    }
+  }
+  for (auto block : {std::vector<int>{-1, 1, 0, 0}, {1, 1, 1, 0}, {1, 1, 0, -1}, {2, 1, 0, 0}}) {
+    float room[16];
+    EXPECT_THROW(r.read(room, block[0], block[1], block[2], block[3]), Error) << block[0];
+  }
+}
+
+TEST(KernelObject, RunsIntoAnyDestinationOfItsSize) {
+  GpuContext context(contextKind);
+  std::vector<float> a = ramp(4 * 3 * 2), b = ramp(4 * 3 * 2, -7);
+  GpuArray x(&context, "x", 3, 2, a.data(), GL_RGBA32F_ARB);
+  GpuArray other(&context, "other", 3, 2, b.data(), GL_RGBA32F_ARB);
+  GpuArray first(&context, "first", 3, 2, nullptr, GL_RGBA32F_ARB);
+  GpuArray second(&context, "second", 3, 2, nullptr, GL_RGBA32F_ARB);
+  CallCounter<PFNGLCREATESHADEROBJECTARBPROC> compiles(glCreateShaderObjectARB);
+  Kernel twice(context, " gl_FragColor = 2.0 * texture2D(src, location) + k;\n", {"src"},
+               "const float k = 0.5;\n");
+  twice.run(first, {&x});
+  twice.run(second, {&other});
+  std::vector<float> doubledA, doubledB;
+  for (float v : a) doubledA.push_back(2 * v + 0.5f);
+  for (float v : b) doubledB.push_back(2 * v + 0.5f);
+  EXPECT_EQ(readAll(first), doubledA);
+  EXPECT_EQ(readAll(second), doubledB);
+  EXPECT_EQ(compiles.calls, 2);  // one vertex and one fragment shader, once
+  // The timing comes back as a value and nothing is printed.
+  testing::internal::CaptureStdout();
+  double seconds = twice.time(first, {&x});
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_GT(seconds, 0.0);
+  EXPECT_EQ(readAll(first), doubledA);
+}
+
+TEST(Moves, EachHandleHandsOverItsNameAndTheMovedFromHoldsZero) {
+  static_assert(std::is_nothrow_move_constructible_v<Texture> &&
+                std::is_nothrow_move_constructible_v<Framebuffer> &&
+                std::is_nothrow_move_constructible_v<gpgpu::Program> &&
+                std::is_nothrow_move_constructible_v<GpuArray> &&
+                std::is_nothrow_move_constructible_v<Kernel>);
+  GpuContext context(contextKind);
+  std::vector<float> data = ramp(8);
+
+  Texture texture(2, 1, data.data(), GL_RGBA32F_ARB);
+  GLuint name = texture.id;
+  Texture moved(std::move(texture));
+  EXPECT_EQ(texture.id, 0u);
+  EXPECT_EQ(moved.id, name);
+  EXPECT_TRUE(glIsTexture(name));
+
+  Framebuffer framebuffer(&moved);
+  GLuint fbo = framebuffer.id;
+  Framebuffer fbMoved(std::move(framebuffer));
+  EXPECT_EQ(framebuffer.id, 0u);
+  EXPECT_EQ(fbMoved.id, fbo);
+  EXPECT_EQ(readAll(fbMoved), data);
+
+  {
+    gpgpu::Program program(VERTEX_SOURCE,
+                           gpgpu::kernelSource({}, "", " gl_FragColor = vec4(1.0);\n").c_str());
+    GLhandleARB handle = program.handle();
+    gpgpu::Program programMoved(std::move(program));
+    EXPECT_EQ(program.handle(), 0u);
+    EXPECT_EQ(programMoved.handle(), handle);
+  }
+
+  GpuArray before(&context, "before", 2, 1, nullptr, GL_RGBA32F_ARB);
+  GpuArray array(&context, "a", 2, 1, data.data(), GL_RGBA32F_ARB);
+  GpuArray after(&context, "after", 2, 1, nullptr, GL_RGBA32F_ARB);
+  GLuint arrayTexture = array.Texture::id;
+  GpuArray arrayMoved(std::move(array));
+  EXPECT_EQ(array.Texture::id, 0u);
+  EXPECT_EQ(array.Framebuffer::id, 0u);
+  EXPECT_EQ(array.context, nullptr);
+  EXPECT_EQ(arrayMoved.Texture::id, arrayTexture);
+  EXPECT_EQ(arrayMoved.target, static_cast<Texture*>(&arrayMoved));
+  EXPECT_EQ(context.arrays, (std::vector<GpuArray*>{&before, &arrayMoved, &after}));
+  EXPECT_EQ(readAll(arrayMoved), data);
+  float room[8];
+  EXPECT_THROW(array.read(room, 2, 1, 0, 0), Error);
+
+  Kernel kernel(context, " gl_FragColor = texture2D(a, location) + 1.0;\n", {"a"});
+  Kernel kernelMoved(std::move(kernel));
+  EXPECT_EQ(kernel.program(), 0u);
+  EXPECT_THROW(kernel.run(after), Error);
+  kernelMoved.run(after);
+  std::vector<float> expected;
+  for (float v : data) expected.push_back(v + 1);
+  EXPECT_EQ(readAll(after), expected);
+}
+
+TEST(Grid, ShapesMapToTexels) {
+  struct Case {
+    std::vector<std::size_t> shape;
+    int width, height;
+  } cases[] = {{{8}, 2, 1}, {{4096}, 1024, 1}, {{8192}, 1024, 2}, {{3, 5, 4}, 5, 3}};
+  for (const Case& c : cases) {
+    gpgpu::TexelGrid grid = gpgpu::texelGrid(c.shape);
+    EXPECT_EQ(std::make_pair(grid.width, grid.height), std::make_pair(c.width, c.height));
+  }
+  for (auto shape : {std::vector<std::size_t>{6}, {0}, {4100}, {2, 2}, {2, 2, 3}, {0, 2, 4}}) {
+    EXPECT_THROW(gpgpu::texelGrid(shape), Error) << gpgpu::shapeText(shape);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,62 @@
+#pragma once
+
+// What the in-process test files share: the kind of context this run makes
+// (the whole suite runs on the window, and again headless with no X server)
+// and small helpers for reading results.
+
+#include <GL/glew.h>
+
+#include <vector>
+
+#include "gpu/kernel.h"
+
+extern ContextKind contextKind;
+
+inline GLint integer(GLenum name) {
+  GLint value = -1;
+  glGetIntegerv(name, &value);
+  return value;
+}
+
+inline std::vector<float> readAll(Framebuffer& framebuffer) {
+  std::vector<float> data(4 * framebuffer.target->width * framebuffer.target->height, -1.0f);
+  framebuffer.read(data.data(), framebuffer.target->width, framebuffer.target->height, 0, 0);
+  return data;
+}
+
+// Distinct values, one per float, so any misplaced texel shows.
+inline std::vector<float> ramp(int floats, float offset = 0) {
+  std::vector<float> data(floats);
+  for (int i = 0; i < floats; i++) data[i] = offset + 0.25f * i;
+  return data;
+}
+
+// Counts calls through one of GLEW's entry-point pointers while it lives.
+template <typename Pointer>
+class CallCounter;
+template <typename Result, typename... Args>
+class CallCounter<Result(GLAPIENTRY*)(Args...)> {
+ public:
+  using Pointer = Result(GLAPIENTRY*)(Args...);
+  explicit CallCounter(Pointer& entry) : entry(entry), original(entry) {
+    real = original;
+    calls = 0;
+    entry = &counted;
+  }
+  ~CallCounter() { entry = original; }
+  static int calls;
+
+ private:
+  static Result GLAPIENTRY counted(Args... args) {
+    ++calls;
+    return real(args...);
+  }
+  static Pointer real;
+  Pointer& entry;
+  Pointer original;
+};
+template <typename Result, typename... Args>
+int CallCounter<Result(GLAPIENTRY*)(Args...)>::calls = 0;
+template <typename Result, typename... Args>
+typename CallCounter<Result(GLAPIENTRY*)(Args...)>::Pointer
+    CallCounter<Result(GLAPIENTRY*)(Args...)>::real = nullptr;

@@ -1,0 +1,70 @@
+// Lifetimes of headless contexts in one process: nothing here holds a GL
+// context for the whole run, so each test makes and drops its own.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "gpu/kernel.h"
+#include "window/headless.h"
+
+namespace {
+
+using gpgpu::Error;
+
+std::vector<float> computeOnce(int round) {
+  GpuContext context(HEADLESS);
+  std::vector<float> data(8, float(round));
+  GpuArray in(&context, "in_", 2, 1, data.data(), GL_RGBA32F_ARB);
+  GpuArray out(&context, "out_", 2, 1, nullptr, GL_RGBA32F_ARB);
+  // One site across all rounds: a new GL context builds it anew.
+  static KernelSite site;
+  runKernel(site, out, " gl_FragColor = texture2D(in_, location) * 2.0 + 1.0;\n");
+  std::vector<float> result(8);
+  out.read(result.data(), 2, 1, 0, 0);
+  return result;
+}
+
+TEST(Lifetime, AHeadlessContextIsMadeDroppedAndMadeAgain) {
+  unsigned generation = 0;
+  for (int round = 0; round < 3; round++) {
+    EXPECT_FALSE(headlessInitialized);
+    EXPECT_EQ(computeOnce(round), std::vector<float>(8, 2.0f * round + 1));
+    EXPECT_FALSE(headlessInitialized);  // the EGL context went with the last GpuContext
+    GpuContext context(HEADLESS);
+    EXPECT_GT(context.gl().generation, generation);
+    generation = context.gl().generation;
+  }
+}
+
+TEST(Lifetime, AContextDestroyedBeforeItsArraysAndKernels) {
+  auto context = std::make_unique<GpuContext>(HEADLESS);
+  std::vector<float> data(8, 3.0f);
+  GpuArray in(context.get(), "in_", 2, 1, data.data(), GL_RGBA32F_ARB);
+  GpuArray out(context.get(), "out_", 2, 1, nullptr, GL_RGBA32F_ARB);
+  gpgpu::Kernel kernel(*context, " gl_FragColor = texture2D(in_, location);\n", {"in_"});
+  kernel.run(out);
+  context.reset();
+  EXPECT_FALSE(headlessInitialized);
+  EXPECT_EQ(in.context, nullptr);
+  EXPECT_EQ(in.Texture::id, 0u);
+  float room[8];
+  EXPECT_THROW(out.read(room, 2, 1, 0, 0), Error);
+  EXPECT_THROW(in.declarations(), Error);
+  EXPECT_FALSE(kernel.alive());
+  EXPECT_THROW(kernel.run(out), Error);
+  // The arrays and the kernel are destroyed after this, with no GL to call.
+}
+
+TEST(Lifetime, ATextureBeforeAnyContextIsRefused) {
+  try {
+    Texture texture(1, 1, nullptr, GL_RGBA32F_ARB);
+    ADD_FAILURE() << "made";
+  } catch (const Error& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "no GL context exists yet: make a GpuContext (WINDOW or HEADLESS) first");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,131 @@
+#include "tools/gpgpu-run/outputs.h"
+
+#include <png.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "glsl/text.h"
+#include "tools/gpgpu-run/fail.h"
+
+using gpgpu::quoted;
+
+namespace {
+
+// Frame names carry the pass number padded to one width, so they sort in
+// pass order; each is checked like any other output.
+std::vector<Frame> checkFrames(const Options& options, const std::string& outputName,
+                               const Targets& targets) {
+  std::vector<Frame> frames;
+  if (options.framesDir.empty()) return frames;
+  struct stat info;
+  if (stat(options.framesDir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    fail("--frames " + quoted(options.framesDir, SHOWN) + " is not a folder");
+  }
+  int digits = int(std::to_string(options.iterations).size());
+  for (int pass = options.every; pass <= options.iterations; pass += options.every) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%0*d", digits, pass);
+    std::string path = options.framesDir + "/" + outputName + "-" + number + ".png";
+    OutputPath frame = checkOutput(path, "frame");
+    if (sameFile(frame, targets.result) || (targets.png && sameFile(frame, *targets.png))) {
+      fail("frame " + quoted(path, SHOWN) + " is also the output or the --png file");
+    }
+    frames.push_back({pass, frame});
+    if (pass > INT_MAX - options.every) break;
+  }
+  return frames;
+}
+
+}  // namespace
+
+Targets checkTargets(const Options& options, const Inputs& inputs) {
+  Targets targets;
+  targets.result = checkOutput(inputs.output.path, "output");
+  if (!options.png.empty()) {
+    targets.png = checkOutput(options.png, "--png");
+    if (sameFile(targets.result, *targets.png)) {
+      fail("--png " + quoted(options.png, SHOWN) + " is the output file itself");
+    }
+  }
+  targets.frames = checkFrames(options, inputs.output.name, targets);
+  return targets;
+}
+
+std::string pngBytes(const float* rgba, int width, int height) {
+  std::vector<png_byte> pixels(std::size_t(4) * width * height);
+  for (int y = 0; y < height; y++) {
+    for (std::size_t i = 0; i < std::size_t(width) * 4; i++) {
+      float v = rgba[std::size_t(height - 1 - y) * width * 4 + i];
+      v = std::isnan(v) ? 0.0f : std::fmin(std::fmax(v, 0.0f), 1.0f);
+      pixels[std::size_t(y) * width * 4 + i] = png_byte(std::floor(v * 255.0f + 0.5f));
+    }
+  }
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = png_uint_32(width);
+  image.height = png_uint_32(height);
+  image.format = PNG_FORMAT_RGBA;
+  png_alloc_size_t size = 0;
+  if (!png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr)) {
+    fail(std::string("cannot encode the PNG: ") + image.message);
+  }
+  std::string bytes(size, '\0');
+  if (!png_image_write_to_memory(&image, bytes.data(), &size, 0, pixels.data(), 0, nullptr)) {
+    fail(std::string("cannot encode the PNG: ") + image.message);
+  }
+  bytes.resize(size);
+  return bytes;
+}
+
+void writeFrame(GpuArray& result, const OutputPath& frame, std::unique_ptr<float[]>& room) {
+  int width = result.width, height = result.height;
+  if (!room) room = hostFloats(std::size_t(4) * width * height, "a frame");
+  result.read(room.get(), width, height, 0, 0);
+  std::string image = pngBytes(room.get(), width, height);
+  writeNow(frame, [&](int fd) { return writeAll(fd, image.data(), image.size()); });
+}
+
+void checkStandardOutput() {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    fail(std::string("cannot write standard output (") + std::strerror(errno) + ")");
+  }
+}
+
+void writeResult(GpuArray& result, const std::vector<std::size_t>& shape, const Targets& targets) {
+  int width = result.width, height = result.height;
+  OutputFiles files;
+  std::string header = npyHeader(shape);
+  std::size_t rowFloats = std::size_t(4) * width;
+  if (!targets.png) {
+    // Read back and written a band of rows at a time: the only host buffer
+    // is one band, a few MiB, whatever the result's size.
+    int band = int(std::max<std::size_t>(1, (std::size_t(4) << 20) / (rowFloats * 4)));
+    std::unique_ptr<float[]> rows = hostFloats(rowFloats * std::min(band, height), "the result");
+    files.add(targets.result, [&](int fd) {
+      bool ok = writeAll(fd, header.data(), header.size());
+      for (int y = 0; ok && y < height; y += band) {
+        int n = std::min(band, height - y);
+        result.read(rows.get(), width, n, 0, y);
+        ok = writeAll(fd, rows.get(), rowFloats * n * sizeof(float));
+      }
+      return ok;
+    });
+  } else {
+    std::size_t floats = rowFloats * height;
+    std::unique_ptr<float[]> data = hostFloats(floats, "the result");
+    result.read(data.get(), width, height, 0, 0);
+    std::string image = pngBytes(data.get(), width, height);
+    files.add(targets.result, [&](int fd) {
+      return writeAll(fd, header.data(), header.size()) &&
+             writeAll(fd, data.get(), floats * sizeof(float));
+    });
+    files.add(*targets.png, [&](int fd) { return writeAll(fd, image.data(), image.size()); });
+  }
+  files.commit();
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gpu/array.h"
+#include "tools/gpgpu-run/inputs.h"
+#include "tools/gpgpu-run/options.h"
+#include "tools/gpgpu-run/safe_write.h"
+
+struct Frame {
+  int pass;  // 1 first
+  OutputPath path;
+};
+
+// Every file a run writes, checked before a GL context opens.
+struct Targets {
+  OutputPath result;
+  std::optional<OutputPath> png;
+  std::vector<Frame> frames;  // in pass order
+};
+
+// Refuses (status 2) an output, image or frame that cannot be written, or
+// two of them naming one file.
+Targets checkTargets(const Options& options, const Inputs& inputs);
+
+// The PNG of an array's floats: each texel one pixel, RGBA clamped to [0, 1],
+// top row first as the view shows it (texel row 0 is the bottom one).
+std::string pngBytes(const float* rgba, int width, int height);
+
+// Reads `result` back into `room` (made on the first frame) and writes its
+// PNG to `frame` at once.
+void writeFrame(GpuArray& result, const OutputPath& frame, std::unique_ptr<float[]>& room);
+
+// Refuses (status 2) a run whose standard output could not be written: what
+// was printed must have got there before any output changes.
+void checkStandardOutput();
+
+// Reads `result` back and writes it as .npy of `shape`, and as the PNG when
+// there is one, both renamed into place once both are complete.
+void writeResult(GpuArray& result, const std::vector<std::size_t>& shape, const Targets& targets);
