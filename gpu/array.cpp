@@ -67,6 +67,8 @@ void checkArrayMade(const GpuArray& array, GLenum internalFormat) {
 
 GpuContext::GpuContext(ContextKind kind) : timed(false), gl_(gpgpu::acquireGl(kind)) {}
 
+GpuContext::GpuContext(std::shared_ptr<gpgpu::GlState> gl) : timed(false), gl_(std::move(gl)) {}
+
 GpuContext::~GpuContext() {
   // GL is still current here (gl_ goes after this body): the detached
   // arrays' objects are deleted while that is safe, and their destructors

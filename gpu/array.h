@@ -37,6 +37,9 @@ class GpuContext {
 
   // Throws gpgpu::Error when no GL context can be had.
   explicit GpuContext(ContextKind kind = WINDOW);
+  // Another list of arrays on the same GL context (for the toolkit's own
+  // scratch arrays, which no kernel of the first context should declare).
+  explicit GpuContext(std::shared_ptr<gpgpu::GlState> gl);
   // Arrays still alive are detached: their GL objects are deleted now, and
   // any later use of one throws.
   ~GpuContext();

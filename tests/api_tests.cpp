@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -13,6 +16,7 @@
 
 #include "gpu/grid.h"
 #include "gpu/kernel.h"
+#include "gpu/reduce.h"
 #include "tests/gl_support.h"
 
 namespace {
@@ -286,6 +290,102 @@ TEST(Grid, ShapesMapToTexels) {
   for (auto shape : {std::vector<std::size_t>{6}, {0}, {4100}, {2, 2}, {2, 2, 3}, {0, 2, 4}}) {
     EXPECT_THROW(gpgpu::texelGrid(shape), Error) << gpgpu::shapeText(shape);
   }
+}
+
+}  // namespace
+
+namespace {
+
+using gpgpu::Float4;
+using gpgpu::ReduceOp;
+
+// What NumPy gives: float64 sums, exact minima and maxima, NaN kept.
+std::array<double, 4> reference(const std::vector<float>& data, std::size_t floats, ReduceOp op) {
+  std::array<double, 4> r{};
+  for (int c = 0; c < 4; c++) {
+    double acc = op == ReduceOp::SUM ? 0.0 : data[c];
+    for (std::size_t i = c; i < floats; i += 4) {
+      double v = data[i];
+      if (std::isnan(v) || std::isnan(acc)) {
+        acc = std::nan("");
+      } else {
+        acc = op == ReduceOp::SUM   ? acc + v
+              : op == ReduceOp::MIN ? std::min(acc, v)
+                                    : std::max(acc, v);
+      }
+    }
+    r[c] = acc;
+  }
+  return r;
+}
+
+TEST(Reduce, EverySizeCountsEachTexelOnce) {
+  GpuContext context(contextKind);
+  gpgpu::Reducer reducer(context);
+  struct Size {
+    int w, h;
+  } sizes[] = {{1, 1}, {1, 9}, {9, 1}, {7, 5}, {1023, 1025}, {64, 3}};
+  for (const Size& size : sizes) {
+    std::size_t n = std::size_t(4) * size.w * size.h;
+    std::vector<float> data(n);
+    // Ones would hide a texel counted twice in a sum only; a ramp with a
+    // unique extreme at the last texel shows it in min and max too.
+    for (std::size_t i = 0; i < n; i++) data[i] = 1.0f + float((i * 2654435761u) % 1000) * 0.001f;
+    data[n - 1] = 5.0f;
+    data[n - 2] = -5.0f;
+    GpuArray array(&context, "a", size.w, size.h, data.data(), GL_RGBA32F_ARB, NO_MIPMAPS);
+    for (ReduceOp op : {ReduceOp::SUM, ReduceOp::MIN, ReduceOp::MAX}) {
+      Float4 got = reducer.reduce(array, op);
+      std::array<double, 4> want = reference(data, n, op);
+      double texels = double(size.w) * size.h;
+      for (int c = 0; c < 4; c++) {
+        if (op == ReduceOp::SUM) {
+          // About log2(texels) roundings, each at most half an ulp of a
+          // partial sum no larger than the whole.
+          double bound = (std::ceil(std::log2(texels)) + 1) * std::ldexp(std::fabs(want[c]), -24);
+          EXPECT_NEAR(got[c], want[c], bound) << size.w << "x" << size.h << " channel " << c;
+        } else {
+          EXPECT_EQ(double(got[c]), want[c]) << size.w << "x" << size.h << " channel " << c;
+        }
+      }
+    }
+  }
+}
+
+TEST(Reduce, NaNInfinityPaddingAndAMapBody) {
+  GpuContext context(contextKind);
+  gpgpu::Reducer reducer(context);
+  float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> data = {1, 2, 3, std::nanf(""), inf, -inf, 5, 6, -1, inf, 7, 8};
+  GpuArray a(&context, "a", 3, 1, data.data(), GL_RGBA32F_ARB);
+  for (ReduceOp op : {ReduceOp::SUM, ReduceOp::MIN, ReduceOp::MAX}) {
+    Float4 got = reducer.reduce(a, op);
+    std::array<double, 4> want = reference(data, data.size(), op);
+    for (int c = 0; c < 4; c++) {
+      if (std::isnan(want[c])) {
+        EXPECT_TRUE(std::isnan(got[c])) << gpgpu::reduceOpName(op) << " " << c << " " << got[c];
+      } else {
+        EXPECT_EQ(double(got[c]), want[c]) << gpgpu::reduceOpName(op) << " " << c;
+      }
+    }
+  }
+  // Only the first 6 floats: the NaN's channel and the padding past them are
+  // not counted where they are left out.
+  Float4 first = reducer.reduce(a, ReduceOp::SUM, 6);
+  EXPECT_EQ(first[0], 1 + inf);
+  EXPECT_EQ(first[1], 2 - inf);
+  EXPECT_EQ(first[2], 3.0f);
+  EXPECT_TRUE(std::isnan(first[3]));
+  // Sum of squared differences of two arrays, with no array of its own.
+  std::vector<float> u = ramp(4 * 5 * 3), v = ramp(4 * 5 * 3, 0.5f);
+  GpuArray U(&context, "u", 5, 3, u.data(), GL_RGBA32F_ARB);
+  GpuArray V(&context, "v", 5, 3, v.data(), GL_RGBA32F_ARB);
+  gpgpu::Kernel squares(context,
+                        " vec4 d = texture2D(u, location) - texture2D(v, location);\n"
+                        " gl_FragColor = d * d;\n",
+                        {"u", "v"});
+  Float4 sum = reducer.reduce(squares, 5, 3, ReduceOp::SUM);
+  for (int c = 0; c < 4; c++) EXPECT_EQ(sum[c], 15 * 0.25f);
 }
 
 }  // namespace

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "gpu/kernel.h"
+
+namespace gpgpu {
+
+enum class ReduceOp { SUM, MIN, MAX };
+
+// "sum", "min", "max".
+const char* reduceOpName(ReduceOp op);
+// The op of that name; throws Error (MISUSE) for any other.
+ReduceOp reduceOpNamed(const std::string& name);
+
+using Float4 = std::array<float, 4>;
+
+// Reduces an array to four floats, one for each channel, in passes on the
+// GPU that each halve both sides of the grid (2 x 2 texels into one, the
+// last row and column of an odd side counted once); only the four floats
+// are read back. A sum adds in a tree of float32 partial sums: each result
+// has about log2(texels) roundings, not one a texel. min and max are exact.
+// A NaN anywhere makes the channel NaN, as NumPy's sum, min and max do.
+class Reducer {
+ public:
+  explicit Reducer(GpuContext& context);
+  ~Reducer();
+  Reducer(const Reducer&) = delete;
+  Reducer& operator=(const Reducer&) = delete;
+
+  // All of `array`, or only its first `floats` floats in texel order (a
+  // padded one-dimensional array's own); 0 means all.
+  Float4 reduce(GpuArray& array, ReduceOp op, std::size_t floats = 0);
+
+  // The single output of `map` over a width x height grid, reduced, with no
+  // array of the caller's for it: a kernel body that reads any arrays and
+  // parameters, whose gl_FragColor is what gets reduced. Empty `inputs`
+  // take the arrays of the map's input names in the Reducer's context.
+  Float4 reduce(Kernel& map, int width, int height, ReduceOp op, const Arrays& inputs = {},
+                const Values& values = {}, std::size_t floats = 0);
+
+ private:
+  // role 0: a halving pass's result; 1: a map's result, which a pass reads.
+  GpuArray& scratch(int width, int height, int role = 0);
+  Kernel& step(ReduceOp op);
+
+  GpuContext* context_;
+  GpuContext own_;  // the scratch arrays, out of the caller's kernels' sight
+  std::map<std::tuple<int, int, int>, std::unique_ptr<GpuArray>> scratch_;
+  std::map<ReduceOp, std::unique_ptr<Kernel>> steps_;
+};
+
+}  // namespace gpgpu
