@@ -1,6 +1,7 @@
 #include "glsl/error.h"
 
 #include <GL/glew.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
@@ -159,11 +160,16 @@ void fatalLine(const std::string& line) {
 void fatalError(const std::string& message) {
   std::cout << message << std::endl << std::endl;
   std::cout << "Press ENTER to quit ";
-  // Input that ends or fails before a line feed ends the wait too: scripts and
-  // CI run without a terminal and must not hang here.
-  int c;
-  do {
-    c = std::cin.get();
-  } while (std::cin && c != '\n');
+  // Only a person at a terminal can press it: a program whose input is a
+  // pipe that stays open (a server, a headless job) must not hang here. Input
+  // that ends or fails before a line feed ends the wait too.
+  if (isatty(STDIN_FILENO)) {
+    int c;
+    do {
+      c = std::cin.get();
+    } while (std::cin && c != '\n');
+  } else {
+    std::cout << std::flush;
+  }
   gpgpu::exitFatally();
 }

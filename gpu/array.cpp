@@ -105,6 +105,13 @@ GpuArray::GpuArray(GpuContext* context, std::string name, int width, int height,
       context(context),
       name(std::move(name)) {
   checkArrayMade(*this, internalFormat);
+  // Storage GL makes without data holds whatever the renderer's memory held:
+  // an array made empty starts as zeros, so a kernel that leaves texels
+  // unwritten (discard) gives zeros there and never old memory.
+  if (!data) {
+    glClearColor(0, 0, 0, 0);
+    glClear(GL_COLOR_BUFFER_BIT);
+  }
   context->add(this);
 }
 

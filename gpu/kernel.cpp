@@ -64,20 +64,27 @@ std::string compose(const Composition& c) {
   return text + "}\n";
 }
 
-// A build failure of the fragment shader says whose line the log names: a
-// prelude that does not build on its own (under an empty main) holds the
-// first error; otherwise the body does.
+bool builds(const std::string& text) {
+  try {
+    glDeleteObjectARB(compileShader(GL_FRAGMENT_SHADER_ARB, text.c_str()));
+    return true;
+  } catch (const Error&) {
+    return false;
+  }
+}
+
+// A build failure of the fragment shader says whose line the log names: the
+// generated declarations when they do not build on their own (two arrays of
+// one name), then a prelude that does not build under an empty main, and
+// otherwise the body.
 Error located(Error error, const Composition& c) {
+  std::string empty;
   std::string section = "kernel body";
-  if (!c.prelude.empty()) {
-    std::string empty;
-    std::string text =
-        compose({c.names, c.prelude, empty, c.parameters, c.outputs, Start::NONE, c.drawBuffers});
-    try {
-      glDeleteObjectARB(compileShader(GL_FRAGMENT_SHADER_ARB, text.c_str()));
-    } catch (const Error&) {
-      section = "prelude";
-    }
+  if (!builds(compose({c.names, empty, empty, c.parameters, c.outputs, Start::NONE, 0}))) {
+    section = "generated declarations";
+  } else if (!c.prelude.empty() && !builds(compose({c.names, c.prelude, empty, c.parameters,
+                                                    c.outputs, Start::NONE, 0}))) {
+    section = "prelude";
   }
   error.at(section, firstErrorLine(error.log()));
   return error;

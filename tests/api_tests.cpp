@@ -86,6 +86,16 @@ TEST(Errors, EachIsCaughtAndTheContextStillComputes) {
          for (GpuArray* dest : {&c, &d})
            runKernel(site, *dest, " gl_FragColor = texture2D(a, location);\n");
        }},
+      {"site run with another array of the same name", ErrorKind::MISUSE,
+       "a kernel site built for the destination 'r' is run with another array of that name; give "
+       "each kernel its own KernelSite",
+       [&](GpuContext& context) {
+         GpuContext other(context.glShared());
+         GpuArray first(&context, "r", 2, 1, nullptr, GL_RGBA32F_ARB);
+         GpuArray second(&other, "r", 2, 1, nullptr, GL_RGBA32F_ARB);
+         static KernelSite site;
+         for (GpuArray* r : {&first, &second}) runKernel(site, *r, " gl_FragColor = vec4(1.0);\n");
+       }},
       {"a block read outside the array", ErrorKind::MISUSE,
        "cannot read 4x4 texels at (0, 0) from an array of 2x2 texels: the block is not inside it",
        [](GpuContext& context) {
@@ -128,6 +138,18 @@ TEST(Errors, ABuildFailureCarriesTheSourceTheLogAndTheCallersLine) {
       {"const float k = 2.0;\nconst float j = k +;\n", " gl_FragColor = vec4(k);\n", "prelude", 2},
       {"const float k = 2.0;\n", " gl_FragColor = vec4(k);\n\n x;\n", "kernel body", 3},
   };
+  // Two arrays of one name: the generated text's own line.
+  GpuArray one(&context, "twice", 1, 1, nullptr, GL_RGBA32F_ARB);
+  GpuArray two(&context, "twice", 1, 1, nullptr, GL_RGBA32F_ARB);
+  GpuArray out(&context, "out_", 1, 1, nullptr, GL_RGBA32F_ARB);
+  static KernelSite site;
+  try {
+    runKernel(site, out, " gl_FragColor = vec4(1.0);\n");
+    ADD_FAILURE() << "built";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.section(), "generated declarations");
+    EXPECT_EQ(error.line(), 4);  // the second "uniform sampler2D twice;"
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     try {
@@ -192,6 +214,30 @@ TEST(Errors, MisusedArraysAndSites) {
   for (auto block : {std::vector<int>{-1, 1, 0, 0}, {1, 1, 1, 0}, {1, 1, 0, -1}, {2, 1, 0, 0}}) {
     float room[16];
     EXPECT_THROW(r.read(room, block[0], block[1], block[2], block[3]), Error) << block[0];
+  }
+}
+
+// Texels a pass leaves unwritten read as zeros, never as old memory.
+TEST(KernelObject, UnwrittenTexelsAreZeros) {
+  GpuContext context(contextKind);
+  const char* bodies[] = {
+      " if (location.x > 2.0) gl_FragColor = vec4(1.0);\n",
+      " if (location.x < 0.5) discard;\n gl_FragColor = vec4(2.0);\n",
+      " // a comment continued by a backslash \\\n gl_FragColor = vec4(3.0);\n",
+      "#if 0\n gl_FragColor = vec4(4.0);\n#endif\n",
+      " if (location.x > 2.0) gl_FragData[1] = vec4(5.0);\n",
+  };
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    GpuArray out(&context, "out_", 4, 2, nullptr, GL_RGBA32F_ARB);
+    Kernel kernel(context, body, {});
+    kernel.run(out);
+    std::vector<float> result = readAll(out);
+    for (int x = 0; x < 4; x++) {
+      float want = std::string(body).find("discard") != std::string::npos && x >= 2 ? 2.0f : 0.0f;
+      EXPECT_EQ(result[4 * x], want) << "texel " << x;
+      EXPECT_EQ(result[4 * (4 + x) + 3], want) << "texel " << x << " of the top row";
+    }
   }
 }
 

@@ -70,6 +70,12 @@ class MissingFeatureTest(ProbeTest):
                          ("Error!  no headless OpenGL: EGL has no platform displays "
                           "(EGL_EXT_platform_base is missing)\n", 1))
 
+    def test_a_window_without_a_display(self):
+        result = self.run_probe("kernel", {"DISPLAY": None, "XAUTHORITY": None})
+        self.assertEqual((result.stdout.decode(), result.returncode),
+                         ("Error!  no window can open: DISPLAY is not set; set DISPLAY to a "
+                          "running X server, or make the GpuContext HEADLESS\n", 1))
+
     def test_show_array_on_a_headless_context(self):
         result = self.run_probe("view", HEADLESS)
         self.assertEqual((result.stdout.decode(), result.returncode),
@@ -193,20 +199,25 @@ class BuildReportTest(ProbeTest):
         self.assertEqual(len(log), 9999)
 
     def test_enter_wait(self):
-        # Waits for a line feed, not for any character.
-        program = self.x.start([PROBE, "build", VERTEX, BROKEN_FRAGMENT], stdin=True)
+        # At a terminal it waits for a line feed, not for any character.
+        program = self.x.start([PROBE, "build", VERTEX, BROKEN_FRAGMENT], stdin="terminal")
         try:
             program.read_until(PROMPT)
-            program.process.stdin.write(b"not yet")
-            program.process.stdin.flush()
+            os.write(program.terminal, b"not yet")
             with self.assertRaises(subprocess.TimeoutExpired):
                 program.process.wait(timeout=0.5)
-            program.process.stdin.write(b"\n")
-            program.process.stdin.flush()
+            os.write(program.terminal, b"\n")
             self.assertEqual(program.process.wait(timeout=DEADLINE), 1)
         finally:
             program.kill()
-        # Input that ends or fails before a line feed ends the wait at once.
+        # Anything but a terminal ends the report at once, prompt and all: no
+        # one is there to press ENTER, and a pipe may stay open forever.
+        open_pipe = self.x.start([PROBE, "build", VERTEX, BROKEN_FRAGMENT], stdin=True)
+        try:
+            self.assertEqual(open_pipe.process.wait(timeout=10), 1)
+            self.assertTrue(open_pipe.finish()[1].endswith(PROMPT))
+        finally:
+            open_pipe.kill()
         for name, args in [
             ("empty input", dict(stdin=subprocess.DEVNULL)),
             ("input without a line feed", dict(input=b"no line feed")),

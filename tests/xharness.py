@@ -6,6 +6,7 @@ for a line, a mapped window or the expected pixels, each with a deadline.
 """
 
 import os
+import pty
 import queue
 import subprocess
 import threading
@@ -49,7 +50,8 @@ class VirtualDisplay:
                               **kwargs)
 
     def start(self, args, extra_env=None, stdin=False):
-        """Starts a program; with `stdin`, its standard input is a pipe the test writes."""
+        """Starts a program; with `stdin`, its standard input is a pipe the test writes,
+        or with stdin="terminal" a pseudo-terminal (write to `terminal`)."""
         return Program(args, self.environment(extra_env), stdin)
 
     def find_window(self, title):
@@ -151,9 +153,14 @@ class Program:
     """A child program whose standard output is read line by line, with deadlines."""
 
     def __init__(self, args, env, stdin=False):
-        self.process = subprocess.Popen(args, env=env,
-                                        stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
+        self.terminal = None
+        child_stdin = subprocess.PIPE if stdin else subprocess.DEVNULL
+        if stdin == "terminal":
+            self.terminal, child_stdin = pty.openpty()
+        self.process = subprocess.Popen(args, env=env, stdin=child_stdin,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if self.terminal is not None:
+            os.close(child_stdin)
         self.lines = queue.Queue()
         self.output = []
         threading.Thread(target=self._read, daemon=True).start()
@@ -212,3 +219,6 @@ class Program:
         if self.process.poll() is None:
             self.process.kill()
             self.process.wait()
+        if self.terminal is not None:
+            os.close(self.terminal)
+            self.terminal = None

@@ -4,6 +4,7 @@
 #include <GL/glut.h>
 
 #include "glsl/error.h"
+#include "window/display.h"
 #include "window/headless.h"
 #include "window/window.h"
 
@@ -93,7 +94,15 @@ std::shared_ptr<GlState> acquireGl(ContextKind kind) {
       throw Error(ErrorKind::MISUSE,
                   "a window cannot open in a process whose GL context is already headless");
     }
-    if (!r.window) initWindow(800, 600, "GPGPU Program");
+    if (!r.window) {
+      std::string problem = displayProblem();
+      if (!problem.empty()) {
+        throw Error(ErrorKind::MISSING_FEATURE,
+                    "no window can open: " + problem +
+                        "; set DISPLAY to a running X server, or make the GpuContext HEADLESS");
+      }
+      initWindow(800, 600, "GPGPU Program");
+    }
     return r.window;
   }
   // One GL context per process: a window's context serves headless work too.
