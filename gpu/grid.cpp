@@ -1,6 +1,8 @@
 #include "gpu/grid.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 
 #include "glsl/error.h"
 
@@ -16,32 +18,26 @@ std::string shapeText(const std::vector<std::size_t>& shape) {
 
 TexelGrid texelGrid(const std::vector<std::size_t>& shape) {
   auto refuse = [](const std::string& why) { throw Error(ErrorKind::MISUSE, why); };
-  std::size_t w = 0, h = 0;
+  std::size_t w = 0, h = 0, floats = 0;
   if (shape.size() == 3 && shape[2] == 4) {
     h = shape[0];
     w = shape[1];
     if (!w || !h) refuse("shape " + shapeText(shape) + " is empty");
-  } else if (shape.size() == 1) {
-    std::size_t n = shape[0];
-    if (!n) refuse("shape (0,) is empty");
-    if (n % 4) refuse(std::to_string(n) + " floats are not whole RGBA texels (4 floats each)");
-    w = n / 4;
-    h = 1;
-    if (w > GRID_ROW_CAP) {
-      const std::size_t row = 4 * std::size_t(GRID_ROW_CAP);
-      if (n % row) {
-        refuse(std::to_string(n) +
-               " floats do not fill whole rows of 1024 texels (4096 floats); "
-               "give an (H, W, 4) array");
-      }
-      w = GRID_ROW_CAP;
-      h = n / row;
+    if (w > INT_MAX || h > INT_MAX || h > SIZE_MAX / 4 / w) {
+      refuse("shape " + shapeText(shape) + " is too large");
     }
+    floats = 4 * w * h;
+  } else if (shape.size() == 1) {
+    floats = shape[0];
+    if (!floats) refuse("shape (0,) is empty");
+    std::size_t texels = floats / 4 + (floats % 4 != 0);
+    w = std::min<std::size_t>(texels, GRID_ROW_CAP);
+    h = (texels + GRID_ROW_CAP - 1) / GRID_ROW_CAP;
+    if (h > INT_MAX) refuse("shape " + shapeText(shape) + " is too large");
   } else {
     refuse("shape " + shapeText(shape) + " cannot map to texels: give (H, W, 4) or one dimension");
   }
-  if (w > INT_MAX || h > INT_MAX) refuse("shape " + shapeText(shape) + " is too large");
-  return {int(w), int(h)};
+  return {int(w), int(h), floats};
 }
 
 }  // namespace gpgpu

@@ -7,18 +7,24 @@
 namespace gpgpu {
 
 // The texel grid that holds a float array of a given shape, four floats a
-// texel: (H, W, 4) is H rows of W texels; N floats in one dimension fill one
-// row of N / 4 texels, or rows of 1024 texels when there are more (they must
-// then fill whole rows).
+// texel: (H, W, 4) is H rows of W texels. N floats in one dimension take
+// ceil(N / 4) texels: one row of them, or rows of 1024 texels when there are
+// more, the last row filled as far as needed. The floats past N (at most 3
+// in the last texel, then the rest of the last row) are padding: zeros on
+// upload, dropped on read-back, and left out of reductions.
 struct TexelGrid {
   int width = 0;
   int height = 0;
+  std::size_t floats = 0;  // the array's own floats, in texel order from the start
+
+  std::size_t texelFloats() const { return std::size_t(4) * width * height; }
+  std::size_t padding() const { return texelFloats() - floats; }
 };
 
 constexpr int GRID_ROW_CAP = 1024;
 
-// Throws Error (MISUSE) saying why `shape` has no grid: empty, not whole
-// texels, rows not filled, too large, or another number of dimensions.
+// Throws Error (MISUSE) saying why `shape` has no grid: empty, too large,
+// or another number of dimensions.
 TexelGrid texelGrid(const std::vector<std::size_t>& shape);
 
 // A shape as NumPy prints it: (3,) or (2, 4, 4).

@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -328,12 +329,21 @@ TEST(Grid, ShapesMapToTexels) {
   struct Case {
     std::vector<std::size_t> shape;
     int width, height;
-  } cases[] = {{{8}, 2, 1}, {{4096}, 1024, 1}, {{8192}, 1024, 2}, {{3, 5, 4}, 5, 3}};
+    std::size_t padding;
+  } cases[] = {
+      {{8}, 2, 1, 0},       {{1}, 1, 1, 3},          {{10}, 3, 1, 2},
+      {{4096}, 1024, 1, 0}, {{4100}, 1024, 2, 4092}, {{10000003}, 1024, 2442, 2429},
+      {{3, 5, 4}, 5, 3, 0},
+  };
   for (const Case& c : cases) {
     gpgpu::TexelGrid grid = gpgpu::texelGrid(c.shape);
-    EXPECT_EQ(std::make_pair(grid.width, grid.height), std::make_pair(c.width, c.height));
+    EXPECT_EQ(std::make_tuple(grid.width, grid.height, grid.padding()),
+              std::make_tuple(c.width, c.height, c.padding))
+        << gpgpu::shapeText(c.shape);
+    EXPECT_GE(grid.texelFloats(), grid.floats);
+    EXPECT_LT(grid.padding(), std::size_t(4) * grid.width);  // never a whole row of padding
   }
-  for (auto shape : {std::vector<std::size_t>{6}, {0}, {4100}, {2, 2}, {2, 2, 3}, {0, 2, 4}}) {
+  for (auto shape : {std::vector<std::size_t>{0}, {2, 2}, {2, 2, 3}, {0, 2, 4}, {1, 2, 3, 4}}) {
     EXPECT_THROW(gpgpu::texelGrid(shape), Error) << gpgpu::shapeText(shape);
   }
 }
