@@ -1,0 +1,162 @@
+"""Kernels over Dask arrays on a real cluster of worker processes."""
+
+import os
+import signal
+import socket
+import time
+
+import numpy as np
+import pytest
+
+da = pytest.importorskip("dask.array")
+distributed = pytest.importorskip("distributed")
+
+import gpgpu  # noqa: E402
+import gpgpu.dask as gd  # noqa: E402
+
+HEAT = (" vec2 dx = vec2(uScale.x, 0.0), dy = vec2(0.0, uScale.y);\n"
+        " vec4 c = texture2D(u, location);\n"
+        " gl_FragColor = c + 0.2 * (texture2D(u, location - dx) + texture2D(u, location + dx)\n"
+        "     + texture2D(u, location - dy) + texture2D(u, location + dy) - 4.0 * c);\n")
+
+
+# A value moves one texel a pass and never fades, so a halo one texel too
+# shallow shows in the result (a diffusion's error fades below float32's
+# precision before it gets that far).
+DILATE = (" vec2 dx = vec2(uScale.x, 0.0), dy = vec2(0.0, uScale.y);\n"
+          " gl_FragColor = max(max(texture2D(u, location), texture2D(u, location - dx)),\n"
+          "     max(max(texture2D(u, location + dx), texture2D(u, location - dy)),\n"
+          "         texture2D(u, location + dy)));\n")
+
+
+def start_state(side):
+    rng = np.random.default_rng(7)
+    u = rng.uniform(0, 1, (side, side, 4)).astype(np.float32)
+    u[side // 3:side // 2, side // 4:side // 2] = 4.0  # a hot block across chunk edges
+    return u
+
+
+def one_context(u, passes, edge, body=HEAT):
+    """The same run on one context, the whole array at once."""
+    with gpgpu.Context() as ctx:
+        k = ctx.kernel(body, inputs=("u",))
+        return k.iterate(passes, {"out": "u"}, u=ctx.array(u, edge=edge)).numpy()
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    """Two worker processes of one thread each, and a client; stopped after."""
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                       dashboard_address=None, scheduler_port=0,
+                                       silence_logs=40)
+    client = distributed.Client(cluster)
+    port = int(cluster.scheduler_address.rsplit(":", 1)[1])
+    yield client, None
+    pids = list(client.run(os.getpid).values())  # the workers as they are now
+    client.close()
+    cluster.close()
+    # Nothing is left behind: the worker processes are gone, the port is free.
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline and any(_alive(p) for p in pids):
+        time.sleep(0.1)
+    assert not any(_alive(p) for p in pids)
+    # Nothing listens on the scheduler's port any more (a bind could still
+    # fail on connections in TIME_WAIT, which are no one's).
+    with socket.socket() as s, pytest.raises(ConnectionRefusedError):
+        s.connect(("127.0.0.1", port))
+
+
+def _alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    # A zombie of ours would still answer: it is gone once reaped.
+    try:
+        return os.waitpid(pid, os.WNOHANG) == (0, 0)
+    except ChildProcessError:
+        return True
+
+
+@pytest.mark.parametrize("edge", ["clamp", "wrap"])
+def test_heat_in_chunks_is_bit_for_bit_one_context(cluster, edge):
+    client, _ = cluster
+    u = start_state(1024)
+    chunked = da.from_array(u, chunks=(256, 256, 4))
+    result = gd.iterate(HEAT, {"u": chunked}, passes=64, reach=1, edge=edge)
+    np.testing.assert_array_equal(client.compute(result).result(), one_context(u, 64, edge))
+
+
+@pytest.mark.parametrize("edge", ["clamp", "wrap", "zero", "mirror"])
+def test_a_stencil_that_carries_values_far_is_exact_too(cluster, edge):
+    client, _ = cluster
+    u = np.random.default_rng(5).uniform(0, 1, (192, 160, 4)).astype(np.float32) ** 8
+    chunked = da.from_array(u, chunks=(64, 48, 4))
+    result = gd.iterate(DILATE, {"u": chunked}, passes=20, reach=1, edge=edge,
+                        passes_per_round=6)
+    np.testing.assert_array_equal(client.compute(result).result(),
+                                  one_context(u, 20, edge, DILATE))
+
+
+def test_elementwise_outputs_and_sum_agree_with_numpy(cluster):
+    client, _ = cluster
+    rng = np.random.default_rng(3)
+    x = rng.uniform(-1, 1, (300, 200, 4)).astype(np.float32)
+    y = rng.uniform(-1, 1, (300, 200, 4)).astype(np.float32)
+    dx = da.from_array(x, chunks=(128, 96, 4))
+    dy = da.from_array(y, chunks=(128, 96, 4))
+    s, d = gd.map_blocks(" vec4 a = texture2D(x, location), b = texture2D(y, location);\n"
+                         " out_s = k * a + b;\n out_d = a - b;\n",
+                         {"x": dx, "y": dy}, outputs=("s", "d"), params={"k": 2.0})
+    s, d = client.compute([s, d], sync=True)
+    np.testing.assert_array_equal(s, np.float32(2) * x + y)
+    np.testing.assert_array_equal(d, x - y)
+    total = client.compute(gd.reduce(dx, "sum")).result()
+    exact = x.astype(np.float64).sum(axis=(0, 1))
+    magnitude = np.abs(x).astype(np.float64).sum(axis=(0, 1))
+    # A float32 tree in each chunk: about log2(texels of a chunk) roundings.
+    bound = (np.ceil(np.log2(128 * 96)) + 1) * 2.0 ** -24 * magnitude
+    assert np.all(np.abs(total - exact) <= bound), (total, exact, bound)
+    np.testing.assert_array_equal(client.compute(gd.reduce(dx, "max")).result(), x.max(axis=(0, 1)))
+
+
+def test_a_worker_killed_while_its_tasks_run(cluster):
+    client, _ = cluster
+    u = start_state(512)
+    chunked = da.from_array(u, chunks=(128, 128, 4))
+    result = client.compute(gd.iterate(HEAT, {"u": chunked}, passes=48, reach=1,
+                                       passes_per_round=8))
+    # Once a task of this graph is running on a worker, kill that worker's
+    # process outright; its nanny starts a new one and Dask runs its tasks again.
+    victim = None
+    deadline = time.monotonic() + 60
+    while victim is None and time.monotonic() < deadline and not result.done():
+        busy = [w for w, tasks in client.processing().items() if tasks]
+        if busy:
+            victim = client.run(os.getpid, workers=[busy[0]])[busy[0]]
+            os.kill(victim, signal.SIGKILL)
+        time.sleep(0.01)
+    assert victim is not None, "no task was seen running"
+    np.testing.assert_array_equal(result.result(timeout=120), one_context(u, 48, "clamp"))
+
+
+def test_rounds_and_halo_cost():
+    assert gd.rounds(64, 1, ((256,) * 4, (256,) * 4, (4,))) == [32, 32]
+    assert gd.rounds(10, 2, ((64,), (64,), (4,)), passes_per_round=4) == [4, 4, 2]
+    with pytest.raises(ValueError):
+        gd.rounds(10, 1, ((8,), (8,), (4,)), passes_per_round=9)
+    assert gd.halo_cost(256, 32, 1) == pytest.approx((320 ** 2 - 256 ** 2) / 256 ** 2)
+
+
+def test_refusals():
+    x = da.zeros((8, 8, 4), chunks=(4, 4, 4), dtype=np.float32)
+    cases = [
+        (lambda: gd.iterate(HEAT, {"u": x}, 4, 1, edge="bounce"), "edge must be"),
+        (lambda: gd.map_blocks(HEAT, {"u": da.zeros((8, 8), chunks=4)}), r"\(H, W, 4\)"),
+        (lambda: gd.map_blocks(HEAT, {"u": da.zeros((8, 8, 4), chunks=(4, 4, 2))}),
+         "chunked along its last axis"),
+        (lambda: gd.reduce(x, "mean"), "sum, min or max"),
+    ]
+    for call, message in cases:
+        with pytest.raises(ValueError, match=message):
+            call()
