@@ -1,11 +1,15 @@
 #pragma once
 
+// GL types are all this header needs, so a program that included gl.h first
+// (which GLEW refuses to follow) keeps its own.
+#if !defined(__gl_h_) && !defined(__GL_H__) && !defined(__glew_h__)
 #include <GL/glew.h>
+#endif
 
 #include <string>
 #include <utility>
 
-#include "glsl/error.h"
+#include "error.h"
 
 // Prints `message`, asks for ENTER and ends the process with status 1: the
 // report an uncaught build failure ends with.

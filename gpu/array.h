@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "gpu/texture.h"
-#include "window/gl_state.h"
+#include "../window/gl_state.h"
+#include "texture.h"
 
 class GpuArray;
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "glsl/program.h"
-#include "gpu/array.h"
+#include "../glsl/program.h"
+#include "array.h"
 
 // The vertex shader of every kernel: passes the quad's texture coordinate on
 // as `location` and its vertex through unchanged.

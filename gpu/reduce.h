@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "gpu/kernel.h"
+#include "kernel.h"
 
 namespace gpgpu {
 

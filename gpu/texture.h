@@ -1,8 +1,12 @@
 #pragma once
 
+// GL types are all this header needs, so a program that included gl.h first
+// (which GLEW refuses to follow) keeps its own.
+#if !defined(__gl_h_) && !defined(__GL_H__) && !defined(__glew_h__)
 #include <GL/glew.h>
+#endif
 
-#include "glsl/error.h"
+#include "../glsl/error.h"
 
 // Small host vectors handed to GL as pointers to their first float.
 struct vec3 {

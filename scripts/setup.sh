@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake make            # toolchain
+  g++ cmake make pkg-config # toolchain; pkg-config for the package test
   freeglut3-dev libglew-dev libx11-dev   # GLUT window, GL entry points, X queries in tests
   libegl-dev libegl-mesa0                # headless GL context
   libgtest-dev                           # unit tests
@@ -14,6 +14,7 @@ packages=(
   xvfb xauth xdotool imagemagick         # virtual display, key presses, screenshots
   python3 python3-numpy time             # test drivers, .npy round trips, peak memory
   gnuplot-nox                            # benchmark plot
+  pybind11-dev python3-dev python3-pytest  # the Python module and its tests
 )
 
 missing=()
