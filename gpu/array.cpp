@@ -67,6 +67,9 @@ void checkArrayMade(const GpuArray& array, GLenum internalFormat) {
 
 GpuContext::GpuContext(ContextKind kind) : timed(false), gl_(gpgpu::acquireGl(kind)) {}
 
+GpuContext::GpuContext(ContextKind kind, const std::string& device)
+    : timed(false), gl_(gpgpu::acquireGl(kind, device)) {}
+
 GpuContext::GpuContext(std::shared_ptr<gpgpu::GlState> gl) : timed(false), gl_(std::move(gl)) {}
 
 GpuContext::~GpuContext() {

@@ -37,6 +37,9 @@ class GpuContext {
 
   // Throws gpgpu::Error when no GL context can be had.
   explicit GpuContext(ContextKind kind = WINDOW);
+  // A headless context on the EGL device `device` (an index or
+  // "surfaceless"), in place of GPGPU_EGL_DEVICE's choice.
+  GpuContext(ContextKind kind, const std::string& device);
   // Another list of arrays on the same GL context (for the toolkit's own
   // scratch arrays, which no kernel of the first context should declare).
   explicit GpuContext(std::shared_ptr<gpgpu::GlState> gl);

@@ -398,6 +398,10 @@ void Kernel::draw(const Arrays& outputs) {
     glUniform4fvARB(locationScale_, 1, size);
   }
   drawFullQuad();
+  // llvmpipe keeps the draws into one framebuffer queued, with their state,
+  // until something flushes: passes run in a loop without a read would grow
+  // the process without bound.
+  glFlush();
 }
 
 void Kernel::run(GpuArray& dest, const Arrays& inputs, const Values& values) {

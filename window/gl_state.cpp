@@ -86,7 +86,7 @@ void GlState::checkThread() const {
   }
 }
 
-std::shared_ptr<GlState> acquireGl(ContextKind kind) {
+std::shared_ptr<GlState> acquireGl(ContextKind kind, const std::string& asked) {
   installFatalReports();
   Registry& r = registry();
   if (kind == WINDOW) {
@@ -107,8 +107,18 @@ std::shared_ptr<GlState> acquireGl(ContextKind kind) {
   }
   // One GL context per process: a window's context serves headless work too.
   if (r.window) return r.window;
-  if (auto headless = r.headless.lock()) return headless;
-  auto state = std::make_shared<GlState>(HEADLESS, makeEglContext());
+  std::string device = asked.empty() ? deviceFromEnvironment() : asked;
+  if (auto headless = r.headless.lock()) {
+    if (!asked.empty() && asked != headless->device) {
+      throw Error(ErrorKind::MISUSE,
+                  "a headless context on EGL device '" + asked + "' is asked for while one on '" +
+                      (headless->device.empty() ? "the default" : headless->device) +
+                      "' lives; a process has one GL context at a time");
+    }
+    return headless;
+  }
+  auto state = std::make_shared<GlState>(HEADLESS, makeEglContext(device));
+  state->device = device;
   r.headless = state;
   return state;
 }

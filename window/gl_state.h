@@ -26,6 +26,7 @@ class GlState {
   int maxDrawBuffers = 1;   // GL_MAX_DRAW_BUFFERS
   unsigned generation;      // tells apart the GL contexts one process makes in turn
   std::thread::id thread;   // the one thread that may use it
+  std::string device;       // a headless context's EGL choice, as asked for
   std::chrono::steady_clock::time_point start;
 
   GlState(ContextKind kind, std::unique_ptr<EglContext> egl);
@@ -46,7 +47,10 @@ class GlState {
 
 // The state of the window's GL context (opening the window the first time),
 // or of the process's headless one (making it if none lives). Throws Error.
-std::shared_ptr<GlState> acquireGl(ContextKind kind);
+// A headless context's EGL device is `device` (an index, "surfaceless", or
+// empty for GPGPU_EGL_DEVICE's choice); asking for another device than the
+// living headless context's is refused (Error, MISUSE).
+std::shared_ptr<GlState> acquireGl(ContextKind kind, const std::string& device = "");
 
 // The GL context current in this process, or an Error saying there is none.
 GlState& currentGl();

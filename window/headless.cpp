@@ -141,9 +141,7 @@ Egl* loadedEgl(std::string& failure) {
 // GPGPU_EGL_DEVICE=N takes EGL device N only, =surfaceless Mesa's
 // surfaceless platform only; unset, every device in order, then surfaceless,
 // the first that gives a context.
-std::unique_ptr<EglContext> chooseAndMake(Egl& egl) {
-  const char* choice = std::getenv("GPGPU_EGL_DEVICE");
-  std::string wanted = choice ? choice : "";
+std::unique_ptr<EglContext> chooseAndMake(Egl& egl, const std::string& wanted) {
   std::vector<EGLDeviceEXT> devices;
   if (egl.queryDevices && wanted != "surfaceless") {
     EGLint count = 0;
@@ -166,8 +164,8 @@ std::unique_ptr<EglContext> chooseAndMake(Egl& egl) {
     long index = std::strtol(wanted.c_str(), &end, 10);
     if (wanted.find_first_not_of("0123456789") != std::string::npos || *end ||
         index >= long(devices.size())) {
-      noHeadless("GPGPU_EGL_DEVICE='" + wanted +
-                 "' is not 'surfaceless' or the index of one of this machine's " +
+      noHeadless((wanted == deviceFromEnvironment() ? "GPGPU_EGL_DEVICE='" : "the EGL device '") +
+                 wanted + "' is not 'surfaceless' or the index of one of this machine's " +
                  std::to_string(devices.size()) + " EGL devices");
     }
     if (attempt("EGL device " + wanted, EGL_PLATFORM_DEVICE_EXT, devices[std::size_t(index)])) {
@@ -196,11 +194,11 @@ std::unique_ptr<EglContext> chooseAndMake(Egl& egl) {
 
 }  // namespace
 
-std::unique_ptr<EglContext> makeEglContext() {
+std::unique_ptr<EglContext> makeEglContext(const std::string& device) {
   std::string failure;
   Egl* egl = loadedEgl(failure);
   if (!egl) noHeadless(failure);
-  return chooseAndMake(*egl);
+  return chooseAndMake(*egl, device);
 }
 
 EglContext::~EglContext() {
@@ -210,6 +208,11 @@ EglContext::~EglContext() {
   egl->makeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
   egl->destroyContext(display, context);
   egl->terminate(display);
+}
+
+std::string deviceFromEnvironment() {
+  const char* choice = std::getenv("GPGPU_EGL_DEVICE");
+  return choice ? choice : "";
 }
 
 std::vector<std::string> eglDevices() {

@@ -28,9 +28,13 @@ struct EglContext {
 };
 
 // Makes a desktop OpenGL context through EGL and makes it current, on the
-// platform GPGPU_EGL_DEVICE chooses; throws Error (MISSING_FEATURE) naming
-// every platform tried and why each failed.
-std::unique_ptr<EglContext> makeEglContext();
+// platform `device` chooses (as GPGPU_EGL_DEVICE: an index, "surfaceless",
+// or empty for every device in order, then surfaceless); throws Error
+// (MISSING_FEATURE) naming every platform tried and why each failed.
+std::unique_ptr<EglContext> makeEglContext(const std::string& device);
+
+// The device GPGPU_EGL_DEVICE asks for, or an empty text.
+std::string deviceFromEnvironment();
 
 // The EGL devices this machine enumerates, in GPGPU_EGL_DEVICE's order: for
 // each, the device's extension list (which names its driver), possibly empty.

@@ -1,0 +1,639 @@
+"""gpgpu: float32 NumPy arrays computed on the GPU by GLSL kernels.
+
+A few lines of GLSL written for one output element become a fragment shader
+that runs over a whole array at once::
+
+    import numpy as np
+    import gpgpu
+
+    ctx = gpgpu.Context()                        # headless: no window, no X server
+    x = ctx.array(np.random.rand(480, 640, 4))   # float64 is converted to float32
+    y = ctx.array(np.ones((480, 640, 4), np.float32))
+    axpy = ctx.kernel("gl_FragColor = a * texture2D(x, location) + texture2D(y, location);",
+                      inputs=("x", "y"), params={"a": "float"})
+    r = axpy(x=x, y=y, a=2.0)                    # a new GPU array shaped like x
+    print(r.numpy(), ctx.sum(r))
+
+Arrays are ``(H, W, 4)`` (H rows of W RGBA texels; NumPy row i is texel row i,
+sampled at ``location.y = (i + 0.5) / H``) or one-dimensional (any length;
+four floats a texel, in rows of at most 1024 texels, zeros after the last
+float). A kernel body reads each input name as a ``sampler2D`` at
+``location`` (and ``NAMEScale``, one over the array's width and height, the
+step to a neighbouring texel) and writes ``gl_FragColor``, or ``out_NAME``
+for each of several named outputs. ``passNumber`` is the pass being run
+(1 first; it counts the passes of :meth:`Kernel.iterate`).
+
+A context and everything made in it belong to the thread that made it: any
+GL work asked from another thread raises :class:`MisuseError`. Objects
+dropped on another thread are freed at the owner thread's next call.
+The GIL is released while GL works.
+"""
+
+import numbers
+
+import numpy as np
+
+from .errors import BuildError, Error, MissingFeatureError, MisuseError, ResourceError
+from . import _core
+
+__all__ = [
+    "Context", "Array", "Kernel", "Reduction", "devices",
+    "Error", "BuildError", "ResourceError", "MissingFeatureError", "MisuseError",
+    "EDGES", "PARAMETER_TYPES", "REDUCTIONS",
+]
+
+#: The edge modes an array can have: what a kernel reads past its edge. The
+#: edge texel (NumPy's pad mode "edge"), the opposite side ("wrap"), the mirror
+#: image with the edge texel repeated ("symmetric"), or zeros ("constant").
+EDGES = ("clamp", "wrap", "mirror", "zero")
+#: The GLSL types a kernel parameter can have.
+PARAMETER_TYPES = ("float", "vec2", "vec3", "vec4", "int")
+#: The reductions ``Context.reduction`` knows.
+REDUCTIONS = ("sum", "min", "max")
+
+# Keywords of the calls themselves, which no input or parameter may take.
+_RESERVED = frozenset(("out", "outs", "shape", "passes", "feedback", "every", "callback"))
+# How far Context.gl_objects looks for GL names by default.
+_NAME_PROBE = 1 << 16
+
+
+def devices():
+    """The EGL devices this machine enumerates, in the order ``Context(device=N)``
+    numbers them: for each, its EGL extension list (which names its driver),
+    possibly empty. An empty list when EGL offers no device enumeration."""
+    return list(_core.devices())
+
+
+def _shape(shape):
+    """A shape as a tuple of non-negative ints, from an int or a sequence of them."""
+    if isinstance(shape, numbers.Integral):
+        shape = (shape,)
+    try:
+        sides = tuple(shape)
+    except TypeError:
+        raise TypeError("a shape is an int or a tuple of ints, not %r" % (shape,)) from None
+    for side in sides:
+        if isinstance(side, bool) or not isinstance(side, numbers.Integral):
+            raise TypeError("a shape is an int or a tuple of ints, not %r" % (shape,))
+        if side < 0:
+            raise ValueError("a shape cannot have a negative side: %r" % (sides,))
+    return tuple(int(side) for side in sides)
+
+
+def _floats(data, what):
+    """`data` as a C-contiguous float32 ndarray: float32 as it is, other float
+    widths of 32 or 64 bits converted (and copied only when needed)."""
+    if not isinstance(data, np.ndarray):
+        data = np.asarray(data)
+    if data.dtype.kind != "f" or data.dtype.itemsize not in (4, 8):
+        raise TypeError("%s must be float32 or float64, not %s" % (what, data.dtype))
+    return np.ascontiguousarray(data, dtype=np.float32)
+
+
+def _edge(edge):
+    if edge not in EDGES:
+        raise ValueError("edge must be one of %s, not %r" % (", ".join(EDGES), edge))
+    return edge
+
+
+def _names(names, what):
+    """Checked GLSL names, as a tuple."""
+    if isinstance(names, str):
+        names = (names,)
+    names = tuple(names)
+    for name in names:
+        if not isinstance(name, str) or not name.isidentifier() or not name.isascii():
+            raise ValueError("%s name %r is not a GLSL identifier" % (what, name))
+        if name in _RESERVED:
+            raise ValueError("%s name %r is a keyword of the kernel's calls; choose another"
+                             % (what, name))
+    if len(set(names)) != len(names):
+        raise ValueError("%s names repeat: %r" % (what, names))
+    return names
+
+
+def _value(name, kind, value):
+    """A parameter's value as the core takes it, or TypeError/ValueError."""
+    def number(v, integral):
+        ok = isinstance(v, numbers.Integral if integral else numbers.Real)
+        if not ok or isinstance(v, bool):
+            raise TypeError("the parameter %r is %s %s, not %r"
+                            % (name, "an" if kind == "int" else "a", kind, value))
+        return int(v) if integral else float(v)
+
+    if kind == "int":
+        return number(value, True)
+    if kind == "float":
+        return number(value, False)
+    size = int(kind[3])
+    if isinstance(value, (str, bytes)) or not hasattr(value, "__len__"):
+        raise TypeError("the parameter %r is a %s: give %d numbers, not %r"
+                        % (name, kind, size, value))
+    if len(value) != size:
+        raise ValueError("the parameter %r is a %s: give %d numbers, not %d"
+                         % (name, kind, size, len(value)))
+    return tuple(number(v, False) for v in value)
+
+
+class Array:
+    """A float32 array on the GPU, made by :meth:`Context.array`,
+    :meth:`Context.empty`, :meth:`Context.zeros`, a kernel call or :meth:`copy`.
+
+    It keeps its context alive; dropping the last reference frees its GL
+    texture. After :meth:`Context.close` any use of it raises
+    :class:`MisuseError`. Its data stays on the GPU until :meth:`numpy` or
+    :meth:`read` copies it back.
+    """
+
+    __slots__ = ("_core", "_context", "__weakref__")
+
+    def __init__(self, context, core):
+        """Not for direct use: arrays come from a :class:`Context`."""
+        self._context = context
+        self._core = core
+
+    @property
+    def context(self):
+        """The :class:`Context` the array lives in."""
+        return self._context
+
+    @property
+    def shape(self):
+        """The shape the array was made with: ``(H, W, 4)`` or ``(N,)``."""
+        return tuple(self._core.shape)
+
+    @property
+    def ndim(self):
+        """The number of dimensions, 3 or 1."""
+        return len(self._core.shape)
+
+    @property
+    def size(self):
+        """The number of floats."""
+        return self._core.floats
+
+    @property
+    def dtype(self):
+        """Always ``numpy.float32``."""
+        return np.dtype(np.float32)
+
+    @property
+    def grid(self):
+        """``(width, height)`` of the texel grid that holds the floats, four to
+        a texel: ``(W, H)`` for ``(H, W, 4)``; for ``(N,)``, ``ceil(N / 4)``
+        texels in one row, or rows of 1024 texels when there are more."""
+        return tuple(self._core.grid)
+
+    @property
+    def edge(self):
+        """What kernels read past the array's edge: "clamp", "wrap", "mirror"
+        or "zero" (see :data:`EDGES`); settable. For a one-dimensional array
+        these are the edges of its texel grid."""
+        return self._core.edge
+
+    @edge.setter
+    def edge(self, edge):
+        self._core.edge = _edge(edge)
+
+    def numpy(self):
+        """A new float32 NumPy array of :attr:`shape` holding the data."""
+        out = np.empty(self._core.shape, np.float32)
+        self._core.read(out)
+        return out
+
+    def read(self, out=None):
+        """Copies the data into `out`, a writeable C-contiguous float32 NumPy
+        array of :attr:`shape`, allocating nothing, and returns `out`. With no
+        `out`, the same as :meth:`numpy`."""
+        if out is None:
+            return self.numpy()
+        if not isinstance(out, np.ndarray):
+            raise TypeError("out must be a numpy array, not %s" % type(out).__name__)
+        if out.dtype != np.float32:
+            raise TypeError("out must be float32, not %s" % out.dtype)
+        if out.shape != self.shape:
+            raise ValueError("out has shape %r; the array has %r" % (out.shape, self.shape))
+        if not out.flags.c_contiguous:
+            raise ValueError("out must be C-contiguous")
+        if not out.flags.writeable:
+            raise ValueError("out is read-only")
+        self._core.read(out)
+        return out
+
+    def set(self, data):
+        """Replaces the data with `data` (same shape; float32 or float64, the
+        latter converted; a non-contiguous array is copied first), in the
+        storage the array has."""
+        data = _floats(data, "data")
+        if data.shape != self.shape:
+            raise ValueError("data has shape %r; the array has %r" % (data.shape, self.shape))
+        self._core.set(data)
+
+    def copy(self):
+        """A new array on the GPU with the same shape, edge mode and data."""
+        return Array(self._context, self._core.copy())
+
+    def __repr__(self):
+        return "<gpgpu.Array shape=%r edge=%r>" % (self.shape, self.edge)
+
+
+def _array(value, name):
+    if not isinstance(value, Array):
+        raise TypeError("%r must be a gpgpu.Array, not %s" % (name, type(value).__name__))
+    return value
+
+
+class _Program:
+    """What kernels and reductions share: the built program and the binding
+    of keyword arguments to its inputs and parameters."""
+
+    def __init__(self, context, body, inputs, outputs, params, prelude):
+        if not isinstance(body, str):
+            raise TypeError("the kernel body must be a str")
+        if not isinstance(prelude, str):
+            raise TypeError("the prelude must be a str")
+        self._context = context
+        self._inputs = _names(inputs, "input")
+        self._outputs = _names(outputs, "output") if outputs is not None else None
+        params = dict(params or {})
+        names = _names(tuple(params), "parameter")
+        clash = set(names) & set(self._inputs)
+        if clash:
+            raise ValueError("%r is both an input and a parameter" % sorted(clash)[0])
+        for name, kind in params.items():
+            if kind not in PARAMETER_TYPES:
+                raise ValueError("the parameter %r has type %r; give one of %s"
+                                 % (name, kind, ", ".join(PARAMETER_TYPES)))
+        self._params = params
+        self._core = _core.Kernel(context._core, body, list(self._inputs),
+                                  list(self._outputs or ()), list(params.items()), prelude)
+
+    @property
+    def context(self):
+        """The :class:`Context` the program was built in."""
+        return self._context
+
+    @property
+    def inputs(self):
+        """The input names, in order."""
+        return self._inputs
+
+    @property
+    def params(self):
+        """The parameters: a dict of name to GLSL type."""
+        return dict(self._params)
+
+    @property
+    def source(self):
+        """The generated fragment shader, as GL compiled it."""
+        return self._core.source
+
+    @property
+    def program(self):
+        """The GL program's name, the same for every call: the program is
+        built once, when the kernel is made."""
+        return self._core.program
+
+    def _bind(self, bindings):
+        """(input arrays, parameter values) from a call's keyword arguments."""
+        for name in bindings:
+            if name not in self._params and name not in self._inputs:
+                raise TypeError("the kernel has no input or parameter %r" % name)
+        arrays = []
+        for name in self._inputs:
+            if name not in bindings:
+                raise TypeError("the kernel's input %r is not given" % name)
+            arrays.append(_array(bindings[name], name))
+        values = []
+        for name, kind in self._params.items():
+            if name not in bindings:
+                raise TypeError("the kernel's parameter %r (%s) is not given" % (name, kind))
+            values.append(_value(name, kind, bindings[name]))
+        return arrays, values
+
+    def _shape_of(self, arrays, shape):
+        """The shape a pass covers: `shape`, or the first input's."""
+        if shape is not None:
+            return _shape(shape)
+        if not arrays:
+            raise ValueError("the kernel reads no array: give shape= (or out=)")
+        return arrays[0].shape
+
+
+class Kernel(_Program):
+    """A GLSL kernel body built once into a program (by :meth:`Context.kernel`),
+    run with any arrays and parameter values.
+
+    Calls take every input and parameter by keyword. A new output is shaped
+    like the first input and takes its edge mode (or is ``shape=`` when the
+    kernel reads no array); ``out=`` (one output) or ``outs=`` (several, one
+    array for each) writes into arrays you have instead. An output cannot
+    also be an input of the same call (:class:`MisuseError`). Inputs of
+    another size than the output are sampled at ``location`` all the same.
+    The kernel keeps its context alive.
+    """
+
+    @property
+    def outputs(self):
+        """The output names; one unnamed output (the body writes
+        ``gl_FragColor``) is called "out" for :meth:`iterate`'s feedback."""
+        return self._outputs if self._outputs else ("out",)
+
+    def _destinations(self, out, outs, like, feedback):
+        """The output arrays: given, or new ones shaped like their feedback
+        input or `like` (an input, whose shape and edge they take, or a shape)."""
+        names = self.outputs
+        if out is not None and outs is not None:
+            raise TypeError("give out= or outs=, not both")
+        if out is not None:
+            if len(names) != 1:
+                raise TypeError("the kernel writes %d outputs %r: give outs=, one array each"
+                                % (len(names), names))
+            return [_array(out, "out")]
+        if outs is not None:
+            outs = list(outs)
+            if len(outs) != len(names):
+                raise ValueError("the kernel writes %d outputs %r and is given %d arrays"
+                                 % (len(names), names, len(outs)))
+            return [_array(a, "outs") for a in outs]
+        made = []
+        for name in names:
+            model = feedback.get(name, like)
+            if isinstance(model, Array):
+                made.append(self._context.empty(model.shape, edge=model.edge))
+            else:
+                made.append(self._context.empty(model))
+        return made
+
+    def _prepare(self, out, outs, shape, bindings, feedback=None):
+        """(inputs, values, outputs, feedback arrays by output name) of a call;
+        `feedback` maps output names to input names."""
+        arrays, values = self._bind(bindings)
+        sources = {name: arrays[self._inputs.index(source)]
+                   for name, source in (feedback or {}).items()}
+        like = arrays[0] if shape is None and arrays else self._shape_of(arrays, shape)
+        dests = self._destinations(out, outs, like, sources)
+        return arrays, values, dests, sources
+
+    def _result(self, dests):
+        return dests[0] if len(dests) == 1 else tuple(dests)
+
+    def __call__(self, *, out=None, outs=None, shape=None, **bindings):
+        """Runs one pass and returns its output (a tuple for several).
+
+        Example: ``k(x=a, y=b, scale=2.0, offset=(1, 2))``.
+        """
+        arrays, values, dests, _ = self._prepare(out, outs, shape, bindings)
+        self._core.run([d._core for d in dests], [a._core for a in arrays], values)
+        return self._result(dests)
+
+    def time(self, *, out=None, outs=None, shape=None, **bindings):
+        """Runs the pass as a timed series (one untimed pass first, then passes
+        for at least 10 ms) and returns the seconds per pass; the output holds
+        the pass's result."""
+        arrays, values, dests, _ = self._prepare(out, outs, shape, bindings)
+        return self._core.time([d._core for d in dests], [a._core for a in arrays], values)
+
+    def iterate(self, passes, feedback, *, every=1, callback=None, out=None, outs=None,
+                shape=None, **bindings):
+        """Runs `passes` passes without leaving the GPU, each reading the one
+        before, and returns the output(s) of the last.
+
+        `feedback` maps output names to input names, e.g. ``{"out": "x"}``:
+        between passes the output's storage and that input array's are
+        exchanged, so the next pass reads the last result as ``x``. The two
+        must have the same shape and edge mode (a new output takes them from
+        its input). Afterwards the output holds the last result and the
+        feedback input array the one before it: its own data is overwritten
+        (pass ``x.copy()`` to keep it). ``passNumber`` counts the passes, 1
+        first. ``callback(pass_number, outputs)`` runs after every `every`-th
+        pass, where `outputs` is what the call returns; it may read the
+        arrays, run other kernels and raise (which ends the iteration), but
+        not run this kernel or close the context.
+        """
+        if isinstance(passes, bool) or not isinstance(passes, numbers.Integral):
+            raise TypeError("passes must be an int")
+        if passes < 1:
+            raise ValueError("passes must be at least 1, not %d" % passes)
+        if isinstance(every, bool) or not isinstance(every, numbers.Integral) or every < 1:
+            raise ValueError("every must be an int of at least 1, not %r" % (every,))
+        if callback is not None and not callable(callback):
+            raise TypeError("callback must be callable")
+        if not isinstance(feedback, dict) or not feedback:
+            raise ValueError("feedback maps output names to input names, e.g. {%r: %r}"
+                             % (self.outputs[0], (self._inputs or ("x",))[0]))
+        for name, source in feedback.items():
+            if name not in self.outputs:
+                raise ValueError("feedback names %r, which is not an output of %r"
+                                 % (name, self.outputs))
+            if source not in self._inputs:
+                raise ValueError("feedback names %r, which is not an input of %r"
+                                 % (source, self._inputs))
+        arrays, values, dests, sources = self._prepare(out, outs, shape, bindings, feedback)
+        back = [sources[name]._core if name in sources else None for name in self.outputs]
+        result = self._result(dests)
+        after = None
+        if callback is not None:
+            def after(number):
+                callback(number, result)
+        self._core.iterate([d._core for d in dests], back, int(passes),
+                           [a._core for a in arrays], values, after, int(every))
+        return result
+
+    def __repr__(self):
+        return "<gpgpu.Kernel inputs=%r outputs=%r params=%r>" % (
+            self._inputs, self.outputs, self._params)
+
+
+class Reduction(_Program):
+    """A map body reduced to four floats (by :meth:`Context.reduction`): the
+    body's ``gl_FragColor`` over the first input's grid (or ``shape=``),
+    summed, or its minimum or maximum, channel by channel, with nothing read
+    back but the result. Built once; called like a kernel with every input
+    and parameter by keyword."""
+
+    def __init__(self, context, body, inputs, params, op, prelude):
+        if op not in REDUCTIONS:
+            raise ValueError("op must be one of %s, not %r" % (", ".join(REDUCTIONS), op))
+        self._op = op
+        super().__init__(context, body, inputs, None, params, prelude)
+
+    @property
+    def op(self):
+        """"sum", "min" or "max"."""
+        return self._op
+
+    def __call__(self, *, shape=None, **bindings):
+        """A float32 NumPy array of four: the reduction of each channel. For a
+        one-dimensional first input, only its own floats count (not the
+        padding of its grid): channel c is over the floats at c, c + 4, ..."""
+        arrays, values = self._bind(bindings)
+        if shape is None and arrays:
+            width, height = arrays[0].grid
+            floats = arrays[0].size
+        else:
+            shape = self._shape_of(arrays, shape)
+            width, height = _core.grid(list(shape))
+            floats = int(np.prod(shape))
+        return self._core.reduce(width, height, floats, self._op, [a._core for a in arrays],
+                                 values)
+
+    def __repr__(self):
+        return "<gpgpu.Reduction %s inputs=%r params=%r>" % (self._op, self._inputs, self._params)
+
+
+class Context:
+    """The GPU: every array and kernel is made in a context.
+
+    ``Context()`` is headless (EGL: no window, no X server, no DISPLAY).
+    `device` picks the EGL device, as GPGPU_EGL_DEVICE does: an index into
+    :func:`devices`, or "surfaceless" for Mesa's surfaceless platform; None
+    takes the first that works. ``window=True`` opens the GLUT window
+    instead, which :meth:`show` needs (and which needs an X display).
+
+    A process has one GL context at a time: contexts made while one lives
+    share it (a `device` other than the one it was made on is refused), and
+    a window cannot open while a headless context lives. The GL context ends
+    with the last context, array and kernel on it, so contexts can be made
+    and dropped in turn. Arrays and kernels keep their context alive;
+    :meth:`close` (or leaving a ``with`` block) frees its arrays' GL storage
+    at once, after which using them raises :class:`MisuseError`.
+
+    The context belongs to the thread that made it: GL work asked from any
+    other thread raises :class:`MisuseError`.
+    """
+
+    def __init__(self, device=None, window=False):
+        if device is not None:
+            if window:
+                raise ValueError("device chooses an EGL device for a headless context; "
+                                 "a window's GL comes from its display")
+            if isinstance(device, numbers.Integral) and not isinstance(device, bool):
+                if device < 0:
+                    raise ValueError("device must be a non-negative index, not %d" % device)
+                device = str(int(device))
+            elif device != "surfaceless":
+                raise ValueError("device must be an EGL device index or \"surfaceless\", not %r"
+                                 % (device,))
+        self._core = _core.Context(bool(window), device or "")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def close(self):
+        """Frees the GL storage of every array of the context now; later use of
+        them or of its kernels raises :class:`MisuseError`. Closing again does
+        nothing."""
+        self._core.close()
+
+    @property
+    def closed(self):
+        """Whether :meth:`close` has run."""
+        return self._core.closed
+
+    @property
+    def window(self):
+        """Whether the GL context is the window's (so :meth:`show` works)."""
+        return self._core.window
+
+    @property
+    def generation(self):
+        """The number of the process's GL context this context is on: 1 for the
+        first, and one more for each made after an earlier one ended."""
+        return self._core.generation
+
+    @property
+    def programs_built(self):
+        """How many kernels and reductions this context has built (each builds
+        its program once, when made)."""
+        return self._core.programs_built
+
+    @property
+    def renderer(self):
+        """GL's renderer string, e.g. "llvmpipe (LLVM 15.0.6, 256 bits)"."""
+        return self._core.renderer
+
+    @property
+    def max_texture_size(self):
+        """The longest side GL takes for an array's texel grid."""
+        return self._core.max_texture_size
+
+    def array(self, data, edge="clamp"):
+        """A new GPU array holding `data`.
+
+        `data` is ``(H, W, 4)`` or one-dimensional, float32 (used as it is) or
+        float64 (converted to float32: the GPU computes in 32 bits); other
+        dtypes raise TypeError, other shapes ValueError. A non-contiguous
+        array is copied first (``numpy.ascontiguousarray``). `edge` is one of
+        :data:`EDGES`.
+        """
+        data = _floats(data, "data")
+        return Array(self, self._core.array(data, _edge(edge)))
+
+    def empty(self, shape, edge="clamp"):
+        """A new GPU array of `shape` (``(H, W, 4)`` or ``(N,)``, or an int N)
+        whose contents are undefined."""
+        return Array(self, self._core.empty(list(_shape(shape)), False, _edge(edge)))
+
+    def zeros(self, shape, edge="clamp"):
+        """A new GPU array of `shape` holding zeros."""
+        return Array(self, self._core.empty(list(_shape(shape)), True, _edge(edge)))
+
+    def kernel(self, body, inputs=(), outputs=None, params=None, prelude=""):
+        """Builds a :class:`Kernel` from a GLSL body, once.
+
+        `inputs` names the arrays it reads (each a ``sampler2D NAME`` and
+        ``vec2 NAMEScale``); `outputs` None for one output the body writes as
+        ``gl_FragColor``, or names whose ``out_NAME`` it writes, one array
+        each; `params` maps names to GLSL types (:data:`PARAMETER_TYPES`),
+        declared as uniforms and set by each call; `prelude` is GLSL placed
+        before ``main`` (functions, constants). A body or prelude that does
+        not compile raises :class:`BuildError`, whose ``line`` counts your own
+        lines from 1.
+        """
+        return Kernel(self, body, inputs, outputs, params, prelude)
+
+    def reduction(self, map_body, inputs=(), params=None, op="sum", prelude=""):
+        """Builds a :class:`Reduction`: `map_body` (which writes
+        ``gl_FragColor`` from its inputs and parameters, as a kernel body does)
+        reduced by `op`, "sum", "min" or "max"."""
+        return Reduction(self, map_body, inputs, params, op, prelude)
+
+    def _reduce(self, array, op):
+        return self._core.reduce(_array(array, "array")._core, op)
+
+    def sum(self, array):
+        """The sum of each of the four channels, as a float32 NumPy array of
+        four: a tree of float32 partial sums on the GPU (about log2(texels)
+        roundings each). For a one-dimensional array, channel c sums the
+        floats at c, c + 4, ...; NaN anywhere makes the channel NaN."""
+        return self._reduce(array, "sum")
+
+    def min(self, array):
+        """The minimum of each of the four channels (see :meth:`sum`); exact."""
+        return self._reduce(array, "min")
+
+    def max(self, array):
+        """The maximum of each of the four channels (see :meth:`sum`); exact."""
+        return self._reduce(array, "max")
+
+    def show(self, array, title=None):
+        """Shows `array` in the window (a context made with ``window=True``)
+        until a key is pressed there; RGBA clamped to [0, 1]. The toolkit
+        prints one line naming what it shows."""
+        self._core.show(_array(array, "array")._core, title)
+
+    def gl_objects(self, limit=_NAME_PROBE):
+        """Diagnostics: how many GL textures, framebuffers and programs exist
+        on the GL context, among the names 1 to `limit` (a dict). GL reuses
+        freed names, so objects that are never freed show as counts that grow."""
+        return dict(self._core.gl_objects(int(limit)))
+
+    def __repr__(self):
+        if not hasattr(self, "_core"):  # its constructor raised
+            return "<gpgpu.Context, never made>"
+        state = "closed" if self.closed else ("window" if self.window else "headless")
+        return "<gpgpu.Context %s, GL context %d>" % (state, self.generation)

@@ -1,0 +1,32 @@
+import gc
+import os
+
+import numpy as np
+import pytest
+
+import gpgpu
+
+# An awkward size: sides that are neither powers of two nor equal.
+H, W = 5, 7
+
+
+@pytest.fixture(scope="module")
+def ctx():
+    """One context for the tests of a module; dropped at its end, so the next
+    module (and the lifetime tests) start with no GL context alive."""
+    context = gpgpu.Context()
+    yield context
+    context.close()
+    del context
+    gc.collect()
+
+
+def integers(shape, seed, low=-50, high=50):
+    """Small whole numbers as float32, which every kernel here adds and
+    multiplies exactly, so GPU and NumPy results compare with ==."""
+    return np.random.default_rng(seed).integers(low, high, shape).astype(np.float32)
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")

@@ -1,0 +1,209 @@
+"""Each capability once, at awkward sizes, against NumPy on real Mesa."""
+
+import tracemalloc
+
+import numpy as np
+import pytest
+
+from conftest import H, W, integers
+
+AXPY = "gl_FragColor = 2.0 * texture2D(x, location) + texture2D(y, location);"
+
+# (H, W, 4); one row of whole texels; whole rows of 1024 texels; and lengths
+# that fill neither a texel nor a row, whose grids end in zero padding.
+SHAPES = [(H, W, 4), (12,), (3 * 4096,), (10,), (10000003,)]
+
+
+@pytest.fixture(scope="module")
+def axpy(ctx):
+    return ctx.kernel(AXPY, inputs=("x", "y"))
+
+
+@pytest.mark.parametrize("shape", SHAPES, ids=str)
+def test_elementwise_matches_numpy(ctx, axpy, shape):
+    x, y = integers(shape, 1), integers(shape, 2)
+    result = axpy(x=ctx.array(x), y=ctx.array(y.astype(np.float64)))
+    assert result.shape == shape and result.dtype == np.float32
+    np.testing.assert_array_equal(result.numpy(), 2 * x + y)
+
+
+def test_rows_are_numpy_rows(ctx):
+    # No inputs: the pass covers shape=, and NumPy's [i, j] is the texel at
+    # gl_FragCoord (j + 0.5, i + 0.5).
+    where = ctx.kernel("gl_FragColor = vec4(gl_FragCoord.xy, 0.0, 1.0);")
+    got = where(shape=(H, W, 4)).numpy()
+    i, j = np.mgrid[0:H, 0:W]
+    np.testing.assert_array_equal(got[..., 0], j + 0.5)
+    np.testing.assert_array_equal(got[..., 1], i + 0.5)
+
+
+@pytest.mark.parametrize("shape", [(H, W, 4), (10,)], ids=str)
+def test_read_into_preallocated_array(ctx, shape):
+    x = integers(shape, 3)
+    a = ctx.array(x[::-1].copy()[::-1])  # a non-contiguous view: copied on upload
+    out = np.full(shape, np.nan, np.float32)
+    address = out.ctypes.data
+    assert a.read(out=out) is out
+    assert out.ctypes.data == address
+    np.testing.assert_array_equal(out, x)
+
+
+def test_read_into_out_allocates_nothing(ctx):
+    big = ctx.array(np.ones((256, 256, 4), np.float32))  # 1 MiB
+    out = np.empty(big.shape, np.float32)
+
+    def peak(read):
+        tracemalloc.start()
+        try:
+            read()
+            return tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+
+    assert peak(lambda: big.read(out=out)) < 64 * 1024
+    assert peak(big.numpy) >= 1 << 20  # the measure does see a new array
+    assert out.min() == out.max() == 1.0
+
+
+def test_several_outputs(ctx):
+    both = ctx.kernel(" vec4 a = texture2D(x, location), b = texture2D(y, location);\n"
+                      " out_sum = a + b;\n out_diff = a - b;\n",
+                      inputs=("x", "y"), outputs=("sum", "diff"))
+    x, y = integers((H, W, 4), 4), integers((H, W, 4), 5)
+    a, b = ctx.array(x), ctx.array(y)
+    total, diff = both(x=a, y=b)
+    np.testing.assert_array_equal(total.numpy(), x + y)
+    np.testing.assert_array_equal(diff.numpy(), x - y)
+    into = (ctx.empty(x.shape), ctx.empty(x.shape))
+    got = both(x=b, y=a, outs=into)
+    assert got[0] is into[0] and got[1] is into[1]
+    np.testing.assert_array_equal(into[1].numpy(), y - x)
+
+
+def test_parameters_change_between_calls_of_one_program(ctx):
+    built = ctx.programs_built
+    k = ctx.kernel("gl_FragColor = a * texture2D(x, location) + vec4(v, float(n), 0.0)"
+                   " + vec4(w, 0.0) + q;",
+                   inputs=("x",), params={"a": "float", "v": "vec2", "n": "int",
+                                          "w": "vec3", "q": "vec4"})
+    assert ctx.programs_built == built + 1
+    program = k.program
+    x = integers((H, W, 4), 6)
+    a = ctx.array(x)
+    for scale, v, n, w, q in [(2.0, (1, 2), 3, (0, 0, 0), (0, 0, 0, 0)),
+                              (-0.5, (10, -4), -7, (1, 2, 3), (0.25, 0, 0, 8)),
+                              (0, np.array([0.25, 0.5]), 0, [4, 4, 4], (1, 1, 1, 1))]:
+        want = np.float32(scale) * x + np.float32([v[0], v[1], n, 0])
+        want += np.float32([w[0], w[1], w[2], 0]) + np.float32(q)
+        np.testing.assert_array_equal(k(x=a, a=scale, v=v, n=n, w=w, q=q).numpy(), want)
+    # A timed series leaves the same result and builds nothing either.
+    into = ctx.empty(x.shape)
+    assert isinstance(k.time(x=a, a=1.0, v=(0, 0), n=0, w=(0, 0, 0), q=(0, 0, 0, 0), out=into),
+                      float)
+    np.testing.assert_array_equal(into.numpy(), x)
+    assert ctx.programs_built == built + 1 and k.program == program
+
+
+NEIGHBOURS = (" vec2 dx = vec2(xScale.x, 0.0), dy = vec2(0.0, xScale.y);\n"
+              " gl_FragColor = texture2D(x, location) + 2.0 * texture2D(x, location - 2.0 * dx)\n"
+              "     + 4.0 * texture2D(x, location + dx) + 8.0 * texture2D(x, location - dy)\n"
+              "     + 16.0 * texture2D(x, location + 2.0 * dy);\n")
+
+
+@pytest.mark.parametrize("edge, mode", [("clamp", "edge"), ("wrap", "wrap"),
+                                        ("mirror", "symmetric"), ("zero", "constant")])
+def test_edge_modes_match_numpy_pad(ctx, edge, mode):
+    x = integers((H, W, 4), 7, 0, 10)
+    padded = np.pad(x, ((2, 2), (2, 2), (0, 0)), mode)
+
+    def at(di, dj):  # x[i + di, j + dj] with NumPy's edges
+        return padded[2 + di:2 + di + H, 2 + dj:2 + dj + W]
+
+    want = at(0, 0) + 2 * at(0, -2) + 4 * at(0, 1) + 8 * at(-1, 0) + 16 * at(2, 0)
+    a = ctx.array(x)
+    a.edge = edge
+    result = ctx.kernel(NEIGHBOURS, inputs=("x",))(x=a)
+    assert a.edge == edge and result.edge == edge
+    np.testing.assert_array_equal(result.numpy(), want)
+
+
+def test_iterate_with_feedback_and_callback(ctx):
+    # Each pass: half the right-hand neighbour (wrapping), plus c, plus the pass number.
+    step = ctx.kernel("gl_FragColor = 0.5 * texture2D(u, location + vec2(uScale.x, 0.0))"
+                      " + texture2D(c, location) + float(passNumber);", inputs=("u", "c"))
+    u0, c = integers((H, W, 4), 8), integers((H, W, 4), 9)
+    states = [u0]
+    for p in range(1, 11):
+        states.append(np.float32(0.5) * np.roll(states[-1], -1, axis=1) + c + np.float32(p))
+    u = ctx.array(u0, edge="wrap")
+    seen = []
+    result = step.iterate(10, {"out": "u"}, every=3,
+                          callback=lambda n, out: seen.append((n, out.numpy())),
+                          u=u, c=ctx.array(c))
+    assert [n for n, _ in seen] == [3, 6, 9]
+    for n, state in seen:
+        np.testing.assert_array_equal(state, states[n])
+    np.testing.assert_array_equal(result.numpy(), states[10])
+    np.testing.assert_array_equal(u.numpy(), states[9])  # the feedback input: the pass before
+    assert result.edge == "wrap"
+
+
+@pytest.mark.parametrize("shape", [(H, W, 4), (10,), (10000003,)], ids=str)
+def test_reductions_match_numpy(ctx, shape):
+    # 1 to 3: zeros from a grid's padding would show in min, and every
+    # partial sum stays a whole number below 2**24.
+    x = integers(shape, 10, 1, 4)
+    a = ctx.array(x)
+    flat = x.reshape(-1)
+    channels = [flat[c::4] for c in range(4)]
+    for reduce, numpy_reduce in [(ctx.sum, np.sum), (ctx.min, np.min), (ctx.max, np.max)]:
+        got = reduce(a)
+        assert got.dtype == np.float32 and got.shape == (4,)
+        np.testing.assert_array_equal(got, [numpy_reduce(ch) for ch in channels])
+
+
+def test_map_reduction(ctx):
+    dot = ctx.reduction("gl_FragColor = k * texture2D(x, location) * texture2D(y, location);",
+                        inputs=("x", "y"), params={"k": "float"}, op="sum")
+    built = ctx.programs_built
+    x, y = integers((H, W, 4), 11, -9, 9), integers((H, W, 4), 12, -9, 9)
+    a, b = ctx.array(x), ctx.array(y)
+    for k in (1.0, -2.0):
+        np.testing.assert_array_equal(dot(x=a, y=b, k=k), (k * x * y).reshape(-1, 4).sum(0))
+    assert ctx.programs_built == built
+    biggest = ctx.reduction("gl_FragColor = -texture2D(x, location);", inputs=("x",), op="max")
+    z = integers((10,), 13, 1, 9)
+    np.testing.assert_array_equal(biggest(x=ctx.array(z)),
+                                  [(-z[c::4]).max() for c in range(4)])
+
+
+def test_copy_set_zeros(ctx):
+    x, y = integers((H, W, 4), 14), integers((H, W, 4), 15)
+    a = ctx.array(x, edge="mirror")
+    b = a.copy()
+    a.set(np.asfortranarray(y))
+    np.testing.assert_array_equal(a.numpy(), y)
+    np.testing.assert_array_equal(b.numpy(), x)
+    assert b.edge == "mirror" and b.shape == a.shape
+    for shape in [(H, W, 4), 10]:
+        zeros = ctx.zeros(shape)
+        assert not zeros.numpy().any() and zeros.size == np.prod(shape)
+
+
+def test_every_public_name_is_documented():
+    import gpgpu
+
+    undocumented = []
+    for name in gpgpu.__all__:
+        thing = getattr(gpgpu, name)
+        if isinstance(thing, tuple):
+            continue
+        if not (thing.__doc__ or "").strip():
+            undocumented.append(name)
+        # Members of the package's own classes, inherited ones included.
+        for cls in getattr(thing, "__mro__", ()):
+            if cls.__module__.startswith("gpgpu"):
+                for member, value in vars(cls).items():
+                    if not member.startswith("_") and not (value.__doc__ or "").strip():
+                        undocumented.append(name + "." + member)
+    assert not undocumented and (gpgpu.__doc__ or "").strip()

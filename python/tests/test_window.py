@@ -1,0 +1,61 @@
+"""Context(window=True).show in a process of its own (a window and a headless
+context cannot share one process), on a private virtual X server."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+SOURCE_DIR = os.environ.get("GPGPU_SOURCE_DIR",
+                            os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests"))
+
+from xharness import VirtualDisplay, shown_colour, two_blocks  # noqa: E402
+
+LEFT, RIGHT = (0.2, 0.4, 0.6, 1.0), (1.5, 0.0, 0.8, 1.0)
+
+SHOW = textwrap.dedent("""
+    import numpy as np
+    import gpgpu
+    ctx = gpgpu.Context(window=True)
+    data = np.empty((4, 8, 4), np.float32)
+    data[:, :4], data[:, 4:] = %r, %r
+    ctx.show(ctx.array(data), "gpgpu from Python")
+    # One word: the harness takes output that ends in a space for a prompt.
+    print("shown:" + str(ctx.window), flush=True)
+""" % (LEFT, RIGHT))
+
+NO_DISPLAY = textwrap.dedent("""
+    import gpgpu
+    try:
+        gpgpu.Context(window=True)
+    except gpgpu.MissingFeatureError as error:
+        print("refused:", error)
+    print("headless still", gpgpu.Context().window)
+""")
+
+
+def test_show_until_a_key():
+    blocks = two_blocks(shown_colour(LEFT), shown_colour(RIGHT))
+    with VirtualDisplay() as x:
+        program = x.start([sys.executable, "-c", SHOW])
+        try:
+            assert program.next_line() == "Showing texture onscreen: gpgpu from Python...\n"
+            window = x.find_window("gpgpu from Python")
+            assert blocks(*x.wait_for_pixels(window, blocks)), "the window does not show the array"
+            x.press_key(window)
+            assert program.next_line() == "shown:True\n"
+            status, _ = program.finish()
+            assert status == 0
+        finally:
+            program.kill()
+
+
+def test_window_without_a_display_raises():
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "XAUTHORITY")}
+    done = subprocess.run([sys.executable, "-c", NO_DISPLAY], env=env, capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0].startswith("refused: ") and "DISPLAY" in lines[0]
+    assert lines[1] == "headless still False"
