@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "glsl/error.h"
+#include "glsl/text.h"
 #include "window/window.h"
 
 namespace {
@@ -189,7 +190,7 @@ Edge edgeNamed(const std::string& name) {
     if (name == edgeName(edge)) return edge;
   }
   throw Error(ErrorKind::MISUSE,
-              "'" + name + "' is not an edge mode: give clamp, wrap, mirror or zero");
+              quoted(name, 40) + " is not an edge mode: give clamp, wrap, mirror or zero");
 }
 
 }  // namespace gpgpu

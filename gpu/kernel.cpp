@@ -427,13 +427,13 @@ double Kernel::time(const Arrays& outputs, const Arrays& inputs, const Values& v
 }
 
 double Kernel::iterate(GpuArray& dest, GpuArray& feedback, int passes, const Arrays& inputs,
-                       const std::function<void(int)>& afterPass, bool timed) {
+                       const std::function<bool(int)>& afterPass, bool timed) {
   return iterate(Arrays{&dest}, Arrays{&feedback}, passes, inputs, {}, afterPass, timed);
 }
 
 double Kernel::iterate(const Arrays& outputs, const Arrays& feedback, int passes,
                        const Arrays& inputs, const Values& values,
-                       const std::function<void(int)>& afterPass, bool timed) {
+                       const std::function<bool(int)>& afterPass, bool timed) {
   if (passes < 1) misuse("iterateKernel needs at least one pass, not " + std::to_string(passes));
   if (feedback.size() != outputs.size()) {
     misuse("an iterated kernel with " + std::to_string(outputs.size()) + " outputs is given " +
@@ -477,7 +477,8 @@ double Kernel::iterate(const Arrays& outputs, const Arrays& feedback, int passes
   // is not counted as a pass and the result does not change.
   if (timed) draw(outputs);
   if (!afterPass) startClock();
-  for (int pass = 1;; pass++) {
+  int pass = 1;
+  for (;; pass++) {
     if (pass > 1) {
       for (std::size_t i = 0; i < outputs.size(); i++) {
         if (feedback[i]) swapArrays(*outputs[i], *feedback[i]);
@@ -487,14 +488,15 @@ double Kernel::iterate(const Arrays& outputs, const Arrays& feedback, int passes
     }
     if (afterPass) startClock();
     draw(outputs);
+    bool goOn = true;
     if (afterPass) {
       stopClock();
-      afterPass(pass);
+      goOn = afterPass(pass);
     }
-    if (pass == passes) break;  // not pass <= passes: INT_MAX passes must end
+    if (!goOn || pass == passes) break;  // not pass <= passes: INT_MAX passes must end
   }
   if (!afterPass) stopClock();
-  return timed ? std::chrono::duration<double>(spent).count() / passes : 0.0;
+  return timed ? std::chrono::duration<double>(spent).count() / pass : 0.0;
 }
 
 }  // namespace gpgpu

@@ -113,15 +113,16 @@ class Kernel {
   // of `feedback` (a null entry: that output feeds nothing back), so no pass
   // reads a texture it renders into. Afterwards each output holds the last
   // result and its feedback array the one before it. passNumber counts the
-  // passes. `afterPass` gets the number of each finished pass, 1 first.
-  // When `timed`, the passes are timed on a steady clock, after one untimed
-  // first pass, leaving out afterPass; returns the seconds per pass (0 when
-  // not timed).
+  // passes. `afterPass` gets the number of each finished pass, 1 first, and
+  // returns whether to go on: false ends the run after that pass (a solver
+  // that has converged), the outputs holding it. When `timed`, the passes
+  // are timed on a steady clock, after one untimed first pass, leaving out
+  // afterPass; returns the seconds per pass run (0 when not timed).
   double iterate(const Arrays& outputs, const Arrays& feedback, int passes,
                  const Arrays& inputs = {}, const Values& values = {},
-                 const std::function<void(int)>& afterPass = {}, bool timed = false);
+                 const std::function<bool(int)>& afterPass = {}, bool timed = false);
   double iterate(GpuArray& dest, GpuArray& feedback, int passes, const Arrays& inputs = {},
-                 const std::function<void(int)>& afterPass = {}, bool timed = false);
+                 const std::function<bool(int)>& afterPass = {}, bool timed = false);
 
   const std::string& source() const { return source_; }
   GLhandleARB program() const { return program_.handle(); }

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "glsl/text.h"
+
 namespace gpgpu {
 namespace {
 
@@ -62,7 +64,7 @@ ReduceOp reduceOpNamed(const std::string& name) {
   for (ReduceOp op : {ReduceOp::SUM, ReduceOp::MIN, ReduceOp::MAX}) {
     if (name == reduceOpName(op)) return op;
   }
-  throw Error(ErrorKind::MISUSE, "'" + name + "' is not a reduction: give sum, min or max");
+  throw Error(ErrorKind::MISUSE, quoted(name, 40) + " is not a reduction: give sum, min or max");
 }
 
 Reducer::Reducer(GpuContext& context) : context_(&context), own_(context.glShared()) {}

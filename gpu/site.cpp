@@ -118,7 +118,9 @@ void iterateKernel(KernelSite& site, GpuArray& dest, const char* body, GpuArray&
   }
   prepareKernel(site, dest, body);
   bool timed = dest.context->timed;
-  double perPass = site.kernel->iterate(dest, feedback, passes, {}, afterPass, timed);
+  std::function<bool(int)> goOn;
+  if (afterPass) goOn = [&](int pass) { return afterPass(pass), true; };
+  double perPass = site.kernel->iterate(dest, feedback, passes, {}, goOn, timed);
   if (timed) printTiming(perPass, dest.width, dest.height);
 }
 

@@ -627,12 +627,13 @@ PYBIND11_MODULE(_core, m) {
              gpgpu::Arrays back = gpuArrays(feedback, true);
              gpgpu::Values values = k.values(given);
              if (every < 1) throw py::value_error("every must be at least 1");
-             std::function<void(int)> afterPass;
+             std::function<bool(int)> afterPass;
              if (!callback.is_none()) {
                afterPass = [&](int pass) {
-                 if (pass % every) return;
+                 if (pass % every) return true;
                  py::gil_scoped_acquire locked;
                  callback(pass);
+                 return true;
                };
              }
              Iterating guard(k);

@@ -1,6 +1,8 @@
 """gpgpu-run against real NumPy: round trips, bad inputs, --timed, --show."""
 
+import math
 import os
+import pty
 import re
 import shutil
 import signal
@@ -95,6 +97,13 @@ class RunTest(RunFixture):
              np.concatenate([rows.reshape(3, 1024, 4)[:, 1:], rows.reshape(3, 1024, 4)[:, -1:]],
                             axis=1).reshape(-1)),
         ]
+        # One dimension, any length: each texel's channels reversed, so the
+        # last floats read the padding (zeros); what lands in it is dropped.
+        for n in (1, 10, 8196, 10_000_003):
+            x = rng.uniform(1, 2, n).astype(np.float32)
+            cases.append(("%d floats, padded" % n, [("p", x)],
+                          ["-k", " gl_FragColor = texture2D(p, location).wzyx + 0.5;"],
+                          texels_reversed(x) + np.float32(0.5)))
         for name, inputs, kernel, expected in cases:
             with self.subTest(name):
                 args = ["%s=%s" % (n, self.save(n + ".npy", a)) for n, a in inputs]
@@ -106,7 +115,7 @@ class RunTest(RunFixture):
 
     def test_size_option_and_location(self):
         src = self.save("p.npy", np.zeros((2, 2, 4), np.float32))
-        self.ok("p=" + src, "-o", "res=" + self.path("out.npy"), "--size", "5x3",
+        self.ok("p=" + src, "-o", "res=" + self.path("out.npy"), "--size", "5x3", "--resample", "p",
                 "-k", " gl_FragColor = vec4(location, 0.0, 1.0) + 0.0 * texture2D(p, location);\n")
         got = np.load(self.path("out.npy"))
         self.assertEqual(got.shape, (3, 5, 4))
@@ -139,6 +148,150 @@ class RunTest(RunFixture):
         np.testing.assert_array_equal(np.load(src), data - 1)
         self.assertEqual(os.listdir(self.dir), ["p.npy"])  # no temporary file left
 
+    def test_float64_beyond_float32_becomes_inf_with_one_line(self):
+        big = np.float64(np.finfo(np.float32).max)
+        x = np.array([1e300, -1e39, 3.5e38, big, big * (1 + 2.0 ** -25), big * (1 + 2.0 ** -24),
+                      np.nan, -np.inf, 1.5], np.float64)
+        with np.errstate(over="ignore"):
+            want = x.astype(np.float32)
+        beyond = int(np.sum(np.isinf(want) & np.isfinite(x)))
+        result = self.ok("x=" + self.save("x.npy", x), "-o", "y=" + self.path("y.npy"),
+                         "-k", " gl_FragColor = texture2D(x, location);")
+        self.assertEqual(result.stderr.decode(), "gpgpu-run: input 'x': %d float64 values are "
+                         "beyond float32's range and become +-inf\n" % beyond)
+        np.testing.assert_array_equal(np.load(self.path("y.npy")), want)
+
+    def test_version(self):
+        result = self.ok("--version")
+        self.assertRegex(result.stdout.decode(), r"^gpgpu-run \d+\.\d+\.\d+\S*\n$")
+
+    def test_parameters_against_numpy(self):
+        p = np.random.default_rng(4).integers(-8, 8, (3, 5, 4)).astype(np.float32)
+        src = self.save("p.npy", p)
+        cases = [
+            ("float", ["--param", "a=2.5"], "a * P", np.float32(2.5) * p),
+            ("vec2", ["--param", "w=1.5,-2"], "P + vec4(w, w)", p + np.float32([1.5, -2, 1.5, -2])),
+            ("vec3", ["--param", "w=1,2,3"], "vec4(w, 1.0) * P", p * np.float32([1, 2, 3, 1])),
+            ("vec4", ["--param", "w=0.5,2,-3,4e1"], "w * P", p * np.float32([0.5, 2, -3, 40])),
+            ("int", ["--param-int", "n=-3"], "P + float(n)", p - 3),
+            ("several", ["--param", "a=2", "--param-int", "n=7", "--param", "b=0.25"],
+             "a * P + float(n) * b", 2 * p + np.float32(1.75)),
+            ("the pass number of a single pass", [], "P + float(passNumber)", p + 1),
+        ]
+        for name, params, expression, want in cases:
+            with self.subTest(name):
+                body = " gl_FragColor = %s;" % expression.replace("P", "texture2D(p, location)")
+                self.ok("p=" + src, "-o", "r=" + self.path("r.npy"), "-k", body, *params)
+                np.testing.assert_array_equal(np.load(self.path("r.npy")), want)
+
+    def test_several_outputs_against_numpy(self):
+        rng = np.random.default_rng(6)
+        p, q = (rng.integers(-8, 8, (3, 5, 4)).astype(np.float32) for _ in range(2))
+        read = " vec4 a = texture2D(p, location), b = texture2D(q, location);\n"
+        cases = [
+            ("out_NAME", ["s", "d"], read + " out_s = a + b;\n out_d = a - b;", [p + q, p - q]),
+            ("gl_FragData", ["s", "d"], read + " gl_FragData[1] = a - b;\n gl_FragData[0] = a + b;",
+             [p + q, p - q]),
+            ("three", ["s", "d", "m"], read + " out_m = a * b;\n out_d = a - b;\n out_s = a + b;",
+             [p + q, p - q, p * q]),
+            ("out_NAME of one output", ["s"], read + " out_s = a + b;", [p + q]),
+        ]
+        inputs = ["p=" + self.save("p.npy", p), "q=" + self.save("q.npy", q)]
+        for name, outputs, body, wants in cases:
+            with self.subTest(name):
+                args = sum((["-o", "%s=%s" % (o, self.path(o + ".npy"))] for o in outputs), [])
+                self.ok(*inputs, *args, "-k", body)
+                for output, want in zip(outputs, wants):
+                    np.testing.assert_array_equal(np.load(self.path(output + ".npy")), want, output)
+
+    def test_png_output_and_frames_take_the_named_output(self):
+        u = np.random.default_rng(8).uniform(0, 1, (4, 6, 4)).astype(np.float32)
+        frames = self.path("frames")
+        os.mkdir(frames)
+        png = self.path("b.png")
+        self.ok("u=" + self.save("u.npy", u), "-o", "a=" + self.path("a.npy"), "-o",
+                "b=" + self.path("b.npy"), "--png-output", "b", "--png", png, "--iterations", "2",
+                "--feedback", "a=u", "--frames", frames,
+                "-k", " vec4 x = texture2D(u, location);\n out_a = x + 0.25;\n out_b = x * 0.5;")
+        self.assertEqual(sorted(os.listdir(frames)), ["b-1.png", "b-2.png"])
+        self.assertEqual(read_bytes(os.path.join(frames, "b-2.png")), read_bytes(png))
+        b = np.load(self.path("b.npy"))
+        np.testing.assert_array_equal(b, (u + np.float32(0.25)) * np.float32(0.5))
+        raw = subprocess.run(["convert", png, "-depth", "8", "rgba:-"], capture_output=True,
+                             check=True).stdout
+        expected = np.floor(np.clip(b, 0, 1) * np.float32(255) + np.float32(0.5))[::-1]
+        np.testing.assert_array_equal(np.frombuffer(raw, np.uint8).reshape(4, 6, 4), expected)
+
+    def test_edges_against_numpy_pad(self):
+        p = np.random.default_rng(9).integers(0, 8, (5, 7, 4)).astype(np.float32)
+        src = self.save("p.npy", p)
+        # Two texels past each edge, each direction weighted apart.
+        body = """ vec2 dx = vec2(2.0 * pScale.x, 0.0), dy = vec2(0.0, 2.0 * pScale.y);
+ gl_FragColor = texture2D(p, location - dx) + 8.0 * texture2D(p, location + dx)
+     + 64.0 * texture2D(p, location - dy) + 512.0 * texture2D(p, location + dy);
+"""
+        for mode, pad in (("clamp", "edge"), ("wrap", "wrap"), ("mirror", "symmetric"),
+                          ("zero", "constant")):
+            with self.subTest(mode):
+                self.ok("p=" + src, "-o", "r=" + self.path("r.npy"), "--edges", "p=" + mode,
+                        "-k", body)
+                q = np.pad(p, ((2, 2), (2, 2), (0, 0)), mode=pad)
+                want = q[2:-2, :-4] + 8 * q[2:-2, 4:] + 64 * q[:-4, 2:-2] + 512 * q[4:, 2:-2]
+                np.testing.assert_array_equal(np.load(self.path("r.npy")), want)
+
+    def test_resample_samples_nearest(self):
+        rng = np.random.default_rng(10)
+        p = rng.integers(0, 8, (4, 6, 4)).astype(np.float32)
+        q = rng.integers(0, 8, (2, 3, 4)).astype(np.float32)
+        self.ok("p=" + self.save("p.npy", p), "q=" + self.save("q.npy", q), "--resample", "q",
+                "-o", "r=" + self.path("r.npy"),
+                "-k", " gl_FragColor = texture2D(p, location) + 16.0 * texture2D(q, location);")
+        np.testing.assert_array_equal(np.load(self.path("r.npy")),
+                                      p + 16 * q.repeat(2, axis=0).repeat(2, axis=1))
+
+    def reduce(self, *args):
+        """The four float32 values --reduce prints (%.9g gives each back exactly)."""
+        line = self.ok(*args).stdout.decode()
+        self.assertRegex(line, r"^\S+ \S+ \S+ \S+\n$")
+        return np.array([float(v) for v in line.split()]).astype(np.float32)
+
+    def test_reduce_against_numpy(self):
+        rng = np.random.default_rng(11)
+        map_body = ["-k", " gl_FragColor = 2.0 * texture2D(x, location);"]
+        variants = [("as it stands", [], 1), ("the body's result", map_body, 2),
+                    ("the body's result, written too", map_body + ["-o", "y=" + self.path("y.npy")], 2)]
+        for shape in [(1,), (7,), (16399,), (3, 5, 4), (257, 300, 4)]:
+            for op in ("sum", "min", "max"):
+                # Padding counted would show: a min of positive floats or a max of negative ones
+                # would become 0.
+                x = (rng.uniform(1, 2, shape) * (-1 if op == "max" else 1)).astype(np.float32)
+                src = self.save("x.npy", x)
+                for variant, extra, factor in variants[:3 if len(shape) == 1 else 2]:
+                    with self.subTest(shape=shape, op=op, variant=variant):
+                        got = self.reduce("x=" + src, "--reduce", op, *extra)
+                        for c, channel in enumerate(np.float32(factor) * x.reshape(-1)[i::4]
+                                                    for i in range(4)):
+                            if op == "sum":
+                                # The README's bound: about log2(n) + 2 roundings.
+                                texels = -(-x.size // 4)
+                                bound = (math.log2(texels) + 2) * 2.0 ** -24 * np.abs(channel).sum()
+                                self.assertLessEqual(
+                                    abs(np.float64(got[c]) - channel.astype(np.float64).sum()), bound)
+                            else:
+                                empty = np.inf if op == "min" else -np.inf
+                                want = getattr(np, op)(channel) if channel.size else empty
+                                self.assertEqual(got[c], want)
+                        if extra[-2:-1] == ["-o"]:
+                            np.testing.assert_array_equal(np.load(self.path("y.npy")), 2 * x)
+
+    def test_reduce_nan_and_inf_as_numpy(self):
+        x = np.array([[[np.nan, np.inf, np.inf, 1], [1, 2, -np.inf, 2], [3, -5, 0, -1]]], np.float32)
+        src = self.save("x.npy", x)
+        for op in ("sum", "min", "max"):
+            with self.subTest(op), np.errstate(invalid="ignore"):
+                want = [getattr(np, op)(x[..., c].astype(np.float64)) for c in range(4)]
+                np.testing.assert_array_equal(self.reduce("x=" + src, "--reduce", op), want)
+
     def bad_files(self):
         """Files that no run may accept, by name."""
         good = np.arange(16, dtype=np.float32).reshape(2, 2, 4)
@@ -162,8 +315,7 @@ class RunTest(RunFixture):
         self.save("big-endian.npy", np.arange(8, dtype=">f4"))
         self.save("fortran.npy", np.asfortranarray(np.arange(24, dtype=np.float32).reshape(2, 3, 4)))
         self.save("matrix.npy", np.zeros((3, 4), np.float32))
-        self.save("six.npy", np.zeros(6, np.float32))
-        self.save("ragged-rows.npy", np.zeros(8196, np.float32))
+        self.save("small.npy", np.zeros((1, 1, 4), np.float32))
         self.save("too-wide.npy", np.zeros((1, 16385, 4), np.float32))
         return npy
 
@@ -213,10 +365,6 @@ class RunTest(RunFixture):
              r"Fortran order is not supported"),
             ("2-D shape", ["p=" + self.path("matrix.npy"), "-o", "res=" + out] + kernel,
              r"shape \(3, 4\) cannot map to texels"),
-            ("partial texel", ["p=" + self.path("six.npy"), "-o", "res=" + out] + kernel,
-             r"6 floats are not whole RGBA texels"),
-            ("ragged rows", ["p=" + self.path("ragged-rows.npy"), "-o", "res=" + out] + kernel,
-             r"8196 floats do not fill whole rows of 1024 texels"),
             ("bad size", standard + ["--size", "3by4"], r"--size '3by4' is not WxH"),
             ("missing kernel file", ["p=" + good, "-o", "res=" + out, "-f", self.path("none.glsl")],
              r"kernel file '.*none\.glsl' cannot be read \(no such file\)"),
@@ -224,6 +372,67 @@ class RunTest(RunFixture):
              r"its folder '.*/no' does not exist"),
             ("larger than GL allows", ["p=" + self.path("too-wide.npy"), "-o", "res=" + out] + kernel,
              r"input 'p' is 16385x1 texels; this OpenGL's GL_MAX_TEXTURE_SIZE is \d+"),
+            ("param not NAME=V", standard + ["--param", "a"], r"--param 'a' is not NAME=VALUE$"),
+            ("param not a number", standard + ["--param", "a=1.5x"],
+             r"--param 'a=1\.5x': '1\.5x' is not a number$"),
+            ("param value left out", standard + ["--param", "a=1,,2"], r"'a=1,,2': '' is not a number$"),
+            ("param blank", standard + ["--param", "a= 1"], r"' 1' is not a number$"),
+            ("param NaN", standard + ["--param", "a=nan"], r"'nan' is not a number$"),
+            ("param five values", standard + ["--param", "a=1,2,3,4,5"],
+             r"--param 'a=1,2,3,4,5' has 5 values; a parameter takes 1 to 4"),
+            ("param beyond float32", standard + ["--param", "a=1e39"],
+             r"'1e39' is beyond float32's range$"),
+            ("param-int not whole", standard + ["--param-int", "n=1.5"],
+             r"--param-int 'n=1\.5': '1\.5' is not a whole number in int's range$"),
+            ("param-int past int", standard + ["--param-int", "n=2147483648"],
+             r"'2147483648' is not a whole number in int's range$"),
+            ("param-int vector", standard + ["--param-int", "n=1,2"],
+             r"has 2 values; an int parameter takes one$"),
+            ("param name", standard + ["--param", "2a=1"],
+             r"--param '2a=1': the parameter name '2a' is not a GLSL identifier"),
+            ("param keyword", standard + ["--param-int", "float=1"],
+             r"the parameter name 'float' is a reserved GLSL word$"),
+            ("param twice", standard + ["--param", "a=1", "--param-int", "a=2"],
+             r"the name 'a' is given twice$"),
+            ("param named as an array", standard + ["--param", "p=1"], r"the name 'p' is given twice$"),
+            ("param named as the pass", standard + ["--param-int", "passNumber=1"],
+             r"the name 'passNumber' is the kernel's own: the number of the pass$"),
+            ("param clashes with a scale", standard + ["--param", "pScale=1"],
+             r"'pScale' clashes with the scale uniform of 'p'$"),
+            ("input clashes with out_NAME", ["out_res=" + good] + standard,
+             r"the name 'out_res' clashes with the output 'res', which the body writes by that name"),
+            ("two outputs, one file", standard + ["-o", "other=" + out],
+             r"output '.*existing\.npy' is also the file of another output$"),
+            ("gl_FragData past the output", ["p=" + good, "-o", "res=" + out, "-k",
+                                             " gl_FragData[1] = texture2D(p, location);"],
+             r"the kernel body writes gl_FragData\[1\], past its 1 output$"),
+            ("gl_FragData past two outputs", ["p=" + good, "-o", "a=" + out, "-o", "b=" + out + "2",
+                                              "-k", " out_a = vec4(1.0);\n gl_FragData [ 0x2 ] = "
+                                              "vec4(0.0); // gl_FragData[1]"],
+             r"the kernel body writes gl_FragData\[2\], past its 2 outputs$"),
+            ("more outputs than GL draws", ["p=" + good, "-k", " gl_FragColor = vec4(1.0);"]
+             + sum((["-o", "o%d=%s%d" % (i, out, i)] for i in range(9)), []),
+             r"9 outputs are more than this OpenGL's \d+ draw buffers \(GL_MAX_DRAW_BUFFERS\)$"),
+            ("--png-output is no output", standard + ["--png-output", "p"],
+             r"--png-output 'p' is not the name of an output$"),
+            ("edges not NAME=MODE", standard + ["--edges", "wrap"], r"--edges 'wrap' is not NAME=MODE$"),
+            ("edges of no input", standard + ["--edges", "res=wrap"],
+             r"--edges 'res=wrap': 'res' is not the name of an input$"),
+            ("unknown edge mode", standard + ["--edges", "p=repeat"],
+             r"'repeat' is not an edge mode: give clamp, wrap, mirror or zero$"),
+            ("edges twice", standard + ["--edges", "p=wrap", "--edges", "p=zero"],
+             r"--edges 'p=zero': the edges of 'p' are given twice$"),
+            ("another grid", standard + ["q=" + self.path("small.npy")],
+             r"input 'q' has the shape \(1, 1, 4\) and the output 'res' \(2, 2, 4\), on other texel "
+             r"grids; give --resample q to sample it over the output \(nearest texel\)$"),
+            ("--resample of no input", standard + ["--resample", "res"],
+             r"--resample 'res' is not the name of an input$"),
+            ("--png with no output", ["p=" + good, "--reduce", "sum", "--png", out] + kernel,
+             r"--png needs an output \(-o NAME=PATH\.npy\)$"),
+            ("--reduce of two inputs as they stand", ["p=" + good, "q=" + good, "--reduce", "max"],
+             r"--reduce with no kernel reduces one input as it stands, and 2 are given$"),
+            ("an output with no kernel", ["p=" + good, "-o", "res=" + out, "--reduce", "sum"],
+             r"give the kernel body with --kernel or --kernel-file"),
         ]
         cases = [(name, args, message, None) for name, args, message in cases] + [
             # --show is refused before any input is read: this one does not exist.
@@ -270,6 +479,7 @@ class RunTest(RunFixture):
              2, "200 inputs are more than this OpenGL's 192 texture units "
                 "(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS)"),
             ("output GL cannot allocate", ["p=" + good, "-o", "res=" + out, "--size", "12288x8192",
+                                           "--resample", "p",
                                            "-k", " gl_FragColor = texture2D(p, location);"], 1,
              "OpenGL cannot make the array 'res' (12288x8192 texels, 1536.0 MiB): the renderer "
              "is out of memory (GL_OUT_OF_MEMORY)"),
@@ -408,7 +618,7 @@ class RunTest(RunFixture):
             with self.subTest(sig.name):
                 # 512 MiB to write: the temporary file is there long enough to be seen.
                 run = subprocess.Popen(
-                    [RUN, "p=" + good, "-o", "r=" + out, "--size", "8192x4096",
+                    [RUN, "p=" + good, "-o", "r=" + out, "--size", "8192x4096", "--resample", "p",
                      "-k", " gl_FragColor = texture2D(p, location) + location.x;"],
                     env=HEADLESS_ENV,
                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -485,6 +695,13 @@ LIFE = """ float n = 0.0;
 GLIDER = [(0, 1), (1, 2), (2, 0), (2, 1), (2, 2)]  # (row, column); it moves +1, +1 every 4
 
 
+def texels_reversed(x):
+    """The floats of each texel in reverse order, the last texel padded with zeros."""
+    padded = np.zeros(-(-len(x) // 4) * 4, np.float32)
+    padded[:len(x)] = x
+    return padded.reshape(-1, 4)[:, ::-1].reshape(-1)[:len(x)]
+
+
 def read_bytes(path):
     with open(path, "rb") as f:
         return f.read()
@@ -505,8 +722,47 @@ def heat_steps(u, steps):
 def glider_at(row, column, size=16):
     cells = np.zeros((size, size, 4), np.float32)
     for r, c in GLIDER:
-        cells[row + r, column + c] = 1
+        cells[(row + r) % size, (column + c) % size] = 1
     return cells
+
+
+# One Jacobi step of the 5-point Poisson equation (sum of the neighbours - 4 u = h2 f) on
+# the inner texels; the outer ring holds the fixed boundary values.
+JACOBI = """ vec4 c = texture2D(u, location);
+ vec2 dx = vec2(uScale.x, 0.0), dy = vec2(0.0, uScale.y);
+ bool ring = location.x < uScale.x || location.y < uScale.y
+     || location.x > 1.0 - uScale.x || location.y > 1.0 - uScale.y;
+ vec4 s = texture2D(u, location - dx) + texture2D(u, location + dx)
+        + texture2D(u, location - dy) + texture2D(u, location + dy);
+ gl_FragColor = ring ? c : 0.25 * (s - h2 * texture2D(f, location));
+"""
+
+
+def poisson_solution(boundary, f, h2):
+    """The discrete problem JACOBI iterates, solved directly, channel by channel."""
+    n = boundary.shape[0] - 2
+    inner = [(i, j) for i in range(1, n + 1) for j in range(1, n + 1)]
+    index = {cell: k for k, cell in enumerate(inner)}
+    a = np.zeros((n * n, n * n))
+    solution = boundary.astype(np.float64).copy()
+    for c in range(4):
+        b = np.zeros(n * n)
+        for (i, j), k in index.items():
+            a[k, k] = -4
+            b[k] = h2 * f[i, j, c]
+            for cell in ((i - 1, j), (i + 1, j), (i, j - 1), (i, j + 1)):
+                if cell in index:
+                    a[k, index[cell]] = 1
+                else:
+                    b[k] -= boundary[cell + (c,)]
+        solution[1:-1, 1:-1, c] = np.linalg.solve(a, b).reshape(n, n)
+    return solution
+
+
+def pass_lines(text):
+    """The passes and values of the --reduce-every lines."""
+    rows = [line.split() for line in text.splitlines()]
+    return [int(r[0]) for r in rows], np.array([[float(v) for v in r[1:]] for r in rows])
 
 
 class IterationTest(RunFixture):
@@ -563,6 +819,166 @@ class IterationTest(RunFixture):
             outputs[name] = read_bytes(out)
         self.assertEqual(len(set(outputs.values())), 1, list(outputs))
 
+    def test_pass_number_counts_the_passes(self):
+        u = np.arange(32, dtype=np.float32).reshape(2, 4, 4)
+        src = self.save("u.npy", u)
+        for passes in (1, 5):
+            with self.subTest(passes=passes):
+                self.ok("u=" + src, "-o", "v=" + self.path("v.npy"), "--iterations", str(passes),
+                        "--feedback", "u", "-k", " gl_FragColor = texture2D(u, location) + "
+                        "float(passNumber);")
+                np.testing.assert_array_equal(np.load(self.path("v.npy")),
+                                              u + passes * (passes + 1) // 2)
+
+    def test_several_outputs_feed_back(self):
+        rng = np.random.default_rng(12)
+        u, w = (rng.integers(-4, 4, (3, 5, 4)).astype(np.float32) for _ in range(2))
+        body = (" vec4 x = texture2D(u, location), y = texture2D(w, location);\n"
+                " out_a = x + y;\n out_b = x - y;")
+
+        def both(u, w, steps):  # a and b feed u and w
+            for _ in range(steps):
+                u, w = u + w, u - w
+            return u, w
+
+        def one(u, w, steps):  # a feeds u; b feeds nothing
+            for _ in range(steps):
+                a, b = u + w, u - w
+                u = a
+            return a, b
+        inputs = ["u=" + self.save("u.npy", u), "w=" + self.save("w.npy", w)]
+        for name, feedback, numpy in (("two pairs", ["a=u", "b=w"], both),
+                                      ("one pair", ["a=u"], one)):
+            with self.subTest(name):
+                self.ok(*inputs, "-o", "a=" + self.path("a.npy"), "-o", "b=" + self.path("b.npy"),
+                        "--iterations", "3", *sum((["--feedback", f] for f in feedback), []),
+                        "-k", body)
+                for output, want in zip("ab", numpy(u, w, 3)):
+                    np.testing.assert_array_equal(np.load(self.path(output + ".npy")), want, output)
+
+    def test_padding_reads_zeros_every_pass(self):
+        x = np.arange(1, 11, dtype=np.float32)  # three texels, the last one half padding
+        self.ok("x=" + self.save("x.npy", x), "-o", "y=" + self.path("y.npy"), "--iterations", "3",
+                "--feedback", "x", "-k", " gl_FragColor = texture2D(x, location).wzyx + 1.0;")
+        want = x
+        for _ in range(3):
+            want = texels_reversed(want) + np.float32(1)
+        np.testing.assert_array_equal(np.load(self.path("y.npy")), want)
+
+    def test_glider_crosses_the_edges_of_a_periodic_board(self):
+        src = self.save("g.npy", glider_at(13, 12))
+        for generations, shift in ((32, 8), (64, 16)):  # 16: once round the board
+            with self.subTest(generations=generations):
+                self.ok("g=" + src, "-o", "next=" + self.path("out.npy"), "-k", LIFE,
+                        "--iterations", str(generations), "--feedback", "g", "--edges", "g=wrap")
+                want = np.ones((16, 16, 4), np.float32)
+                want[..., :3] = glider_at(13 + shift, 12 + shift)[..., :1]
+                np.testing.assert_array_equal(np.load(self.path("out.npy")), want)
+
+    def test_heat_keeps_its_total_while_its_max_falls(self):
+        u = np.random.default_rng(3).uniform(0, 1, (40, 56, 4)).astype(np.float32)
+        src = self.save("u.npy", u)
+        steps, n = 100, 40 * 56
+        for op in ("sum", "max"):
+            with self.subTest(op):
+                result = self.ok("u=" + src, "-o", "v=" + self.path("v.npy"), "-k", HEAT,
+                                 "--iterations", str(steps), "--feedback", "u",
+                                 "--reduce-every", "10", op)
+                passes, lines = pass_lines(result.stdout.decode())
+                self.assertEqual(passes, list(range(10, steps + 1, 10)))
+                for p, got in zip(passes, lines):
+                    state = heat_steps(u, p).astype(np.float64).reshape(-1, 4)
+                    # The GPU's state may differ from NumPy's by p * 7 * 2**-22 a texel
+                    # (see test_heat_diffusion_matches_numpy).
+                    drift = p * 7 * 2.0 ** -22
+                    if op == "sum":
+                        # Edges that clamp lose no heat: the total stays the first one,
+                        # within the drift and the README's bound for the sum.
+                        bound = (math.log2(n) + 2) * 2.0 ** -24 * state.sum(axis=0) + n * drift
+                        self.assertTrue(np.all(np.abs(got - u.reshape(-1, 4).sum(axis=0,
+                                                      dtype=np.float64)) <= bound), (p, got))
+                    else:
+                        np.testing.assert_allclose(got, state.max(axis=0), rtol=0, atol=drift)
+                if op == "max":
+                    self.assertTrue(np.all(np.diff(lines, axis=0) < 0), lines)
+                else:  # the last line is the sum of the state written, within the bound
+                    v = np.load(self.path("v.npy")).astype(np.float64).reshape(-1, 4)
+                    bound = (math.log2(n) + 2) * 2.0 ** -24 * np.abs(v).sum(axis=0)
+                    self.assertTrue(np.all(np.abs(lines[-1] - v.sum(axis=0)) <= bound))
+
+    def test_jacobi_stops_below_the_tolerance(self):
+        rng = np.random.default_rng(13)
+        side, h2, tolerance, given = 17, 1 / 256, 1e-5, 20000
+        start = np.zeros((side, side, 4), np.float32)
+        ring = np.ones((side, side), bool)
+        ring[1:-1, 1:-1] = False
+        start[ring] = rng.uniform(0, 1, (ring.sum(), 4))
+        f = rng.uniform(-10, 10, (side, side, 4)).astype(np.float32)
+        result = self.ok("u=" + self.save("u.npy", start), "f=" + self.save("f.npy", f),
+                         "-o", "v=" + self.path("v.npy"), "--feedback", "u", "-k", JACOBI,
+                         "--param", "h2=%r" % h2, "--iterations", str(given),
+                         "--reduce-every", "10", "max", "--stop-below", repr(tolerance),
+                         "--map", " gl_FragColor = abs(texture2D(v, location) - texture2D(u, location));")
+        passes, changes = pass_lines(result.stdout.decode())
+        self.assertLess(passes[-1], given)
+        self.assertLess(changes[-1, 0], tolerance)
+        self.assertTrue(np.all(changes[:-1, 0] >= tolerance))  # it stopped at the first one below
+        got = np.load(self.path("v.npy"))
+        want = poisson_solution(start, f, h2)
+        # Jacobi's iteration matrix is symmetric with spectral radius cos(pi / 16) here, so
+        # the error is at most sqrt(inner texels) * (max change + float32's rounding of a
+        # step, a few ulps of 4 |u|) / (1 - radius), channel by channel.
+        radius = math.cos(math.pi / (side - 1))
+        rounding = 8 * 2.0 ** -24 * 4 * np.abs(want).max()
+        bound = math.sqrt((side - 2) ** 2) * (changes[-1] + rounding) / (1 - radius)
+        self.assertTrue(np.all(np.abs(got - want).max(axis=(0, 1)) <= bound),
+                        (np.abs(got - want).max(axis=(0, 1)), bound))
+        np.testing.assert_array_equal(got[ring], start[ring])
+
+    def test_a_stopped_run_is_timed_over_the_passes_it_ran(self):
+        u = self.save("u.npy", np.zeros((4, 4, 4), np.float32))
+        result = self.ok("u=" + u, "-o", "v=" + self.path("v.npy"), "--feedback", "u", "--timed",
+                         "-k", " gl_FragColor = texture2D(u, location) - 1.0;",
+                         "--iterations", "1000", "--reduce-every", "5", "max", "--stop-below", "-7")
+        lines = result.stdout.decode().splitlines()
+        # The max is -5 after pass 5 and -10 after pass 10, the first below -7.
+        self.assertEqual([line.split()[0] for line in lines[:-1]], ["5", "10"])
+        self.assertRegex(lines[-1], r"^\d+\.\d{3} ms to draw 4x4 pixels: ")
+        np.testing.assert_array_equal(np.load(self.path("v.npy")), np.full((4, 4, 4), -10, np.float32))
+
+    def test_progress_at_a_terminal_only(self):
+        src = self.save("u.npy", np.random.default_rng(14).uniform(0, 1, (64, 64, 4))
+                        .astype(np.float32))
+        args = [RUN, "u=" + src, "-o", "v=" + self.path("v.npy"), "-k", HEAT, "--iterations",
+                "300", "--feedback", "u"]
+        piped = subprocess.run(args, env=HEADLESS_ENV, capture_output=True, timeout=60)
+        self.assertEqual((piped.returncode, piped.stderr), (0, b""))
+        alone = read_bytes(self.path("v.npy"))
+        master, slave = pty.openpty()
+        run = subprocess.Popen(args, env=HEADLESS_ENV, stdout=subprocess.PIPE, stderr=slave)
+        os.close(slave)
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # EIO: the program's end closed the terminal
+                break
+            if not chunk:
+                break
+            shown += chunk
+        os.close(master)
+        self.assertEqual(run.wait(timeout=60), 0)
+        self.assertEqual(run.stdout.read(), piped.stdout)
+        run.stdout.close()
+        # Redrawn in place: the first pass at once, later ones with the rate, then cleared.
+        draws = shown.decode().split("\r")
+        self.assertEqual((draws[0], draws[1], draws[-1]), ("", "gpgpu-run: pass 1 of 300\x1b[K",
+                                                           "\x1b[K"), draws)
+        for draw in draws[2:-1]:
+            self.assertRegex(draw, r"^gpgpu-run: pass \d+ of 300, [\d.e+]+ passes a second, "
+                                   r"\d+ s left\x1b\[K$")
+        self.assertEqual(read_bytes(self.path("v.npy")), alone)
+
     def test_bad_iterations_are_refused_before_a_context_opens(self):
         u = self.save("u.npy", np.ones((2, 3, 4), np.float32))
         w = self.save("w.npy", np.ones((3, 2, 4), np.float32))
@@ -599,6 +1015,45 @@ class IterationTest(RunFixture):
             ("--frames not a folder", ["--frames", u], "--frames '%s' is not a folder" % u),
             ("a frame's name is a folder", ["--iterations", "2", "--feedback", "u", "--frames", frames],
              "frame '%s/v-2.png' exists and is not a regular file" % frames),
+            ("bare feedback with two outputs", ["-o", "b=" + out + "2", "--iterations", "2",
+                                                "--feedback", "u"],
+             "--feedback 'u' names no output: with several outputs give OUT=IN"),
+            ("feedback from no output", ["--iterations", "2", "--feedback", "w=u"],
+             "--feedback 'w=u': 'w' is not the name of an output"),
+            ("feedback into no input", ["--iterations", "2", "--feedback", "v=w"],
+             "--feedback 'v=w': 'w' is not the name of an input"),
+            ("one output feeding twice", ["f=" + flat, "--iterations", "2", "--feedback", "v=u",
+                                          "--feedback", "v=f"],
+             "--feedback 'v=f': the output 'v' already feeds an input"),
+            ("two outputs feeding one input", ["-o", "b=" + out + "2", "--iterations", "2",
+                                               "--feedback", "v=u", "--feedback", "b=u"],
+             "--feedback 'b=u': another output already feeds 'u'"),
+            ("a pair of other shapes", ["w=" + w, "--iterations", "2", "--feedback", "v=w"],
+             "--feedback 'v=w': 'w' has the shape (3, 2, 4) and the output 'v' (2, 3, 4); a pass's "
+             "output can only feed an input of its own shape"),
+            ("unknown reduction", ["--reduce", "mean"],
+             "--reduce 'mean' is not a reduction: give sum, min or max"),
+            ("--reduce-every without --iterations", ["--reduce-every", "1", "sum"],
+             "--reduce-every is given without --iterations"),
+            ("--reduce-every past the last pass",
+             ["--iterations", "3", "--feedback", "u", "--reduce-every", "4", "sum"],
+             "--reduce-every 4 is more than --iterations 3: no line would be printed"),
+            ("--reduce-every 0", ["--iterations", "3", "--feedback", "u", "--reduce-every", "0", "sum"],
+             "--reduce-every '0' is not a whole number of passes, 1 or more"),
+            ("--reduce-every of an unknown op",
+             ["--iterations", "3", "--feedback", "u", "--reduce-every", "2", "avg"],
+             "--reduce-every 2 'avg' is not a reduction: give sum, min or max"),
+            ("--stop-below without --reduce-every", ["--stop-below", "1e-3"],
+             "--stop-below is given without --reduce-every"),
+            ("--map without --reduce-every", ["--map", " gl_FragColor = vec4(1.0);"],
+             "--map is given without --reduce-every"),
+            ("--stop-below not finite", ["--iterations", "3", "--feedback", "u", "--reduce-every", "1",
+                                         "max", "--stop-below", "inf"],
+             "--stop-below 'inf' is not a finite number"),
+            ("a map that writes nothing", ["--iterations", "3", "--feedback", "u", "--reduce-every",
+                                           "1", "max", "--map", " vec4 d = vec4(0.0);"],
+             "--map: the kernel body never writes gl_FragColor (outside comments), so the result "
+             "would be leftover memory"),
         ]
         # An EGL device that does not exist: a run that got as far as opening
         # its context would fail with that line instead.

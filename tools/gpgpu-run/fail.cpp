@@ -9,9 +9,15 @@
 #include <new>
 
 #include "glsl/error.h"
+#include "tools/gpgpu-run/progress.h"
+
+void warn(const std::string& note) {
+  hideProgress();
+  std::fprintf(stderr, "gpgpu-run: %s\n", note.c_str());
+}
 
 void fail(const std::string& reason) {
-  std::fprintf(stderr, "gpgpu-run: %s\n", reason.c_str());
+  warn(reason);
   std::exit(BAD_INPUT);
 }
 

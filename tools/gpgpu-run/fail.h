@@ -13,6 +13,9 @@ constexpr std::size_t SHOWN = 200;
 
 [[noreturn]] void fail(const std::string& reason);
 
+// One line on standard error, "gpgpu-run: " and the note; the run goes on.
+void warn(const std::string& note);
+
 // Makes a toolkit error of kind MISUSE that nothing catches end the run as
 // bad input does: it is the user's to fix, like any other bad argument. Any
 // other error still ends with the toolkit's fatal report (status 1), from

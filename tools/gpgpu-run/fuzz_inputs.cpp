@@ -38,7 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (error.empty() != parseNpy(bytes, array).empty()) __builtin_trap();
   if (error.empty()) {
     std::vector<float> read(file.count);
-    if (!readNpyData(file, read.data()).empty() || file.shape != array.shape) __builtin_trap();
+    std::size_t beyond = 0;
+    if (!readNpyData(file, read.data(), &beyond).empty() || file.shape != array.shape ||
+        beyond != array.beyond) {
+      __builtin_trap();
+    }
     // (an empty array has no buffer to compare)
     if (!read.empty() &&
         std::memcmp(read.data(), array.data.data(), read.size() * sizeof(float)) != 0) {

@@ -1,11 +1,13 @@
 #include "tools/gpgpu-run/inputs.h"
 
+#include <algorithm>
 #include <set>
 
 #include "glsl/error.h"
 #include "glsl/text.h"
 #include "tools/gpgpu-run/fail.h"
 #include "tools/gpgpu-run/names.h"
+#include "tools/gpgpu-run/params.h"
 
 using gpgpu::quoted;
 
@@ -22,26 +24,50 @@ Binding parseBinding(const std::string& text, const char* what) {
   return binding;
 }
 
-// Names: GLSL identifiers, each used once, no sampler clashing with another's
-// scale uniform.
-void bindNames(const Options& options, Inputs& inputs) {
-  for (const std::string& text : options.inputs) {
-    inputs.arrays.push_back(std::make_unique<Input>());
-    inputs.arrays.back()->binding = parseBinding(text, "input");
-  }
-  inputs.output = parseBinding(options.output, "output");
+// Every name the kernel declares: GLSL identifiers, each used once, none
+// clashing with what the kernel itself declares for an array (its scale
+// uniform), an output (its out_ macro) or the pass number.
+void checkNames(const Inputs& inputs) {
   std::set<std::string> names;
   auto addName = [&](const std::string& name) {
     if (!names.insert(name).second) fail("the name " + quoted(name, SHOWN) + " is given twice");
   };
   for (const auto& input : inputs.arrays) addName(input->binding.name);
-  addName(inputs.output.name);
+  for (const Binding& output : inputs.outputs) addName(output.name);
+  for (const gpgpu::Parameter& p : inputs.parameters) addName(p.name);
+  if (names.count(gpgpu::PASS_PARAMETER)) {
+    fail(std::string("the name '") + gpgpu::PASS_PARAMETER +
+         "' is the kernel's own: the number of the pass");
+  }
   for (const std::string& name : names) {
     if (names.count(name + "Scale")) {
       fail("the name " + quoted(name + "Scale", SHOWN) + " clashes with the scale uniform of " +
            quoted(name, SHOWN));
     }
   }
+  for (const Binding& output : inputs.outputs) {
+    if (names.count("out_" + output.name)) {
+      fail("the name " + quoted("out_" + output.name, SHOWN) + " clashes with the output " +
+           quoted(output.name, SHOWN) + ", which the body writes by that name");
+    }
+  }
+}
+
+void bindNames(const Options& options, Inputs& inputs) {
+  for (const std::string& text : options.inputs) {
+    inputs.arrays.push_back(std::make_unique<Input>());
+    inputs.arrays.back()->binding = parseBinding(text, "input");
+  }
+  for (const std::string& text : options.outputs) {
+    inputs.outputs.push_back(parseBinding(text, "output"));
+  }
+  for (const Param& param : parseParams(options)) {
+    std::string error = nameError(param.declared.name, "parameter");
+    if (!error.empty()) fail(param.given + ": " + error);
+    inputs.parameters.push_back(param.declared);
+    inputs.values.emplace(param.declared.name, param.value);
+  }
+  checkNames(inputs);
 }
 
 // The text of an option, or of the file it names: a regular file only, so
@@ -77,29 +103,114 @@ void openHeaders(Inputs& inputs) {
   }
 }
 
-// The output has the first input's shape unless --size gives one; a feedback
-// input must have the output's shape, not only its number of texels.
+std::size_t inputNamed(const Inputs& inputs, const std::string& name) {
+  std::size_t i = 0;
+  while (i < inputs.arrays.size() && inputs.arrays[i]->binding.name != name) i++;
+  return i;
+}
+
+std::size_t outputNamed(const Inputs& inputs, const std::string& name) {
+  std::size_t i = 0;
+  while (i < inputs.outputs.size() && inputs.outputs[i].name != name) i++;
+  return i;
+}
+
+// Each --feedback OUT=IN (or IN alone, with one output): an output, an
+// input of the output's own shape, neither of them in another pair.
+void pairFeedback(const Options& options, Inputs& inputs) {
+  std::size_t none = inputs.arrays.size();
+  inputs.feedback.assign(inputs.outputs.size(), none);
+  for (const std::string& text : options.feedback) {
+    std::string named = "--feedback " + quoted(text, SHOWN);
+    std::size_t equals = text.find('=');
+    if (equals == std::string::npos && inputs.outputs.size() != 1) {
+      fail(named + " names no output: with several outputs give OUT=IN");
+    }
+    std::string out = equals == std::string::npos ? inputs.outputs[0].name : text.substr(0, equals);
+    std::string in = equals == std::string::npos ? text : text.substr(equals + 1);
+    std::string what = equals == std::string::npos ? named : named + ": " + quoted(in, SHOWN);
+    std::size_t o = outputNamed(inputs, out), i = inputNamed(inputs, in);
+    if (o == inputs.outputs.size()) {
+      fail(named + ": " + quoted(out, SHOWN) + " is not the name of an output");
+    }
+    if (i == none) fail(what + " is not the name of an input");
+    if (inputs.feedback[o] != none)
+      fail(named + ": the output " + quoted(out, SHOWN) + " already feeds an input");
+    if (std::count(inputs.feedback.begin(), inputs.feedback.end(), i)) {
+      fail(named + ": another output already feeds " + quoted(in, SHOWN));
+    }
+    const std::vector<std::size_t>& shape = inputs.arrays[i]->file.shape;
+    if (shape != inputs.outputShape) {
+      fail(what + " has the shape " + gpgpu::shapeText(shape) + " and the output " +
+           quoted(out, SHOWN) + " " + gpgpu::shapeText(inputs.outputShape) +
+           "; a pass's output can only feed an input of its own shape");
+    }
+    inputs.feedback[o] = i;
+  }
+}
+
+// --edges NAME=MODE, once for each input at most.
+void setEdges(const Options& options, Inputs& inputs) {
+  std::set<std::size_t> given;
+  for (const std::string& text : options.edges) {
+    std::string named = "--edges " + quoted(text, SHOWN);
+    std::size_t equals = text.find('=');
+    if (equals == std::string::npos) fail(named + " is not NAME=MODE");
+    std::string name = text.substr(0, equals), mode = text.substr(equals + 1);
+    std::size_t i = inputNamed(inputs, name);
+    if (i == inputs.arrays.size()) {
+      fail(named + ": " + quoted(name, SHOWN) + " is not the name of an input");
+    }
+    if (!given.insert(i).second)
+      fail(named + ": the edges of " + quoted(name, SHOWN) + " are given twice");
+    try {
+      inputs.arrays[i]->edge = gpgpu::edgeNamed(mode);
+    } catch (const gpgpu::Error&) {
+      fail(named + ": " + quoted(mode, SHOWN) +
+           " is not an edge mode: give clamp, wrap, mirror or zero");
+    }
+  }
+}
+
+// An input on another texel grid than the output's is a mistake unless
+// --resample says it is meant to be sampled over the output.
+void checkGrids(const Options& options, const Inputs& inputs) {
+  std::set<std::size_t> resampled;
+  for (const std::string& name : options.resample) {
+    std::size_t i = inputNamed(inputs, name);
+    if (i == inputs.arrays.size()) {
+      fail("--resample " + quoted(name, SHOWN) + " is not the name of an input");
+    }
+    resampled.insert(i);
+  }
+  std::string output =
+      inputs.outputs.empty() ? "the output" : "the output " + quoted(inputs.outputs[0].name, SHOWN);
+  for (std::size_t i = 0; i < inputs.arrays.size(); i++) {
+    const Input& input = *inputs.arrays[i];
+    if (resampled.count(i) ||
+        (input.grid.width == inputs.grid.width && input.grid.height == inputs.grid.height)) {
+      continue;
+    }
+    fail("input " + quoted(input.binding.name, SHOWN) + " has the shape " +
+         gpgpu::shapeText(input.file.shape) + " and " + output + " " +
+         gpgpu::shapeText(inputs.outputShape) + ", on other texel grids; give --resample " +
+         input.binding.name + " to sample it over the output (nearest texel)");
+  }
+}
+
+// The outputs have the first input's shape unless --size gives one.
 void shapeOutput(const Options& options, Inputs& inputs) {
   inputs.grid = inputs.arrays[0]->grid;
   inputs.outputShape = inputs.arrays[0]->file.shape;
   if (options.width) {
-    inputs.grid = {options.width, options.height};
+    inputs.grid = {options.width, options.height, std::size_t(4) * options.width * options.height};
     inputs.outputShape = {std::size_t(options.height), std::size_t(options.width), 4};
   }
-  inputs.feedback = inputs.arrays.size();
-  if (options.feedback.empty()) return;
-  for (std::size_t i = 0; i < inputs.arrays.size(); i++) {
-    if (inputs.arrays[i]->binding.name == options.feedback) inputs.feedback = i;
-  }
-  if (inputs.feedback == inputs.arrays.size()) {
-    fail("--feedback " + quoted(options.feedback, SHOWN) + " is not the name of an input");
-  }
-  const std::vector<std::size_t>& shape = inputs.arrays[inputs.feedback]->file.shape;
-  if (shape != inputs.outputShape) {
-    fail("--feedback " + quoted(options.feedback, SHOWN) + " has the shape " +
-         gpgpu::shapeText(shape) + " and the output " + quoted(inputs.output.name, SHOWN) + " " +
-         gpgpu::shapeText(inputs.outputShape) +
-         "; a pass's output can only feed an input of its own shape");
+  if (!options.pngOutput.empty()) {
+    inputs.picture = outputNamed(inputs, options.pngOutput);
+    if (inputs.picture == inputs.outputs.size()) {
+      fail("--png-output " + quoted(options.pngOutput, SHOWN) + " is not the name of an output");
+    }
   }
 }
 
@@ -110,10 +221,20 @@ Inputs checkInputs(const Options& options) {
   bindNames(options, inputs);
   inputs.body = textOf(options.body, options.bodyFile, "kernel file");
   inputs.prelude = textOf(options.prelude, options.preludeFile, "prelude file");
-  std::string problem = bodyError(inputs.body);
+  inputs.map = options.map;
+  std::vector<std::string> outputNames;
+  for (const Binding& output : inputs.outputs) outputNames.push_back(output.name);
+  std::string problem = options.kernelGiven ? bodyError(inputs.body, outputNames) : "";
+  if (problem.empty() && !inputs.map.empty()) {
+    problem = bodyError(inputs.map);
+    if (!problem.empty()) problem = "--map: " + problem;
+  }
   if (!problem.empty()) fail(problem);
   openHeaders(inputs);
   shapeOutput(options, inputs);
+  pairFeedback(options, inputs);
+  setEdges(options, inputs);
+  if (options.kernelGiven) checkGrids(options, inputs);
   return inputs;
 }
 
@@ -124,14 +245,23 @@ std::vector<std::unique_ptr<GpuArray>> uploadInputs(GpuContext& context, Inputs&
   std::vector<std::unique_ptr<GpuArray>> arrays;
   for (auto& input : inputs.arrays) {
     const std::string& name = input->binding.name;
-    arrays.push_back(std::make_unique<GpuArray>(&context, name, input->grid.width,
-                                                input->grid.height, nullptr, GL_RGBA32F_ARB,
-                                                NO_MIPMAPS));
-    std::unique_ptr<float[]> data = hostFloats(input->file.count, "input " + quoted(name, SHOWN));
-    std::string error = readNpyData(input->file, data.get());
-    if (!error.empty()) fail("input " + quoted(name, SHOWN) + ": " + quoted(error, SHOWN));
+    const gpgpu::TexelGrid& grid = input->grid;
+    arrays.push_back(std::make_unique<GpuArray>(&context, name, grid.width, grid.height, nullptr,
+                                                GL_RGBA32F_ARB, NO_MIPMAPS));
+    arrays.back()->setEdge(input->edge);
+    std::string what = "input " + quoted(name, SHOWN);
+    std::unique_ptr<float[]> data = hostFloats(grid.texelFloats(), what);
+    std::fill(data.get() + grid.floats, data.get() + grid.texelFloats(), 0.0f);
+    std::size_t beyond = 0;
+    std::string error = readNpyData(input->file, data.get(), &beyond);
+    if (!error.empty()) fail(what + ": " + quoted(error, SHOWN));
+    if (beyond) {
+      warn(what + ": " + std::to_string(beyond) +
+           (beyond == 1 ? " float64 value is beyond float32's range and becomes +-inf"
+                        : " float64 values are beyond float32's range and become +-inf"));
+    }
     arrays.back()->update(data.get());
+    input->file.close();
   }
-  inputs.arrays.clear();  // closes the files
   return arrays;
 }

@@ -7,6 +7,7 @@
 
 #include "gpu/array.h"
 #include "gpu/grid.h"
+#include "gpu/kernel.h"
 #include "tools/gpgpu-run/npy.h"
 #include "tools/gpgpu-run/options.h"
 
@@ -18,22 +19,27 @@ struct Input {
   Binding binding;
   NpyFile file;  // its header read and checked; the data is read on upload
   gpgpu::TexelGrid grid;
+  gpgpu::Edge edge = gpgpu::Edge::CLAMP;
 };
 
 // What a run reads, checked before a GL context opens: the names, the
-// kernel's text, every input's header against its file, and the output's
-// shape against the feedback input's.
+// kernel's text and parameters, every input's header against its file, and
+// the inputs' grids against the outputs'.
 struct Inputs {
   std::vector<std::unique_ptr<Input>> arrays;  // in the order given
-  Binding output;
-  std::string body, prelude;
-  gpgpu::TexelGrid grid;  // the output's
+  std::vector<Binding> outputs;                // in the order given: gl_FragData[i]
+  std::string body, prelude, map;              // map: --map's body, or empty
+  std::vector<gpgpu::Parameter> parameters;
+  gpgpu::Values values;
+  gpgpu::TexelGrid grid;  // every output's
   std::vector<std::size_t> outputShape;
-  std::size_t feedback = 0;  // the feedback input's index, or arrays.size() for none
+  std::vector<std::size_t> feedback;  // for each output, the input it feeds, or arrays.size()
+  std::size_t picture = 0;            // the output --png, --frames and --show take
 };
 
 Inputs checkInputs(const Options& options);
 
-// Makes each input's array in `context` and uploads its data, in the order
-// given, then closes the files (`inputs.arrays` is left empty).
+// Makes each input's array in `context` with its edges and uploads its data
+// (a one-dimensional array's padding as zeros), in the order given, then
+// closes the files.
 std::vector<std::unique_ptr<GpuArray>> uploadInputs(GpuContext& context, Inputs& inputs);

@@ -56,15 +56,20 @@ int main(int argc, char** argv) {
   Inputs inputs = checkInputs(options);
   Targets targets = checkTargets(options, inputs);
   std::unique_ptr<GpuContext> context = openContext(options, inputs);
-  std::vector<std::unique_ptr<GpuArray>> arrays = uploadInputs(*context, inputs);
-  GpuArray result(context.get(), inputs.output.name, inputs.grid.width, inputs.grid.height, nullptr,
-                  GL_RGBA32F_ARB, NO_MIPMAPS);
-  runPasses(options, inputs, arrays, result, targets.frames);
-  arrays.clear();  // the inputs' GPU memory is not needed for the read-back
+  RunArrays arrays;
+  arrays.inputs = uploadInputs(*context, inputs);
+  makeOutputs(*context, inputs, arrays);
+  runPasses(options, inputs, arrays, targets.frames);
+  arrays.inputs.clear();  // the inputs' GPU memory is not needed for the read-back
 
   checkStandardOutput();
-  writeResult(result, inputs.outputShape, targets);
-  if (options.show) showArray(&result, inputs.output.name.c_str());
+  std::vector<GpuArray*> outputs;
+  for (auto& output : arrays.outputs) outputs.push_back(output.get());
+  writeResults(outputs, inputs, targets);
+  if (options.show) {
+    GpuArray& shown = *outputs[inputs.picture];
+    showArray(&shown, shown.name.c_str());
+  }
   checkStandardOutput();
   return 0;
 }

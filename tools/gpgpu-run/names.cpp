@@ -1,6 +1,7 @@
 #include "tools/gpgpu-run/names.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <iterator>
 
 #include "glsl/text.h"
@@ -176,27 +177,30 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-std::string nameError(std::string_view name) {
-  if (name.empty()) return "the array name is empty";
+std::string nameError(std::string_view name, std::string_view what) {
+  std::string named = "the " + std::string(what) + " name";
+  if (name.empty()) return named + " is empty";
   std::string quoted = gpgpu::quoted(name, MAX_NAME);
   if (!isLetter(name[0]) ||
       !std::all_of(name.begin(), name.end(), [](char c) { return isLetter(c) || isDigit(c); })) {
-    return "the array name " + quoted +
+    return named + " " + quoted +
            " is not a GLSL identifier (a letter or _, then letters, digits or _)";
   }
-  if (name.size() > MAX_NAME) return "the array name " + gpgpu::quoted(name, 40) + " is too long";
-  if (name.substr(0, 3) == "gl_") return "the array name " + quoted + " is reserved (gl_ prefix)";
+  if (name.size() > MAX_NAME) return named + " " + gpgpu::quoted(name, 40) + " is too long";
+  if (name.substr(0, 3) == "gl_") return named + " " + quoted + " is reserved (gl_ prefix)";
   if (name.find("__") != std::string_view::npos) {
-    return "the array name " + quoted + " is reserved (GLSL reserves names with __)";
+    return named + " " + quoted + " is reserved (GLSL reserves names with __)";
   }
   if (std::find(std::begin(RESERVED), std::end(RESERVED), name) != std::end(RESERVED)) {
-    return "the array name " + quoted + " is a reserved GLSL word";
+    return named + " " + quoted + " is a reserved GLSL word";
   }
   return "";
 }
 
-std::string bodyError(std::string_view body) {
-  // The body without its comments, then a search for either output as a whole word.
+namespace {
+
+// The body with each comment turned into one blank.
+std::string withoutComments(std::string_view body) {
   std::string code;
   for (std::size_t i = 0; i < body.size(); i++) {
     if (body.substr(i, 2) == "//") {
@@ -211,14 +215,54 @@ std::string bodyError(std::string_view body) {
     }
     code += body[i];
   }
-  for (std::string_view output : {"gl_FragColor", "gl_FragData"}) {
-    for (std::size_t at = code.find(output); at != std::string::npos;
-         at = code.find(output, at + 1)) {
-      bool before = at > 0 && (isLetter(code[at - 1]) || isDigit(code[at - 1]));
-      std::size_t end = at + output.size();
-      bool after = end < code.size() && (isLetter(code[end]) || isDigit(code[end]));
-      if (!before && !after) return "";
+  return code;
+}
+
+// Where `word` stands as a whole word in `code`, in order.
+std::vector<std::size_t> wordsAt(const std::string& code, std::string_view word) {
+  std::vector<std::size_t> found;
+  for (std::size_t at = code.find(word); at != std::string::npos; at = code.find(word, at + 1)) {
+    bool before = at > 0 && (isLetter(code[at - 1]) || isDigit(code[at - 1]));
+    std::size_t end = at + word.size();
+    bool after = end < code.size() && (isLetter(code[end]) || isDigit(code[end]));
+    if (!before && !after) found.push_back(at);
+  }
+  return found;
+}
+
+// The literal index of gl_FragData at `at` (decimal, octal or hex, as GLSL
+// writes them), or -1 when the index is anything else.
+long long literalIndex(const std::string& code, std::size_t at) {
+  std::size_t i = code.find_first_not_of(" \t\r\n", at + std::string_view("gl_FragData").size());
+  if (i == std::string::npos || code[i] != '[') return -1;
+  i = code.find_first_not_of(" \t\r\n", i + 1);
+  if (i == std::string::npos || !isDigit(code[i])) return -1;
+  std::size_t end = i;
+  while (end < code.size() && (isLetter(code[end]) || isDigit(code[end]))) end++;
+  std::string literal = code.substr(i, std::min<std::size_t>(end - i, 20));
+  char* stop = nullptr;
+  long long index = std::strtoll(literal.c_str(), &stop, 0);
+  if (*stop && (*stop != 'u' && *stop != 'U')) return -1;  // 1u is GLSL's unsigned 1
+  std::size_t next = code.find_first_not_of(" \t\r\n", end);
+  return next != std::string::npos && code[next] == ']' ? index : -1;
+}
+
+}  // namespace
+
+std::string bodyError(std::string_view body, const std::vector<std::string>& outputs) {
+  std::string code = withoutComments(body);
+  std::size_t count = std::max<std::size_t>(outputs.size(), 1);
+  for (std::size_t at : wordsAt(code, "gl_FragData")) {
+    long long index = literalIndex(code, at);
+    if (index >= 0 && std::size_t(index) >= count) {
+      return "the kernel body writes gl_FragData[" + std::to_string(index) + "], past its " +
+             std::to_string(count) + (count == 1 ? " output" : " outputs");
     }
+  }
+  std::vector<std::string> writes = {"gl_FragColor", "gl_FragData"};
+  for (const std::string& name : outputs) writes.push_back("out_" + name);
+  for (const std::string& word : writes) {
+    if (!wordsAt(code, word).empty()) return "";
   }
   return body.find_first_not_of(" \t\r\n") == std::string_view::npos
              ? "the kernel body is empty"

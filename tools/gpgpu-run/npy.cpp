@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cfloat>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -142,6 +144,19 @@ class DictReader {
   }
 };
 
+// float64 to float32 rounded to nearest, as NumPy's astype does. A value at
+// or past the midpoint between FLT_MAX and the next power of two rounds to
+// +-inf; it is counted in `beyond` (and converted without the cast, which C++
+// leaves undefined for values out of range).
+float narrow(double value, std::size_t& beyond) {
+  constexpr double LIMIT = double(FLT_MAX) + 0x1p103;  // half of FLT_MAX's last step
+  if (std::fabs(value) >= LIMIT && !std::isinf(value)) {
+    beyond++;
+    return value > 0 ? INFINITY : -INFINITY;
+  }
+  return float(value);
+}
+
 // Reads exactly `size` bytes at `offset`, in as many calls as it takes.
 bool readFully(int fd, void* dest, std::size_t size, std::size_t offset) {
   char* at = static_cast<char*>(dest);
@@ -228,6 +243,7 @@ std::string parseNpy(std::string_view file, NpyArray& array) {
 
   array.shape = header.shape;
   array.data.resize(count);
+  array.beyond = 0;
   const char* data = file.data() + header.dataOffset;
   if (itemSize == 4) {
     if (count) std::memcpy(array.data.data(), data, count * 4);  // an empty array has no buffer
@@ -235,14 +251,17 @@ std::string parseNpy(std::string_view file, NpyArray& array) {
     for (std::size_t i = 0; i < count; i++) {
       double value;
       std::memcpy(&value, data + 8 * i, 8);
-      array.data[i] = float(value);
+      array.data[i] = narrow(value, array.beyond);
     }
   }
   return "";
 }
 
-NpyFile::~NpyFile() {
-  if (fd >= 0) close(fd);
+NpyFile::~NpyFile() { close(); }
+
+void NpyFile::close() {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
 }
 
 std::string openNpyFile(const std::string& path, NpyFile& file) {
@@ -265,8 +284,9 @@ std::string openNpyFile(const std::string& path, NpyFile& file) {
   return "";
 }
 
-std::string readNpyData(const NpyFile& file, float* dest) {
+std::string readNpyData(const NpyFile& file, float* dest, std::size_t* beyond) {
   bool ok = true;
+  std::size_t count = 0;
   if (file.itemSize == 4) {
     ok = readFully(file.fd, dest, file.count * 4, file.dataOffset);
   } else {
@@ -276,9 +296,10 @@ std::string readNpyData(const NpyFile& file, float* dest) {
     for (std::size_t done = 0; ok && done < file.count; done += SLICE) {
       std::size_t n = std::min(SLICE, file.count - done);
       ok = readFully(file.fd, slice, n * 8, file.dataOffset + done * 8);
-      for (std::size_t i = 0; ok && i < n; i++) dest[done + i] = float(slice[i]);
+      for (std::size_t i = 0; ok && i < n; i++) dest[done + i] = narrow(slice[i], count);
     }
   }
+  if (beyond) *beyond = count;
   return ok ? "" : file.path + ": cannot read its data (was it changed while being read?)";
 }
 

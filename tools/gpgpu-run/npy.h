@@ -9,6 +9,7 @@
 struct NpyArray {
   std::vector<std::size_t> shape;
   std::vector<float> data;
+  std::size_t beyond = 0;  // float64 values beyond float32's range, now +-inf
 };
 
 // Refuses headers longer than this: numpy itself writes a few hundred bytes.
@@ -32,6 +33,7 @@ struct NpyFile {
   NpyFile(const NpyFile&) = delete;
   NpyFile& operator=(const NpyFile&) = delete;
   ~NpyFile();
+  void close();
 };
 
 // Opens the regular file at `path` (a FIFO or device is refused without
@@ -40,8 +42,10 @@ struct NpyFile {
 std::string openNpyFile(const std::string& path, NpyFile& file);
 
 // Reads the file's floats into `dest` (room for `count` floats): float32 with
-// one read, float64 converted in one pass through a small slice.
-std::string readNpyData(const NpyFile& file, float* dest);
+// one read, float64 converted in one pass through a small slice, as NumPy's
+// astype(np.float32) converts: a value beyond float32's range becomes +-inf,
+// and `beyond` (if given) counts those.
+std::string readNpyData(const NpyFile& file, float* dest, std::size_t* beyond = nullptr);
 
 // The header of a version 1.0 .npy file of little-endian float32; the data follows it.
 std::string npyHeader(const std::vector<std::size_t>& shape);

@@ -2,18 +2,61 @@
 
 #include <CLI/CLI.hpp>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 
+#include "glsl/error.h"
 #include "glsl/text.h"
+#include "gpu/reduce.h"
 #include "tools/gpgpu-run/display.h"
 #include "tools/gpgpu-run/fail.h"
+
+// Set from CMake for the gpgpu-run target; a build without it still says what it is.
+#ifndef GPGPU_VERSION
+#define GPGPU_VERSION "0.0.0"
+#endif
 
 namespace {
 
 // The options whose presence, not only their value, is checked.
 struct Given {
-  CLI::Option *kernel, *kernelFile, *frames, *every;
+  CLI::Option *kernel, *kernelFile, *frames, *every, *iterations, *reduceEvery, *stopBelow;
 };
+
+// An option that may be given several times, one value each time.
+CLI::Option* repeatable(CLI::Option* option) {
+  return option->expected(1)->take_all()->allow_extra_args(false);
+}
+
+// The options of what the kernel reads and writes besides its arrays, and of reductions.
+void declareKernel(CLI::App& app, Options& options, Given& given) {
+  repeatable(app.add_option("--param", options.params,
+                            "NAME=V or NAME=V1,V2[,V3[,V4]]: a float (vec2, vec3, vec4) uniform"));
+  repeatable(app.add_option("--param-int", options.paramInts, "NAME=N: an int uniform"));
+  repeatable(app.add_option("--edges", options.edges,
+                            "NAME=MODE: what an input reads past its edges: clamp, wrap, mirror "
+                            "or zero"));
+  repeatable(app.add_option("--resample", options.resample,
+                            "NAME: an input sampled over the output's grid, whatever its own"));
+  app.add_option("--png-output", options.pngOutput,
+                 "NAME: the output --png, --frames and --show take (default: the first)");
+  app.add_option("--reduce", options.reduce,
+                 "OP: print sum, min or max of each channel of the result (no kernel: the input)");
+  // Read as two words once parsed: each gets a message of its own.
+  given.reduceEvery = app.add_option("--reduce-every",
+                                     "with --iterations, print the pass and OP of the first output "
+                                     "after every K-th pass")
+                          ->type_name("K OP")
+                          ->type_size(2)
+                          ->expected(1)
+                          ->allow_extra_args(false);
+  app.add_option("--map", options.map,
+                 "BODY: with --reduce-every, reduce this body's result (it may read the outputs)");
+  given.stopBelow = app.add_option("--stop-below", options.stopBelow,
+                                   "X: end the run after a --reduce-every line whose first value "
+                                   "is below X");
+  app.set_version_flag("--version", "gpgpu-run " GPGPU_VERSION);
+}
 
 // Declares every option, each bound to its field of `options` (--size to
 // `size`, read as WxH once parsed).
@@ -21,7 +64,8 @@ Given declare(CLI::App& app, Options& options, std::string& size) {
   app.get_formatter()->column_width(30);
   app.add_option("inputs", options.inputs, "NAME=PATH.npy, one or more: the input arrays")
       ->required();
-  app.add_option("-o,--output", options.output, "NAME=PATH.npy: the result array")->required();
+  repeatable(app.add_option("-o,--output", options.outputs,
+                            "NAME=PATH.npy: a result array; again for more (gl_FragData[i])"));
   Given given{};
   given.kernel = app.add_option("-k,--kernel", options.body, "the kernel body, as text");
   given.kernelFile =
@@ -36,14 +80,17 @@ Given declare(CLI::App& app, Options& options, std::string& size) {
   app.add_flag("--show", options.show, "show the result in a window until a key is pressed");
   app.add_option("--png", options.png,
                  "PATH.png: also write the result as an image, a pixel a texel");
-  app.add_option("--iterations", options.iterations,
-                 "N: run the kernel N times (default 1); needs --feedback above 1");
-  app.add_option("--feedback", options.feedback,
-                 "NAME: the input each pass's output goes to before the next pass");
+  given.iterations = app.add_option("--iterations", options.iterations,
+                                    "N: run the kernel N times (default 1); needs --feedback "
+                                    "above 1");
+  repeatable(app.add_option("--feedback", options.feedback,
+                            "OUT=IN: the input an output goes to before the next pass (IN: the "
+                            "one output)"));
   given.frames = app.add_option("--frames", options.framesDir,
                                 "DIR: PNGs of the output after passes, as OUTPUT-PASS.png");
   given.every = app.add_option("--every", options.every,
                                "K: with --frames, after every K-th pass (default 1)");
+  declareKernel(app, options, given);
   return given;
 }
 
@@ -83,6 +130,76 @@ void checkPasses(Options& options, const Given& given) {
   }
 }
 
+// An op name as the reducer knows it, refused with the option it came with.
+void checkOp(const std::string& option, const std::string& op) {
+  try {
+    gpgpu::reduceOpNamed(op);
+  } catch (const gpgpu::Error&) {
+    fail(option + " " + gpgpu::quoted(op, SHOWN) + " is not a reduction: give sum, min or max");
+  }
+}
+
+// --reduce, --reduce-every K OP, --map and --stop-below against each other.
+void checkReductions(Options& options, const Given& given) {
+  if (!options.reduce.empty()) checkOp("--reduce", options.reduce);
+  if (!given.reduceEvery->count()) {
+    if (!options.map.empty()) fail("--map is given without --reduce-every");
+    if (given.stopBelow->count()) fail("--stop-below is given without --reduce-every");
+    return;
+  }
+  const std::string& every = given.reduceEvery->results()[0];
+  if (!given.iterations->count()) fail("--reduce-every is given without --iterations");
+  char* end = nullptr;
+  long k = std::strtol(every.c_str(), &end, 10);
+  if (every.empty() || *end || every.find_first_not_of("0123456789") != std::string::npos ||
+      k < 1 || k > INT_MAX) {
+    fail("--reduce-every " + gpgpu::quoted(every, SHOWN) +
+         " is not a whole number of passes, 1 or more");
+  }
+  options.reduceEvery = int(k);
+  options.reduceEveryOp = given.reduceEvery->results()[1];
+  checkOp("--reduce-every " + every, options.reduceEveryOp);
+  if (options.reduceEvery > options.iterations) {
+    fail("--reduce-every " + every + " is more than --iterations " +
+         std::to_string(options.iterations) + ": no line would be printed");
+  }
+  options.stop = given.stopBelow->count() > 0;
+  if (options.stop && !std::isfinite(options.stopBelow)) {
+    fail("--stop-below " + gpgpu::quoted(given.stopBelow->results()[0], SHOWN) +
+         " is not a finite number");
+  }
+  // The timing line is the time per pass over all N passes.
+}
+
+// A run needs a kernel and an output, except that --reduce prints its
+// result with no output, and reduces the one input as it stands with no
+// kernel either.
+void checkKernelAndOutputs(Options& options, const Given& given) {
+  options.kernelGiven = given.kernel->count() + given.kernelFile->count() == 1;
+  bool kernel = options.kernelGiven;
+  if (!kernel && (options.reduce.empty() || !options.outputs.empty())) {
+    fail("give the kernel body with --kernel or --kernel-file (see --help)");
+  }
+  if (options.outputs.empty() && options.reduce.empty()) {
+    fail("--output is required (or --reduce, which prints the result's reduction)");
+  }
+  if (!kernel && options.inputs.size() != 1) {
+    fail("--reduce with no kernel reduces one input as it stands, and " +
+         std::to_string(options.inputs.size()) + " are given");
+  }
+  if (!options.outputs.empty()) return;
+  for (const auto& [option, given] :
+       {std::pair<const char*, bool>{"--feedback", !options.feedback.empty()},
+        {"--png", !options.png.empty()},
+        {"--png-output", !options.pngOutput.empty()},
+        {"--frames", !options.framesDir.empty()},
+        {"--show", options.show},
+        {"--timed", options.timed},
+        {"--reduce-every", options.reduceEvery > 0}}) {
+    if (given) fail(std::string(option) + " needs an output (-o NAME=PATH.npy)");
+  }
+}
+
 }  // namespace
 
 Options parseOptions(int argc, char** argv) {
@@ -98,13 +215,14 @@ Options parseOptions(int argc, char** argv) {
   } catch (const CLI::CallForHelp& help) {
     // Nothing has been made yet that an early exit would leave behind.
     std::exit(app.exit(help));
+  } catch (const CLI::CallForVersion& version) {
+    std::exit(app.exit(version));
   } catch (const CLI::ParseError& error) {
     fail(gpgpu::quoted(error.what(), SHOWN) + " (see --help)");
   }
-  if (given.kernel->count() + given.kernelFile->count() != 1) {
-    fail("give the kernel body with --kernel or --kernel-file (see --help)");
-  }
   checkPasses(options, given);
+  checkReductions(options, given);
+  checkKernelAndOutputs(options, given);
   // Only --show needs a window; everything else runs headless.
   if (options.show) {
     std::string problem = displayError();

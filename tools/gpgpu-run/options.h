@@ -7,16 +7,27 @@
 // before any file is looked at.
 struct Options {
   std::vector<std::string> inputs;   // NAME=PATH.npy, one or more
-  std::string output;                // NAME=PATH.npy
+  std::vector<std::string> outputs;  // NAME=PATH.npy, gl_FragData[i] in order; none with --reduce
   std::string body, bodyFile;        // the kernel body: the text, or a file to read it from
+  bool kernelGiven = false;          // either; only --reduce runs without one
   std::string prelude, preludeFile;  // the same for the prelude
   int width = 0, height = 0;         // --size; 0 for the first input's
   std::string png;                   // empty for none
+  std::string pngOutput;             // the output --png, --frames and --show take; empty: the first
+  std::vector<std::string> params, paramInts;  // NAME=V[,V...] and NAME=N, as given
+  std::vector<std::string> edges;              // NAME=MODE
+  std::vector<std::string> resample;           // input names
   int iterations = 1;
-  std::string feedback;   // an input's name, or empty
-  std::string framesDir;  // empty for no frames
-  int every = 0;          // with frames: 1 or more, at most `iterations`
+  std::vector<std::string> feedback;  // OUT=IN, or IN alone with one output
+  std::string framesDir;              // empty for no frames
+  int every = 0;                      // with frames: 1 or more, at most `iterations`
   bool timed = false, show = false;
+  std::string reduce;         // sum, min or max; empty for no reduction
+  int reduceEvery = 0;        // with iterations: a line after every K-th pass; 0 for none
+  std::string reduceEveryOp;  // its op
+  std::string map;            // the body those lines reduce; empty: the first output
+  bool stop = false;          // --stop-below given
+  double stopBelow = 0;       // finite
 };
 
 // Parses and checks the command line, refusing (status 2) what is wrong;

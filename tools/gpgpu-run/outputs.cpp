@@ -17,6 +17,14 @@ using gpgpu::quoted;
 
 namespace {
 
+// Whether `path` is one of the outputs' files.
+bool isResult(const OutputPath& path, const Targets& targets) {
+  for (const OutputPath& result : targets.results) {
+    if (sameFile(path, result)) return true;
+  }
+  return false;
+}
+
 // Frame names carry the pass number padded to one width, so they sort in
 // pass order; each is checked like any other output.
 std::vector<Frame> checkFrames(const Options& options, const std::string& outputName,
@@ -33,7 +41,7 @@ std::vector<Frame> checkFrames(const Options& options, const std::string& output
     std::snprintf(number, sizeof number, "%0*d", digits, pass);
     std::string path = options.framesDir + "/" + outputName + "-" + number + ".png";
     OutputPath frame = checkOutput(path, "frame");
-    if (sameFile(frame, targets.result) || (targets.png && sameFile(frame, *targets.png))) {
+    if (isResult(frame, targets) || (targets.png && sameFile(frame, *targets.png))) {
       fail("frame " + quoted(path, SHOWN) + " is also the output or the --png file");
     }
     frames.push_back({pass, frame});
@@ -46,14 +54,22 @@ std::vector<Frame> checkFrames(const Options& options, const std::string& output
 
 Targets checkTargets(const Options& options, const Inputs& inputs) {
   Targets targets;
-  targets.result = checkOutput(inputs.output.path, "output");
+  for (const Binding& output : inputs.outputs) {
+    OutputPath result = checkOutput(output.path, "output");
+    if (isResult(result, targets)) {
+      fail("output " + quoted(output.path, SHOWN) + " is also the file of another output");
+    }
+    targets.results.push_back(result);
+  }
   if (!options.png.empty()) {
     targets.png = checkOutput(options.png, "--png");
-    if (sameFile(targets.result, *targets.png)) {
+    if (isResult(*targets.png, targets)) {
       fail("--png " + quoted(options.png, SHOWN) + " is the output file itself");
     }
   }
-  targets.frames = checkFrames(options, inputs.output.name, targets);
+  if (!inputs.outputs.empty()) {
+    targets.frames = checkFrames(options, inputs.outputs[inputs.picture].name, targets);
+  }
   return targets;
 }
 
@@ -97,34 +113,57 @@ void checkStandardOutput() {
   }
 }
 
-void writeResult(GpuArray& result, const std::vector<std::size_t>& shape, const Targets& targets) {
-  int width = result.width, height = result.height;
-  OutputFiles files;
-  std::string header = npyHeader(shape);
+namespace {
+
+// The header, then the first `floats` floats of `output` read back a band
+// of `band` rows at a time into `rows`.
+bool writeBanded(int fd, GpuArray& output, const std::string& header, std::size_t floats,
+                 float* rows, int band) {
+  int width = output.width, height = output.height;
   std::size_t rowFloats = std::size_t(4) * width;
-  if (!targets.png) {
-    // Read back and written a band of rows at a time: the only host buffer
-    // is one band, a few MiB, whatever the result's size.
-    int band = int(std::max<std::size_t>(1, (std::size_t(4) << 20) / (rowFloats * 4)));
-    std::unique_ptr<float[]> rows = hostFloats(rowFloats * std::min(band, height), "the result");
-    files.add(targets.result, [&](int fd) {
-      bool ok = writeAll(fd, header.data(), header.size());
-      for (int y = 0; ok && y < height; y += band) {
-        int n = std::min(band, height - y);
-        result.read(rows.get(), width, n, 0, y);
-        ok = writeAll(fd, rows.get(), rowFloats * n * sizeof(float));
-      }
-      return ok;
+  bool ok = writeAll(fd, header.data(), header.size());
+  for (int y = 0; ok && y < height && floats; y += band) {
+    int n = std::min(band, height - y);
+    output.read(rows, width, n, 0, y);
+    std::size_t count = std::min(rowFloats * n, floats);
+    ok = writeAll(fd, rows, count * sizeof(float));
+    floats -= count;
+  }
+  return ok;
+}
+
+}  // namespace
+
+void writeResults(const std::vector<GpuArray*>& outputs, const Inputs& inputs,
+                  const Targets& targets) {
+  OutputFiles files;
+  std::string header = npyHeader(inputs.outputShape);
+  std::size_t floats = inputs.grid.floats;
+  int width = inputs.grid.width, height = inputs.grid.height;
+  std::size_t rowFloats = std::size_t(4) * width;
+  // Read back and written a band of rows at a time: the only host buffer is
+  // one band, a few MiB, whatever the outputs' size, but for the output the
+  // PNG shows, which is read whole.
+  int band = int(std::max<std::size_t>(1, (std::size_t(4) << 20) / (rowFloats * 4)));
+  std::unique_ptr<float[]> rows, whole;
+  std::string image;
+  for (std::size_t i = 0; i < outputs.size(); i++) {
+    if (targets.png && i == inputs.picture) {
+      whole = hostFloats(rowFloats * height, "the result");
+      outputs[i]->read(whole.get(), width, height, 0, 0);
+      image = pngBytes(whole.get(), width, height);
+      files.add(targets.results[i], [&](int fd) {
+        return writeAll(fd, header.data(), header.size()) &&
+               writeAll(fd, whole.get(), floats * sizeof(float));
+      });
+      continue;
+    }
+    if (!rows) rows = hostFloats(rowFloats * std::min(band, height), "the result");
+    files.add(targets.results[i], [&](int fd) {
+      return writeBanded(fd, *outputs[i], header, floats, rows.get(), band);
     });
-  } else {
-    std::size_t floats = rowFloats * height;
-    std::unique_ptr<float[]> data = hostFloats(floats, "the result");
-    result.read(data.get(), width, height, 0, 0);
-    std::string image = pngBytes(data.get(), width, height);
-    files.add(targets.result, [&](int fd) {
-      return writeAll(fd, header.data(), header.size()) &&
-             writeAll(fd, data.get(), floats * sizeof(float));
-    });
+  }
+  if (targets.png) {
     files.add(*targets.png, [&](int fd) { return writeAll(fd, image.data(), image.size()); });
   }
   files.commit();

@@ -17,13 +17,13 @@ struct Frame {
 
 // Every file a run writes, checked before a GL context opens.
 struct Targets {
-  OutputPath result;
+  std::vector<OutputPath> results;  // in the order of the outputs
   std::optional<OutputPath> png;
   std::vector<Frame> frames;  // in pass order
 };
 
 // Refuses (status 2) an output, image or frame that cannot be written, or
-// two of them naming one file.
+// two of them naming one file. Frames are of the --png-output output.
 Targets checkTargets(const Options& options, const Inputs& inputs);
 
 // The PNG of an array's floats: each texel one pixel, RGBA clamped to [0, 1],
@@ -38,6 +38,9 @@ void writeFrame(GpuArray& result, const OutputPath& frame, std::unique_ptr<float
 // was printed must have got there before any output changes.
 void checkStandardOutput();
 
-// Reads `result` back and writes it as .npy of `shape`, and as the PNG when
-// there is one, both renamed into place once both are complete.
-void writeResult(GpuArray& result, const std::vector<std::size_t>& shape, const Targets& targets);
+// Reads each output back and writes it as .npy of the outputs' shape (a
+// one-dimensional array's own floats, its padding dropped), and the picture
+// output as the PNG when there is one; all are renamed into place once all
+// are complete.
+void writeResults(const std::vector<GpuArray*>& outputs, const Inputs& inputs,
+                  const Targets& targets);

@@ -2,11 +2,15 @@
 
 #include <GL/glew.h>
 
+#include <cmath>
+#include <cstdio>
 #include <functional>
 
 #include "glsl/text.h"
 #include "gpu/kernel.h"
+#include "gpu/reduce.h"
 #include "tools/gpgpu-run/fail.h"
+#include "tools/gpgpu-run/progress.h"
 #include "window/headless.h"
 
 using gpgpu::quoted;
@@ -14,7 +18,8 @@ using gpgpu::quoted;
 namespace {
 
 // What this GL cannot hold, refused as bad input before any array is made: a
-// side above its largest texture, or more inputs than it has texture units.
+// side above its largest texture, more inputs than it has texture units, or
+// more outputs than it draws at once.
 void checkLimits(const Inputs& inputs) {
   GLint maxSize = 0;
   glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxSize);
@@ -27,13 +32,165 @@ void checkLimits(const Inputs& inputs) {
   for (const auto& input : inputs.arrays) {
     checkSize("input " + quoted(input->binding.name, SHOWN), input->grid);
   }
-  checkSize("output " + quoted(inputs.output.name, SHOWN), inputs.grid);
-  GLint units = 0;
+  for (const Binding& output : inputs.outputs) {
+    checkSize("output " + quoted(output.name, SHOWN), inputs.grid);
+  }
+  GLint units = 0, buffers = 0;
   glGetIntegerv(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS, &units);
   if (inputs.arrays.size() > std::size_t(units)) {
     fail(std::to_string(inputs.arrays.size()) + " inputs are more than this OpenGL's " +
          std::to_string(units) + " texture units (GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS)");
   }
+  glGetIntegerv(GL_MAX_DRAW_BUFFERS, &buffers);
+  if (inputs.outputs.size() > std::size_t(buffers)) {
+    fail(std::to_string(inputs.outputs.size()) + " outputs are more than this OpenGL's " +
+         std::to_string(buffers) + " draw buffers (GL_MAX_DRAW_BUFFERS)");
+  }
+}
+
+// The padding of a one-dimensional array's grid (the floats past its own:
+// at most three in its last texel, then the rest of the last row), cleared
+// in every output after each pass, so that whatever a kernel wrote there
+// never reaches a file, a frame, a reduction or the next pass.
+void clearPadding(const gpgpu::Arrays& outputs, const gpgpu::TexelGrid& grid) {
+  int row = grid.height - 1;
+  int used = int((grid.floats + 3) / 4 - std::size_t(row) * grid.width);  // texels of the last row
+  int channels = int(grid.floats % 4);  // used in the last texel; 0 for all four
+  glEnable(GL_SCISSOR_TEST);
+  glClearColor(0, 0, 0, 0);
+  for (GpuArray* output : outputs) {
+    static_cast<Framebuffer&>(*output).bind();
+    if (used < grid.width) {
+      glScissor(used, row, grid.width - used, 1);
+      glClear(GL_COLOR_BUFFER_BIT);
+    }
+    if (channels) {
+      glScissor(used - 1, row, 1, 1);
+      glColorMask(GL_FALSE, channels < 2, channels < 3, GL_TRUE);
+      glClear(GL_COLOR_BUFFER_BIT);
+      glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    }
+  }
+  glDisable(GL_SCISSOR_TEST);
+}
+
+// The four values of a reduction, NaN as NumPy prints it whatever its sign.
+std::string valuesText(const gpgpu::Float4& values) {
+  std::string text;
+  for (float v : values) {
+    char number[32];
+    std::snprintf(number, sizeof number, "%.9g", double(v));
+    text += (text.empty() ? "" : " ") + std::string(std::isnan(v) ? "nan" : number);
+  }
+  return text;
+}
+
+// The kernel of `body` over the inputs, then the outputs by name (so that a
+// body that samples an output is refused as such, and a map may read them);
+// `writes` gives it the outputs to write as out_NAME.
+gpgpu::Kernel makeKernel(GpuContext& context, const std::string& body, const Inputs& inputs,
+                         bool writes) {
+  std::vector<std::string> names, outputs;
+  for (const auto& input : inputs.arrays) names.push_back(input->binding.name);
+  for (const Binding& output : inputs.outputs) outputs.push_back(output.name);
+  names.insert(names.end(), outputs.begin(), outputs.end());
+  gpgpu::KernelOptions options;
+  options.prelude = inputs.prelude;
+  options.parameters = inputs.parameters;
+  if (writes) options.outputs = outputs;
+  return gpgpu::Kernel(context, body, names, options);
+}
+
+// Everything a pass does besides drawing: clearing the padding, frames,
+// --reduce-every lines and their stop, the progress line.
+class AfterPass {
+ public:
+  AfterPass(const Options& options, const Inputs& inputs, RunArrays& arrays,
+            const std::vector<Frame>& frames, gpgpu::Reducer& reducer)
+      : options_(options), inputs_(inputs), frames_(frames), reducer_(reducer) {
+    for (auto& output : arrays.outputs) outputs_.push_back(output.get());
+    for (auto& input : arrays.inputs) bound_.push_back(input.get());
+    bound_.insert(bound_.end(), outputs_.begin(), outputs_.end());
+    if (!inputs.map.empty()) {
+      map_ = std::make_unique<gpgpu::Kernel>(
+          makeKernel(arrays.inputs[0]->liveContext(), inputs.map, inputs, false));
+    }
+  }
+
+  const gpgpu::Arrays& outputs() const { return outputs_; }
+  const gpgpu::Arrays& bound() const { return bound_; }
+
+  // Whether the passes need it at all: without it, a timed series is timed whole.
+  bool needed(bool progress) const {
+    return progress || inputs_.grid.padding() || !frames_.empty() || options_.reduceEvery;
+  }
+
+  // Whether one pass is all there is to run, with nothing to do after it but the padding.
+  bool single() const {
+    return options_.iterations == 1 && frames_.empty() && !options_.reduceEvery;
+  }
+
+  // Whether the run goes on after this pass.
+  bool operator()(int pass) {
+    if (inputs_.grid.padding()) clearPadding(outputs_, inputs_.grid);
+    if (next_ < frames_.size() && frames_[next_].pass == pass) {
+      writeFrame(*outputs_[inputs_.picture], frames_[next_++].path, room_);
+    }
+    bool goOn = !(options_.reduceEvery && pass % options_.reduceEvery == 0) || reduce(pass);
+    showProgress(pass);
+    return goOn;
+  }
+
+ private:
+  // Prints the pass's line; false once it is below --stop-below.
+  bool reduce(int pass) {
+    gpgpu::ReduceOp op = gpgpu::reduceOpNamed(options_.reduceEveryOp);
+    const gpgpu::TexelGrid& grid = inputs_.grid;
+    gpgpu::Float4 values = map_ ? reducer_.reduce(*map_, grid.width, grid.height, op, bound_,
+                                                  inputs_.values, grid.floats)
+                                : reducer_.reduce(*outputs_[0], op, grid.floats);
+    hideProgress();
+    std::printf("%d %s\n", pass, valuesText(values).c_str());
+    std::fflush(stdout);
+    return !(options_.stop && values[0] < options_.stopBelow);
+  }
+
+  const Options& options_;
+  const Inputs& inputs_;
+  const std::vector<Frame>& frames_;
+  gpgpu::Reducer& reducer_;
+  gpgpu::Arrays outputs_, bound_;
+  std::unique_ptr<gpgpu::Kernel> map_;
+  std::unique_ptr<float[]> room_;  // a frame's floats, made on the first
+  std::size_t next_ = 0;           // the next frame
+};
+
+// The kernel's passes into the outputs, as many as asked or until stopped.
+void drawPasses(const Options& options, const Inputs& inputs, RunArrays& arrays,
+                gpgpu::Kernel& kernel, AfterPass& after) {
+  const gpgpu::Arrays& outputs = after.outputs();
+  int width = outputs[0]->width, height = outputs[0]->height;
+  if (after.single()) {
+    if (options.timed) {
+      printTiming(kernel.time(outputs, after.bound(), inputs.values), width, height);
+    } else {
+      kernel.run(outputs, after.bound(), inputs.values);
+    }
+    if (inputs.grid.padding()) clearPadding(outputs, inputs.grid);
+    return;
+  }
+  bool progress = startProgress(options.iterations);
+  gpgpu::Arrays feedback;
+  for (std::size_t fed : inputs.feedback) {
+    feedback.push_back(fed < arrays.inputs.size() ? arrays.inputs[fed].get() : nullptr);
+  }
+  std::function<bool(int)> afterPass;
+  if (after.needed(progress)) afterPass = std::ref(after);
+  // A run that --stop-below ends is timed over the passes it ran.
+  double perPass = kernel.iterate(outputs, feedback, options.iterations, after.bound(),
+                                  inputs.values, afterPass, options.timed);
+  endProgress();
+  if (options.timed) printTiming(perPass, width, height);
 }
 
 }  // namespace
@@ -45,30 +202,42 @@ std::unique_ptr<GpuContext> openContext(const Options& options, const Inputs& in
   }
   auto context = std::make_unique<GpuContext>(options.show ? WINDOW : HEADLESS);
   checkLimits(inputs);
-  context->timed = options.timed;
-  context->prelude = inputs.prelude;
   return context;
 }
 
-void runPasses(const Options& options, const Inputs& inputs,
-               std::vector<std::unique_ptr<GpuArray>>& arrays, GpuArray& result,
+void makeOutputs(GpuContext& context, const Inputs& inputs, RunArrays& arrays) {
+  for (std::size_t i = 0; i < inputs.outputs.size(); i++) {
+    arrays.outputs.push_back(std::make_unique<GpuArray>(&context, inputs.outputs[i].name,
+                                                        inputs.grid.width, inputs.grid.height,
+                                                        nullptr, GL_RGBA32F_ARB, NO_MIPMAPS));
+    std::size_t fed = inputs.feedback[i];
+    if (fed < inputs.arrays.size()) arrays.outputs.back()->setEdge(inputs.arrays[fed]->edge);
+  }
+}
+
+void runPasses(const Options& options, const Inputs& inputs, RunArrays& arrays,
                const std::vector<Frame>& frames) {
-  static KernelSite site;
-  if (options.feedback.empty() && frames.empty()) {
-    runKernel(site, result, inputs.body.c_str());
+  GpuContext& context = arrays.inputs[0]->liveContext();
+  gpgpu::Reducer reducer(context);
+  const gpgpu::TexelGrid& grid = inputs.grid;
+  auto printReduction = [&](const gpgpu::Float4& values) {
+    std::printf("%s\n", valuesText(values).c_str());
+  };
+  gpgpu::ReduceOp op =
+      options.reduce.empty() ? gpgpu::ReduceOp::SUM : gpgpu::reduceOpNamed(options.reduce);
+  if (!options.kernelGiven) {
+    printReduction(reducer.reduce(*arrays.inputs[0], op, inputs.arrays[0]->grid.floats));
     return;
   }
-  // Without --feedback there is one pass (the options were checked), which
-  // exchanges nothing: the first input stands in as the feedback array.
-  GpuArray& feedback = *arrays[inputs.feedback < arrays.size() ? inputs.feedback : 0];
-  std::unique_ptr<float[]> room;
-  std::size_t next = 0;
-  auto writeFrames = [&](int pass) {
-    if (next < frames.size() && frames[next].pass == pass) {
-      writeFrame(result, frames[next++].path, room);
-    }
-  };
-  // Without frames no callback: a timed series is then timed whole.
-  iterateKernel(site, result, inputs.body.c_str(), feedback, options.iterations,
-                frames.empty() ? std::function<void(int)>() : writeFrames);
+  gpgpu::Kernel kernel = makeKernel(context, inputs.body, inputs, true);
+  AfterPass after(options, inputs, arrays, frames, reducer);
+  if (arrays.outputs.empty()) {
+    printReduction(reducer.reduce(kernel, grid.width, grid.height, op, after.bound(), inputs.values,
+                                  grid.floats));
+    return;
+  }
+  drawPasses(options, inputs, arrays, kernel, after);
+  if (!options.reduce.empty()) {
+    printReduction(reducer.reduce(*after.outputs()[0], op, grid.floats));
+  }
 }

@@ -19,8 +19,9 @@ using gpgpu::quoted;
 namespace {
 
 // Temporary files being written, kept where a signal handler can read them
-// (fixed arrays, the count raised only once a path is complete).
-constexpr int MAX_TEMPORARIES = 4;
+// (fixed arrays, the count raised only once a path is complete). A run
+// writes its outputs (as many as GL draws at once, 8 on most) and a PNG.
+constexpr int MAX_TEMPORARIES = 16;
 char temporaries[MAX_TEMPORARIES][PATH_MAX + 1];
 volatile std::sig_atomic_t temporaryCount = 0;
 
