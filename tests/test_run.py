@@ -4,6 +4,7 @@ import math
 import os
 import pty
 import re
+import resource
 import shutil
 import signal
 import stat
@@ -49,6 +50,19 @@ class RunFixture(OnDisplay):
 
     def assert_no_temporary(self):
         self.assertFalse([n for n in os.listdir(self.dir) if n.startswith(".")])
+
+    def files_now(self):
+        """Every file and link under the scratch folder as it stands (without reading
+        them: one is a sparse 64 GiB): a refused run must leave each one as it was."""
+        found = {}
+        for root, folders, names in os.walk(self.dir):
+            for name in names + [f for f in folders if os.path.islink(os.path.join(root, f))]:
+                path = os.path.join(root, name)
+                info = os.lstat(path)
+                found[path] = (info.st_ino, info.st_mode, info.st_uid, info.st_gid, info.st_size,
+                               info.st_mtime_ns,
+                               os.readlink(path) if stat.S_ISLNK(info.st_mode) else None)
+        return found
 
     def run_tool(self, *args, env=None, **kwargs):
         """Runs gpgpu-run headless, with no X server to reach, unless `env` gives one."""
@@ -519,6 +533,15 @@ class RunTest(RunFixture):
             f.truncate(128 + 65536 * 65536 * 16)
         kernel = ["-k", " gl_FragColor = texture2D(p, location);"]
         standard = ["p=" + good] + kernel
+        # Files the run reads, under other names: a link, a hard link, and the text files.
+        os.symlink(good, self.path("to-p.npy"))
+        os.link(good, self.path("hard-p.npy"))
+        for name in ("k.glsl", "pre.glsl"):
+            with open(self.path(name), "w") as f:
+                f.write(kernel[1] if name == "k.glsl" else "const float k = 1.0;\n")
+        os.symlink(self.path("no/r.npy"), self.path("to-nowhere.npy"))
+        os.symlink("loop-b", self.path("loop-a"))
+        os.symlink("loop-a", self.path("loop-b"))
         cases = [
             ("a character device as output", standard + ["-o", "r=/dev/null"],
              r"output '/dev/null' exists and is not a regular file"),
@@ -533,6 +556,32 @@ class RunTest(RunFixture):
             ("--png is the output through a link", standard + ["-o", "r=" + out, "--png",
                                                               self.path("link.npy")],
              r"is the output file itself"),
+            ("--png is an input", standard + ["-o", "r=" + out, "--png", good],
+             r"--png '.*/p\.npy' would replace input 'p', which the run reads"),
+            ("--png is an input through a link",
+             standard + ["-o", "r=" + out, "--png", self.path("to-p.npy")],
+             r"--png '.*/to-p\.npy' would replace input 'p', which the run reads"),
+            ("--png is an input through a hard link",
+             standard + ["-o", "r=" + out, "--png", self.path("hard-p.npy")],
+             r"--png '.*/hard-p\.npy' would replace input 'p', which the run reads"),
+            ("the output is the kernel file",
+             ["p=" + good, "-o", "r=" + self.path("k.glsl"), "-f", self.path("k.glsl")],
+             r"output '.*/k\.glsl' would replace the kernel file, which the run reads"),
+            ("--png is the prelude file",
+             standard + ["-o", "r=" + out, "--prelude-file", self.path("pre.glsl"), "--png",
+                         self.path("pre.glsl")],
+             r"--png '.*/pre\.glsl' would replace the prelude file, which the run reads"),
+            ("a name past NAME_MAX", standard + ["-o", "r=" + self.path("n" * 256)],
+             r"output '[^']{200}'\.\.\.: its name is 256 bytes, more than the 255 a file name "
+             r"may have"),
+            ("a --png name past NAME_MAX", standard + ["-o", "r=" + out, "--png", "m" * 256],
+             r"--png 'm{200}'\.\.\.: its name is 256 bytes"),
+            ("a folder name past NAME_MAX", standard + ["-o", "r=" + "f" * 256 + "/r.npy"],
+             r"output 'f{200}'\.\.\.: a folder's name in its path is more than the 255 bytes"),
+            ("a dangling link into no folder", standard + ["-o", "r=" + self.path("to-nowhere.npy")],
+             r"output '.*/to-nowhere\.npy': its folder '.*/no' does not exist"),
+            ("a loop of links", standard + ["-o", "r=" + self.path("loop-a")],
+             r"output '.*/loop-a' cannot be examined \(Too many levels of symbolic links\)"),
             ("a FIFO as kernel file", ["p=" + good, "-o", "r=" + out, "-f", fifo],
              r"kernel file '.*fifo' cannot be read \(not a regular file\)"),
             ("a FIFO as prelude file", standard + ["-o", "r=" + out, "--prelude-file", fifo],
@@ -567,11 +616,13 @@ class RunTest(RunFixture):
             with self.subTest(name):
                 self.earlier_output()
                 os.chmod(out, 0o600)
+                before = self.files_now()
                 result = self.run_tool(*args, timeout=20)
                 err = result.stderr.decode()
                 self.assertEqual(result.returncode, 2, err)
                 self.assertEqual(err.count("\n"), 1, err)
                 self.assertRegex(err, "^gpgpu-run: .*" + message)
+                self.assertEqual(self.files_now(), before)
                 self.assert_untouched(out)
                 self.assertEqual(os.stat(out).st_mode & 0o777, 0o600)
                 self.assertTrue(stat.S_ISCHR(os.stat("/dev/null").st_mode))
@@ -598,6 +649,115 @@ class RunTest(RunFixture):
         self.assertEqual(os.stat(long_name).st_mode & 0o777, 0o600)  # a new file takes the umask
         self.assertEqual(sorted(n for n in os.listdir(self.dir) if n.startswith(".")), [])
 
+    def test_dangling_links_get_the_file_they_name(self):
+        good = self.save("p.npy", np.full((1, 2, 4), 3, np.float32))
+        os.mkdir(self.path("sub"))
+        os.symlink("../chained.npy", self.path("sub/next"))
+        cases = [
+            # (the link, what it holds, the file it names)
+            ("relative.npy", "made.npy", self.path("made.npy")),
+            ("absolute.npy", self.path("sub/absolute.npy"), self.path("sub/absolute.npy")),
+            ("to-a-dangling-link.npy", "sub/next", self.path("chained.npy")),
+        ]
+        for link, target, made in cases:
+            with self.subTest(link):
+                os.symlink(target, self.path(link))
+                self.ok("p=" + good, "-o", "r=" + self.path(link),
+                        "-k", " gl_FragColor = texture2D(p, location) * 0.5;")
+                self.assertEqual(os.readlink(self.path(link)), target)  # still the link it was
+                np.testing.assert_array_equal(np.load(made), np.full((1, 2, 4), 1.5, np.float32))
+                self.assert_no_temporary()
+
+    def test_replacing_keeps_the_set_id_bits_and_the_owner(self):
+        if os.geteuid() != 0:
+            self.skipTest("giving files to another user needs root")
+        good = self.save("p.npy", np.full((1, 2, 4), 3, np.float32))
+        kept = {"setid.npy": (0o6755, 65534, 65534), "setgid.png": (0o2640, 0, 65534)}
+        for name, (mode, uid, gid) in kept.items():
+            with open(self.path(name), "wb") as f:
+                f.write(EARLIER)
+            os.chown(self.path(name), uid, gid)
+            os.chmod(self.path(name), mode)
+        self.ok("p=" + good, "-o", "r=" + self.path("setid.npy"), "--png", self.path("setgid.png"),
+                "-k", " gl_FragColor = texture2D(p, location);")
+        for name, (mode, uid, gid) in kept.items():
+            info = os.stat(self.path(name))
+            self.assertEqual((oct(info.st_mode & 0o7777), info.st_uid, info.st_gid),
+                             (oct(mode), uid, gid), name)
+            self.assertNotEqual(read_bytes(self.path(name)), EARLIER)
+
+    def run_as_nobody(self, *args):
+        return self.x.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", RUN,
+                           *args], {"DISPLAY": None, "XAUTHORITY": None})
+
+    def test_write_protected_outputs_are_replaced_only_with_force(self):
+        # As cp does: a user's run leaves a file it may not write to, unless
+        # --force. Root may write to any, so the test runs as nobody.
+        if os.geteuid() != 0:
+            self.skipTest("running as another user needs root")
+        os.chmod(self.dir, 0o777)
+        good = self.save("p.npy", np.full((1, 2, 4), 3, np.float32))
+        frames = self.path("frames")
+        os.mkdir(frames)
+        os.chmod(frames, 0o777)
+        files = {"own.npy": (0o444, 65534), "roots.npy": (0o644, 0),
+                 "frames/v-1.png": (0o444, 65534)}
+        for name, (mode, uid) in files.items():
+            with open(self.path(name), "wb") as f:
+                f.write(EARLIER)
+            os.chown(self.path(name), uid, uid)
+            os.chmod(self.path(name), mode)
+        kernel = ["-k", " gl_FragColor = texture2D(p, location) * 2.0;"]
+        new = "v=" + self.path("new.npy")
+        cases = [
+            ("its own file, mode 0444", ["-o", "v=" + self.path("own.npy")],
+             "output '%s' is write-protected (mode 0444): --force replaces it" % self.path("own.npy")),
+            ("root's file", ["-o", "v=" + self.path("roots.npy")],
+             "output '%s' is write-protected (mode 0644): --force replaces it"
+             % self.path("roots.npy")),
+            ("--png", ["-o", new, "--png", self.path("own.npy")],
+             "--png '%s' is write-protected (mode 0444): --force replaces it" % self.path("own.npy")),
+            ("a frame", ["-o", new, "--frames", frames],
+             "frame '%s/v-1.png' is write-protected (mode 0444): --force replaces it" % frames),
+        ]
+        for name, args, line in cases:
+            with self.subTest(name):
+                before = self.files_now()
+                result = self.run_as_nobody("p=" + good, *args, *kernel)
+                self.assertEqual((result.stderr.decode(), result.returncode),
+                                 ("gpgpu-run: " + line + "\n", 2))
+                self.assertEqual(self.files_now(), before)
+        result = self.run_as_nobody("p=" + good, "-o", "v=" + self.path("own.npy"), "--force",
+                                    *kernel)
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        # Root replaces a write-protected file without --force, as cp does.
+        self.ok("p=" + good, "-o", "v=" + self.path("roots.npy"), *kernel)
+        for name in ("own.npy", "roots.npy"):
+            np.testing.assert_array_equal(np.load(self.path(name)), np.full((1, 2, 4), 6, np.float32))
+            self.assertEqual(os.stat(self.path(name)).st_mode & 0o777, files[name][0])
+        self.assert_no_temporary()
+
+    def test_no_sync_writes_what_a_synced_run_writes(self):
+        rng = np.random.default_rng(11)
+        src = self.save("p.npy", rng.standard_normal((3, 5, 4)).astype(np.float32))
+        kernel = ["-k", " gl_FragColor = texture2D(p, location) * 3.0 + 1.0;"]
+        self.ok("p=" + src, "-o", "r=" + self.path("synced.npy"), *kernel)
+        want = read_bytes(self.path("synced.npy"))
+        existing = self.earlier_output()
+        os.chmod(existing, 0o640)
+        os.symlink(existing, self.path("link.npy"))
+        cases = [("a new file", self.path("new.npy"), self.path("new.npy")),
+                 ("a file replaced, its mode kept", existing, existing),
+                 ("a file replaced through a link", self.path("link.npy"), existing),
+                 ("the input itself", src, src)]
+        for name, given, written in cases:
+            with self.subTest(name):
+                self.ok("p=" + src, "-o", "r=" + given, "--no-sync", *kernel)
+                self.assertEqual(read_bytes(written), want)
+                self.assert_no_temporary()
+        self.assertEqual(os.stat(existing).st_mode & 0o777, 0o640)
+        self.assertTrue(os.path.islink(self.path("link.npy")))
+
     def test_standard_output_that_cannot_be_written(self):
         good = self.save("p.npy", np.ones((1, 2, 4), np.float32))
         out = self.earlier_output()
@@ -614,20 +774,28 @@ class RunTest(RunFixture):
     def test_interrupted_write_leaves_nothing_behind(self):
         good = self.save("p.npy", np.ones((1, 1, 4), np.float32))
         out = self.earlier_output()
-        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        limit = 4 << 20
+
+        def limit_file_size():  # ulimit -f: the write past it raises SIGXFSZ in the run itself
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+        sent = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGUSR1, signal.SIGALRM)
+        cases = [(sig, None) for sig in sent] + [(signal.SIGXFSZ, limit_file_size)]
+        for sig, limits in cases:
             with self.subTest(sig.name):
                 # 512 MiB to write: the temporary file is there long enough to be seen.
                 run = subprocess.Popen(
                     [RUN, "p=" + good, "-o", "r=" + out, "--size", "8192x4096", "--resample", "p",
                      "-k", " gl_FragColor = texture2D(p, location) + location.x;"],
-                    env=HEADLESS_ENV,
+                    env=HEADLESS_ENV, preexec_fn=limits,
                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
                 end = time.monotonic() + 60
-                while not [n for n in os.listdir(self.dir) if n.startswith(".gpgpu-run-")]:
+                while not limits and not [n for n in os.listdir(self.dir)
+                                          if n.startswith(".gpgpu-run-")]:
                     self.assertIsNone(run.poll(), run.stderr.read().decode() if run.poll() else "")
                     self.assertLess(time.monotonic(), end, "no temporary file appeared")
                     time.sleep(0.002)
-                run.send_signal(sig)
+                if not limits:
+                    run.send_signal(sig)
                 run.wait(timeout=60)
                 run.stderr.close()
                 self.assertEqual(run.returncode, -sig)
@@ -806,6 +974,23 @@ class IterationTest(RunFixture):
         self.assertRegex(result.stdout.decode(), r"^\d+\.\d{3} ms to draw 4x2 pixels: \d+\.\d{2} "
                                                  r"ns/pixel; \d+\.\d{2} Gpixels/second\n$")
         np.testing.assert_array_equal(np.load(self.path("v.npy")), u + 5)
+
+    def test_the_thread_count_chosen_leaves_results_bit_identical(self):
+        # 64 x 64 texels a tile, a thread a tile: four threads, then nine.
+        rng = np.random.default_rng(6)
+        for side in (128, 192):
+            with self.subTest(side=side):
+                src = self.save("u.npy", rng.uniform(0, 1, (side, side, 4)).astype(np.float32))
+                outputs = []
+                for threads in (None, "1"):
+                    out = self.path("v%s.npy" % threads)
+                    result = self.run_tool("u=" + src, "-o", "v=" + out, "-k", HEAT, "--iterations",
+                                           "20", "--feedback", "u",
+                                           env={"LP_NUM_THREADS": threads})
+                    self.assertEqual(result.returncode, 0, result.stderr.decode())
+                    outputs.append(read_bytes(out))
+                self.assertEqual(outputs[0], outputs[1])
+                self.assertNotEqual(np.load(out).tobytes(), np.load(src).tobytes())
 
     def test_one_iteration_is_the_single_pass(self):
         rng = np.random.default_rng(5)
@@ -987,6 +1172,11 @@ class IterationTest(RunFixture):
         os.mkdir(frames)
         out = self.path("existing.npy")
         os.mkdir(os.path.join(frames, "v-2.png"))
+        # Frame names that are links to the input and to the output.
+        linked = self.path("linked")
+        os.mkdir(linked)
+        os.symlink(u, os.path.join(linked, "v-1.png"))
+        os.symlink(out, os.path.join(linked, "v-2.png"))
         base = ["u=" + u, "-o", "v=" + out, "-k", HEAT]
         cases = [
             ("more than one pass, no feedback", ["--iterations", "3"],
@@ -1015,6 +1205,11 @@ class IterationTest(RunFixture):
             ("--frames not a folder", ["--frames", u], "--frames '%s' is not a folder" % u),
             ("a frame's name is a folder", ["--iterations", "2", "--feedback", "u", "--frames", frames],
              "frame '%s/v-2.png' exists and is not a regular file" % frames),
+            ("a frame is an input", ["--iterations", "2", "--feedback", "u", "--frames", linked],
+             "frame '%s/v-1.png' would replace input 'u', which the run reads" % linked),
+            ("a frame is the output",
+             ["--iterations", "2", "--feedback", "u", "--frames", linked, "--every", "2"],
+             "frame '%s/v-2.png' is the output file itself" % linked),
             ("bare feedback with two outputs", ["-o", "b=" + out + "2", "--iterations", "2",
                                                 "--feedback", "u"],
              "--feedback 'u' names no output: with several outputs give OUT=IN"),
@@ -1061,9 +1256,11 @@ class IterationTest(RunFixture):
         for name, extra, line in cases:
             with self.subTest(name):
                 self.earlier_output()
+                before = self.files_now()
                 result = self.run_tool(*base, *extra, env=env)
                 self.assertEqual((result.stderr.decode(), result.returncode),
                                  ("gpgpu-run: " + line + "\n", 2))
+                self.assertEqual(self.files_now(), before)
                 self.assert_untouched(out)
                 self.assert_no_temporary()
                 self.assertEqual(os.listdir(frames), ["v-2.png"])

@@ -3,7 +3,9 @@
 #include <CLI/CLI.hpp>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "glsl/error.h"
 #include "glsl/text.h"
@@ -90,6 +92,11 @@ Given declare(CLI::App& app, Options& options, std::string& size) {
                                 "DIR: PNGs of the output after passes, as OUTPUT-PASS.png");
   given.every = app.add_option("--every", options.every,
                                "K: with --frames, after every K-th pass (default 1)");
+  app.add_flag("--force", options.force, "replace outputs that are write-protected, as cp -f does");
+  app.add_flag_callback(
+      "--no-sync", [&options] { options.sync = false; },
+      "do not wait for the outputs to reach the disk (each is still renamed into "
+      "place whole)");
   declareKernel(app, options, given);
   return given;
 }
@@ -232,4 +239,21 @@ Options parseOptions(int argc, char** argv) {
     fail("--size " + gpgpu::quoted(size, SHOWN) + " is not WxH with two positive whole numbers");
   }
   return options;
+}
+
+void chooseRendererThreads(int width, int height) {
+  if (std::getenv("LP_NUM_THREADS")) return;  // the user's choice stands
+  long long tiles = (width + 63LL) / 64 * ((height + 63LL) / 64);
+  long long cores = std::thread::hardware_concurrency();
+  if (tiles >= cores) return;
+  // Measured on 15 cores, iterated: at 64 x 64 (one tile) a pass took 0.07
+  // ms with one thread, 0.2 ms with 15; at 192 x 192 (9 tiles), 0.23 ms with
+  // 9 threads, 0.28 ms with 15. No thread at all (0: the calling thread
+  // draws) was faster still for one tile, 0.05 ms, but LeakSanitizer's scan
+  // at exit then crashes (on the main thread's dynamic TLS) in sanitized
+  // runs; so it does when the variable is set with setenv, whose copy is on
+  // the heap, hence putenv of a string that lives as long as the process.
+  static char setting[48];
+  std::snprintf(setting, sizeof setting, "LP_NUM_THREADS=%lld", tiles);
+  putenv(setting);
 }

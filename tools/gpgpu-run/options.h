@@ -22,6 +22,8 @@ struct Options {
   std::string framesDir;              // empty for no frames
   int every = 0;                      // with frames: 1 or more, at most `iterations`
   bool timed = false, show = false;
+  bool force = false;         // replace outputs we may not write to
+  bool sync = true;           // false with --no-sync: outputs renamed into place without a sync
   std::string reduce;         // sum, min or max; empty for no reduction
   int reduceEvery = 0;        // with iterations: a line after every K-th pass; 0 for none
   std::string reduceEveryOp;  // its op
@@ -33,3 +35,11 @@ struct Options {
 // Parses and checks the command line, refusing (status 2) what is wrong;
 // --help prints the help and ends the process.
 Options parseOptions(int argc, char** argv);
+
+// Sets LP_NUM_THREADS, when it is not set, for passes into `width` x `height`
+// texels; called before the GL context is made, which reads it. llvmpipe
+// hands each 64 x 64 tile to one of its threads and wakes all of them on
+// every pass, so a result of fewer tiles than cores gets a thread a tile, and
+// a larger one llvmpipe's own default of one a core. Other renderers ignore
+// the variable.
+void chooseRendererThreads(int width, int height);

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "glsl/text.h"
 #include "tools/gpgpu-run/fail.h"
@@ -17,18 +18,10 @@ using gpgpu::quoted;
 
 namespace {
 
-// Whether `path` is one of the outputs' files.
-bool isResult(const OutputPath& path, const Targets& targets) {
-  for (const OutputPath& result : targets.results) {
-    if (sameFile(path, result)) return true;
-  }
-  return false;
-}
-
 // Frame names carry the pass number padded to one width, so they sort in
 // pass order; each is checked like any other output.
 std::vector<Frame> checkFrames(const Options& options, const std::string& outputName,
-                               const Targets& targets) {
+                               const WriteMode& mode) {
   std::vector<Frame> frames;
   if (options.framesDir.empty()) return frames;
   struct stat info;
@@ -40,36 +33,52 @@ std::vector<Frame> checkFrames(const Options& options, const std::string& output
     char number[16];
     std::snprintf(number, sizeof number, "%0*d", digits, pass);
     std::string path = options.framesDir + "/" + outputName + "-" + number + ".png";
-    OutputPath frame = checkOutput(path, "frame");
-    if (isResult(frame, targets) || (targets.png && sameFile(frame, *targets.png))) {
-      fail("frame " + quoted(path, SHOWN) + " is also the output or the --png file");
-    }
+    OutputPath frame = checkOutput(path, "frame", mode);
+    frame.role = "frame " + quoted(path, SHOWN);
     frames.push_back({pass, frame});
     if (pass > INT_MAX - options.every) break;
   }
   return frames;
 }
 
+// Every file the run reads: the input arrays (as opened), the kernel and
+// the prelude files.
+std::vector<ReadFile> filesRead(const Options& options, const Inputs& inputs) {
+  std::vector<ReadFile> reads;
+  for (const auto& input : inputs.arrays) {
+    ReadFile file{"input " + quoted(input->binding.name, SHOWN), true};
+    if (fstat(input->file.fd, &file.info) == 0) reads.push_back(file);
+  }
+  for (const auto& [role, path] :
+       {std::pair<const char*, const std::string&>{"the kernel file", options.bodyFile},
+        {"the prelude file", options.preludeFile}}) {
+    ReadFile file{role, false};
+    if (!path.empty() && stat(path.c_str(), &file.info) == 0) reads.push_back(file);
+  }
+  return reads;
+}
+
 }  // namespace
 
 Targets checkTargets(const Options& options, const Inputs& inputs) {
+  WriteMode mode{options.force, options.sync};
   Targets targets;
   for (const Binding& output : inputs.outputs) {
-    OutputPath result = checkOutput(output.path, "output");
-    if (isResult(result, targets)) {
-      fail("output " + quoted(output.path, SHOWN) + " is also the file of another output");
-    }
-    targets.results.push_back(result);
+    targets.results.push_back(checkOutput(output.path, "output", mode));
+    targets.results.back().mayBeInput = true;
   }
-  if (!options.png.empty()) {
-    targets.png = checkOutput(options.png, "--png");
-    if (isResult(*targets.png, targets)) {
-      fail("--png " + quoted(options.png, SHOWN) + " is the output file itself");
-    }
-  }
+  if (!options.png.empty()) targets.png = checkOutput(options.png, "--png", mode);
   if (!inputs.outputs.empty()) {
-    targets.frames = checkFrames(options, inputs.outputs[inputs.picture].name, targets);
+    targets.frames = checkFrames(options, inputs.outputs[inputs.picture].name, mode);
   }
+  std::vector<const OutputPath*> written;
+  for (const OutputPath& result : targets.results) written.push_back(&result);
+  if (targets.png) written.push_back(&*targets.png);
+  for (const Frame& frame : targets.frames) written.push_back(&frame.path);
+  refuseClashes(written, filesRead(options, inputs));
+  // The last step before the GL context opens, and the first that knows the
+  // result's size.
+  chooseRendererThreads(inputs.grid.width, inputs.grid.height);
   return targets;
 }
 

@@ -22,8 +22,11 @@ struct Targets {
   std::vector<Frame> frames;  // in pass order
 };
 
-// Refuses (status 2) an output, image or frame that cannot be written, or
-// two of them naming one file. Frames are of the --png-output output.
+// Refuses (status 2) an output, image or frame that cannot be written, two
+// of them naming one file, or one naming a file the run reads (an output may
+// be an input array, read whole before anything is written). Frames are of
+// the --png-output output. Then sets the renderer's thread count for the
+// outputs' size (chooseRendererThreads).
 Targets checkTargets(const Options& options, const Inputs& inputs);
 
 // The PNG of an array's floats: each texel one pixel, RGBA clamped to [0, 1],

@@ -3,13 +3,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <random>
+#include <set>
+#include <utility>
 
 #include "glsl/text.h"
 #include "tools/gpgpu-run/fail.h"
@@ -66,6 +71,52 @@ std::string baseName(const std::string& path) {
   return path.substr(slash == std::string::npos ? 0 : slash + 1);
 }
 
+// Why a path the kernel found too long (ENAMETOOLONG) is: a name in it, or
+// the whole of it.
+std::string whyTooLong(const std::string& path) {
+  if (baseName(path).size() > NAME_MAX) {
+    return "its name is " + std::to_string(baseName(path).size()) + " bytes, more than the " +
+           std::to_string(NAME_MAX) + " a file name may have";
+  }
+  if (path.size() >= PATH_MAX) {
+    return "its path is " + std::to_string(path.size()) + " bytes, more than the " +
+           std::to_string(PATH_MAX - 1) + " a path may have";
+  }
+  return "a folder's name in its path is more than the " + std::to_string(NAME_MAX) +
+         " bytes a name may have";
+}
+
+// The file a path names when it does not exist: itself, or what the
+// symbolic link it is names, link after link (as open would follow them)
+// until a name that does not exist.
+std::string missingTarget(std::string path, const std::string& named) {
+  for (int links = 0; links < 40; links++) {
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0) {
+      if (errno == ENOENT) return path;
+      if (errno == ENAMETOOLONG) {
+        fail(named + " links to " + quoted(path, SHOWN) + ": " + whyTooLong(path));
+      }
+      fail(named + " cannot be examined (" + std::strerror(errno) + ")");
+    }
+    if (!S_ISLNK(info.st_mode)) break;
+    std::string target(std::size_t(info.st_size) + 1, '\0');
+    ssize_t n = readlink(path.c_str(), target.data(), target.size());
+    if (n < 0 || std::size_t(n) >= target.size()) break;
+    target.resize(std::size_t(n));
+    path = target[0] == '/' ? target : directoryOf(path) + "/" + target;
+  }
+  // A loop, or a link changing under us: stat saw no file, and none is found.
+  fail(named + " cannot be examined (its links lead nowhere)");
+}
+
+// The mode bits as chmod takes them: 0444, 6755.
+std::string octal(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", unsigned(mode & 07777));
+  return text;
+}
+
 // A new file beside `output` under a short name of our own, which keeps
 // within NAME_MAX whatever the output's name; O_EXCL with mode 0666 lets the
 // kernel apply the umask. Returns its descriptor; `slot` holds its path.
@@ -86,18 +137,72 @@ int createBeside(const OutputPath& output, int& slot) {
   return fd;
 }
 
+// The file being written by OutputFiles::add, when it is to be synced: how
+// much has been written, and up to where the disk has been asked to write
+// it. Asked a few MiB at a time, in whole pages, so that a page is not sent
+// to the disk while its end is still to be written.
+struct Writeback {
+  int fd = -1;
+  off_t written = 0, started = 0;
+} writeback;
+constexpr std::size_t WRITEBACK_STEP = std::size_t(4) << 20;
+
+void startWriteback(std::size_t n) {
+  writeback.written += off_t(n);
+  off_t whole = writeback.written / 4096 * 4096;
+  if (whole - writeback.started < off_t(WRITEBACK_STEP)) return;
+  // Only a start: an error shows in the fsync that follows.
+  sync_file_range(writeback.fd, writeback.started, whole - writeback.started,
+                  SYNC_FILE_RANGE_WRITE);
+  writeback.started = whole;
+}
+
+// A file as the kernel knows it, whatever its names. An output that does
+// not exist yet has none, and is known by its canonical path only.
+using FileId = std::pair<dev_t, ino_t>;
+FileId idOf(const struct stat& info) { return {info.st_dev, info.st_ino}; }
+
+// Puts the new file `temporary` in the place of `output`. An output not to
+// be synced that replaces a file is swapped with it, and the replaced file
+// then removed: a rename onto an existing file makes ext4 (auto_da_alloc)
+// write the new file's data to disk at once, the wait --no-sync is there to
+// skip (43 of the 263 ms of a 2048 x 2048 job here, against 4 ms swapped).
+// Either way the name holds the old file or the new one, whole.
+bool putInPlace(const char* temporary, const OutputPath& output) {
+  const char* path = output.path.c_str();
+  if (!output.sync && output.exists &&
+      renameat2(AT_FDCWD, temporary, AT_FDCWD, path, RENAME_EXCHANGE) == 0) {
+    if (unlink(temporary) == 0) return true;
+    // Not a file we can remove (it changed since it was checked): as it was.
+    int error = errno;
+    renameat2(AT_FDCWD, temporary, AT_FDCWD, path, RENAME_EXCHANGE);
+    errno = error;
+    return false;
+  }
+  return rename(temporary, path) == 0;
+}
+
 }  // namespace
 
 void removeTemporariesOnExit() {
   std::atexit(removeTemporaries);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, onSignal);
+  // Every signal that ends a process by default and comes from outside it
+  // (a user, kill, timeout, a closed terminal, the limits of ulimit and
+  // setitimer); SIGPIPE the tool ignores.
+  for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+                     SIGPROF, SIGXCPU, SIGXFSZ}) {
+    std::signal(signal, onSignal);
+  }
 }
 
-OutputPath checkOutput(const std::string& given, const char* what) {
+OutputPath checkOutput(const std::string& given, const char* what, const WriteMode& mode) {
   OutputPath out;
   out.shown = given;
   out.path = given;
-  std::string named = std::string(what) + " " + quoted(given, SHOWN);
+  out.what = what;
+  out.role = "the " + out.what + " file";
+  out.sync = mode.sync;
+  std::string named = out.what + " " + quoted(given, SHOWN);
   if (given.empty() || given.back() == '/') fail(named + " names no file");
   struct stat info;
   if (stat(given.c_str(), &info) == 0) {
@@ -108,15 +213,28 @@ OutputPath checkOutput(const std::string& given, const char* what) {
     out.path = resolved;
     out.exists = true;
     out.info = info;
-  } else if (errno != ENOENT) {
-    fail(named + " cannot be examined");
+    // As cp does: a file we may not write to is kept unless we are told to
+    // replace it (root may write to any).
+    if (!mode.force && faccessat(AT_FDCWD, resolved, W_OK, AT_EACCESS) != 0 &&
+        (errno == EACCES || errno == EPERM)) {
+      fail(named + " is write-protected (mode " + octal(info.st_mode) + "): --force replaces it");
+    }
+  } else if (errno == ENOENT) {
+    out.path = missingTarget(given, named);
+    if (out.path.back() == '/') {
+      fail(named + " links to " + quoted(out.path, SHOWN) + ", which names no file");
+    }
+  } else if (errno == ENAMETOOLONG) {
+    fail(named + ": " + whyTooLong(given));
+  } else {
+    fail(named + " cannot be examined (" + std::strerror(errno) + ")");
   }
   std::string folder = directoryOf(out.path);
   if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
       access(folder.c_str(), W_OK | X_OK) != 0) {
     fail(named + ": its folder " + quoted(folder, SHOWN) + " does not exist or cannot be written");
   }
-  if (baseName(out.path).size() > NAME_MAX) fail(named + ": its name is too long");
+  if (baseName(out.path).size() > NAME_MAX) fail(named + ": " + whyTooLong(out.path));
   // A canonical path, so that two outputs naming one file are found out.
   char resolved[PATH_MAX];
   if (!out.exists && realpath(folder.c_str(), resolved)) {
@@ -126,9 +244,32 @@ OutputPath checkOutput(const std::string& given, const char* what) {
   return out;
 }
 
-bool sameFile(const OutputPath& a, const OutputPath& b) {
-  if (a.path == b.path) return true;
-  return a.exists && b.exists && a.info.st_dev == b.info.st_dev && a.info.st_ino == b.info.st_ino;
+void refuseClashes(const std::vector<const OutputPath*>& outputs,
+                   const std::vector<ReadFile>& reads) {
+  std::map<FileId, const ReadFile*> read;
+  for (const ReadFile& file : reads) read.emplace(idOf(file.info), &file);
+  // Maps, not a comparison of every pair: there may be a frame for each of
+  // thousands of passes.
+  std::map<std::string, const OutputPath*> byPath;
+  std::map<FileId, const OutputPath*> byId;
+  for (const OutputPath* output : outputs) {
+    std::string named = output->what + " " + quoted(output->shown, SHOWN);
+    auto path = byPath.emplace(output->path, output);
+    const OutputPath* earlier = path.second ? nullptr : path.first->second;
+    if (!earlier && output->exists) {
+      auto id = byId.emplace(idOf(output->info), output);
+      if (!id.second) earlier = id.first->second;
+    }
+    if (earlier && earlier->what == output->what) {
+      fail(named + " is also the file of another " + output->what);
+    }
+    if (earlier) fail(named + " is " + earlier->role + " itself");
+    if (!output->exists) continue;
+    auto input = read.find(idOf(output->info));
+    if (input != read.end() && !(input->second->array && output->mayBeInput)) {
+      fail(named + " would replace " + input->second->role + ", which the run reads");
+    }
+  }
 }
 
 OutputFiles::~OutputFiles() {
@@ -144,23 +285,42 @@ void OutputFiles::add(const OutputPath& output, const std::function<bool(int)>& 
   files.push_back({output, slot});
   bool ok = true;
   if (output.exists) {
-    // The replaced file's permission bits, and its owner where we may set it.
-    ok = fchmod(fd, output.info.st_mode & 07777) == 0;
+    // The replaced file's owner where we may set it, then its mode: a change
+    // of owner clears the set-user-ID and set-group-ID bits.
     if (geteuid() == 0 && fchown(fd, output.info.st_uid, output.info.st_gid) != 0) ok = false;
+    ok = ok && fchmod(fd, output.info.st_mode & 07777) == 0;
   }
+  if (output.sync) writeback = {fd, 0, 0};
   ok = ok && write(fd);
-  ok = ok && fsync(fd) == 0;
+  writeback = {};
+  ok = ok && (!output.sync || fsync(fd) == 0);
   ok = close(fd) == 0 && ok;
   if (!ok) fail("cannot write " + quoted(output.shown, SHOWN) + " (" + std::strerror(errno) + ")");
 }
 
 void OutputFiles::commit() {
+  std::set<std::string> folders;
   for (const File& file : files) {
-    if (rename(temporaries[file.slot], file.output.path.c_str()) != 0) {
+    if (!putInPlace(temporaries[file.slot], file.output)) {
       fail("cannot replace " + quoted(file.output.shown, SHOWN) + " (" + std::strerror(errno) +
            ")");
     }
     temporaries[file.slot][0] = '\0';
+    if (file.output.sync) folders.insert(directoryOf(file.output.path));
+  }
+  // The renames on disk too, each folder once (0.4 ms here). A folder we may
+  // not read cannot be opened to be synced; file systems that cannot sync a
+  // folder say EINVAL.
+  for (const std::string& folder : folders) {
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) continue;
+    bool ok = fsync(fd) == 0 || errno == EINVAL || errno == EROFS;
+    int error = errno;
+    close(fd);
+    if (!ok) {
+      fail("the outputs are in place but their folder " + quoted(folder, SHOWN) +
+           " could not be synced (" + std::strerror(error) + ")");
+    }
   }
 }
 
@@ -173,11 +333,12 @@ void writeNow(const OutputPath& output, const std::function<bool(int)>& write) {
 bool writeAll(int fd, const void* data, std::size_t size) {
   const char* at = static_cast<const char*>(data);
   while (size) {
-    ssize_t n = write(fd, at, size);
+    ssize_t n = write(fd, at, std::min(size, WRITEBACK_STEP));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     at += n;
     size -= std::size_t(n);
+    if (fd == writeback.fd) startWriteback(std::size_t(n));
   }
   return true;
 }
