@@ -1,8 +1,10 @@
 // How fast kernels run through the toolkit as arrays grow, beside the same
 // computations as the best plain C++ loops (OpenMP, -O3 -march=native) and the
 // machine's memory bandwidth; the toolkit's own cost a pass; context start-up;
-// a stencil iterated on the GPU. It writes its measurements as CSV for
+// a stencil iterated on the GPU; the kernel object's several outputs and
+// parameters; the GPU's sum. It writes its measurements as CSV for
 // bench/report.py, which adds NumPy and whole-process jobs and prints them.
+// With --serve it times the kernel object's calls for bench/python_rows.py.
 //
 // Every figure is a median over several timed series taken after a warm-up;
 // every GL pass ends in glFinish, so a series times completed work only. The
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "gpu/kernel.h"
+#include "gpu/reduce.h"
 
 namespace {
 
@@ -374,6 +377,236 @@ Row iteratedRow(int w, int h, int steps, const std::vector<float>& x, const Opti
   return row;
 }
 
+// The arrays every row computes on, the same float for float as
+// bench/report.py's bench_data.
+void benchData(int w, int h, std::vector<float>& x, std::vector<float>& y) {
+  size_t floats = size_t(4) * w * h;
+  x.resize(floats);
+  y.resize(floats);
+  for (size_t i = 0; i < floats; i++) {
+    x[i] = float(i % 1000) * 0.001f;
+    y[i] = float(i % 777) * 0.01f;
+  }
+}
+
+// ---- The kernel object's features, each against what it saves or should cost nothing ----
+
+// Two outputs of one pass against two single-output passes that compute the
+// same: the one pass reads its inputs once for both results.
+Row twoOutputsRow(int w, int h, const Options& options, Repetition r) {
+  Row row{"feature", "two outputs in one pass", w, h};
+  row.bytes = 64.0 * w * h;  // two inputs read, two outputs written
+  std::vector<float> x, y;
+  benchData(w, h, x, y);
+  size_t floats = x.size();
+  std::vector<float> sum(floats), diff(floats);
+  for (size_t i = 0; i < floats; i++) {
+    sum[i] = x[i] + y[i];
+    diff[i] = x[i] - y[i];
+  }
+  if (options.wrongReference) sum[floats / 2] += 1.0f;
+
+  GpuContext context(HEADLESS);
+  GpuArray xGpu(&context, "x", w, h, x.data(), GL_RGBA32F_ARB, NO_MIPMAPS);
+  GpuArray yGpu(&context, "y", w, h, y.data(), GL_RGBA32F_ARB, NO_MIPMAPS);
+  GpuArray sumGpu(&context, "sum", w, h, nullptr, GL_RGBA32F_ARB, NO_MIPMAPS);
+  GpuArray diffGpu(&context, "diff", w, h, nullptr, GL_RGBA32F_ARB, NO_MIPMAPS);
+  gpgpu::KernelOptions both;
+  both.outputs = {"sum", "diff"};
+  gpgpu::Kernel once(context,
+                     " vec4 a = texture2D(x, location), b = texture2D(y, location);\n"
+                     " out_sum = a + b;\n out_diff = a - b;\n",
+                     {"x", "y"}, both);
+  gpgpu::Kernel add(context, " gl_FragColor = texture2D(x, location) + texture2D(y, location);\n",
+                    {"x", "y"});
+  gpgpu::Kernel subtract(
+      context, " gl_FragColor = texture2D(x, location) - texture2D(y, location);\n", {"x", "y"});
+  const gpgpu::Arrays inputs{&xGpu, &yGpu}, outputs{&sumGpu, &diffGpu};
+  auto onePass = [&] {
+    once.run(outputs, inputs);
+    glFinish();
+  };
+  auto twoPasses = [&] {
+    add.run(sumGpu, inputs);
+    subtract.run(diffGpu, inputs);
+    glFinish();
+  };
+  std::vector<double> medians = interleavedMedians({onePass, twoPasses}, r);
+  row.toolkit = medians[0];
+  row.other = medians[1];
+  row.otherIs = "two single-output passes";
+
+  std::vector<float> got(floats);
+  for (const auto& pass : {std::function<void()>(onePass), std::function<void()>(twoPasses)}) {
+    pass();
+    sumGpu.read(got.data(), w, h, 0, 0);
+    row.mismatches += countMismatches(got, sum);
+    diffGpu.read(got.data(), w, h, 0, 0);
+    row.mismatches += countMismatches(got, diff);
+  }
+  return row;
+}
+
+// A parameter given a new value on every call against the same value every
+// call: a value is a uniform, so a new one should build and cost nothing.
+Row parameterRow(int w, int h, const Options& options, Repetition r) {
+  Row row{"feature", "parameter changed each call", w, h};
+  row.bytes = 48.0 * w * h;
+  std::vector<float> x, y;
+  benchData(w, h, x, y);
+  GpuContext context(HEADLESS);
+  GpuArray xGpu(&context, "x", w, h, x.data(), GL_RGBA32F_ARB, NO_MIPMAPS);
+  GpuArray yGpu(&context, "y", w, h, y.data(), GL_RGBA32F_ARB, NO_MIPMAPS);
+  GpuArray out(&context, "out_", w, h, nullptr, GL_RGBA32F_ARB, NO_MIPMAPS);
+  gpgpu::KernelOptions declared;
+  declared.parameters = {{"a", gpgpu::ParamType::FLOAT}};
+  gpgpu::Kernel kernel(context,
+                       " gl_FragColor = a * texture2D(x, location) + texture2D(y, location);\n",
+                       {"x", "y"}, declared);
+  const gpgpu::Arrays inputs{&xGpu, &yGpu};
+  int call = 0;
+  float last = 0;
+  auto changing = [&] {
+    last = 1.0f + float(++call % 1000) * 0.001f;
+    kernel.run(out, inputs, {{"a", gpgpu::Value(last)}});
+    glFinish();
+  };
+  auto same = [&] {
+    kernel.run(out, inputs, {{"a", gpgpu::Value(2.5f)}});
+    glFinish();
+  };
+  std::vector<double> medians = interleavedMedians({changing, same}, r);
+  row.toolkit = medians[0];
+  row.other = medians[1];
+  row.otherIs = "the same value each call";
+
+  // The value of each kind's last call must have reached its pass.
+  std::vector<float> got(x.size()), want(x.size());
+  auto check = [&](float a) {
+    for (size_t i = 0; i < x.size(); i++) want[i] = a * x[i] + y[i];
+    if (options.wrongReference) want[x.size() / 2] += 1.0f;
+    out.read(got.data(), w, h, 0, 0);
+    row.mismatches += countMismatches(got, want);
+  };
+  changing();
+  check(last);
+  same();
+  check(2.5f);
+  return row;
+}
+
+// ---- Reductions ----
+
+// The four channels' sums of a host array: the loop a user would write for
+// all cores, OpenMP's reduction over an array section. It adds in double, as
+// a sum of millions of floats should (and as fast: the loop waits on memory).
+gpgpu::Float4 cpuSum(const float* x, std::ptrdiff_t texels, int threads) {
+  double s[4] = {0, 0, 0, 0};
+#pragma omp parallel for num_threads(threads) schedule(static) reduction(+ : s[:4])
+  for (std::ptrdiff_t i = 0; i < texels; i++) {
+    for (int c = 0; c < 4; c++) s[c] += x[4 * i + c];
+  }
+  return {float(s[0]), float(s[1]), float(s[2]), float(s[3])};
+}
+
+// The GPU's sum (Reducer: halving passes, four floats read back) against the
+// OpenMP loops over the host copy, against one element-wise pass over the
+// same array (the least any reduction that reads it once can cost), and
+// against reading the whole array back, which bench/report.py adds NumPy's
+// np.sum to. All of them in one interleaved set of series.
+Row reduceRow(int w, int h, const Options& options, Repetition r) {
+  Row row{"reduce", "sum", w, h};
+  row.bytes = 16.0 * w * h;
+  std::vector<float> x, y;
+  benchData(w, h, x, y);
+  const std::ptrdiff_t texels = std::ptrdiff_t(w) * h;
+  GpuContext context(HEADLESS);
+  GpuArray xGpu(&context, "x", w, h, x.data(), GL_RGBA32F_ARB, NO_MIPMAPS);
+  GpuArray out(&context, "out_", w, h, nullptr, GL_RGBA32F_ARB, NO_MIPMAPS);
+  gpgpu::Reducer reducer(context);
+  gpgpu::Kernel pass(context, " gl_FragColor = texture2D(x, location) + 0.5;\n", {"x"});
+  std::vector<float> host(x.size());
+  gpgpu::Float4 gpu{}, one{}, all{};
+  auto gpuSum = [&] { gpu = reducer.reduce(xGpu, gpgpu::ReduceOp::SUM); };
+  auto onePass = [&] {
+    pass.run(out, {&xGpu});
+    glFinish();
+  };
+  auto readBack = [&] { xGpu.read(host.data(), w, h, 0, 0); };
+  auto allLoop = [&] { all = cpuSum(x.data(), texels, allCores()); };
+  auto oneLoop = [&] { one = cpuSum(x.data(), texels, 1); };
+  // After the all-core loop, whose threads spin for a while before they
+  // sleep, comes the one-core loop, which they do not slow, rather than the
+  // GPU's, which needs every core.
+  std::vector<double> medians =
+      interleavedMedians({gpuSum, onePass, readBack, allLoop, oneLoop}, r);
+  row.toolkit = medians[0];
+  row.other = medians[1];
+  row.otherIs = "one element-wise pass";
+  row.readBack = medians[2];
+  row.allCores = medians[3];
+  row.oneCore = medians[4];
+
+  // Against the sum in double: the GPU's tree within its log2(texels) + 2
+  // roundings of the sum of magnitudes (every value here is positive), the
+  // loops within the rounding of their double to float.
+  for (int c = 0; c < 4; c++) {
+    double exact = 0;
+    for (std::ptrdiff_t i = 0; i < texels; i++) exact += x[4 * i + c];
+    if (options.wrongReference) exact += 1.0 + exact * 1e-3;
+    double tree = (std::log2(double(texels)) + 2) * std::ldexp(exact, -24);
+    double rounded = std::ldexp(exact, -23);
+    row.mismatches += !(std::fabs(gpu[c] - exact) <= tree);
+    row.mismatches += !(std::fabs(one[c] - exact) <= rounded);
+    row.mismatches += !(std::fabs(all[c] - exact) <= rounded);
+  }
+  if (host != x) row.mismatches++;
+  return row;
+}
+
+// ---- For bench/python_rows.py: the C++ side of the Python module's cost a call ----
+
+// Answers each line "call N" or "new N" on standard input with the seconds
+// that N calls took, so that the Python module's calls and these can be
+// timed in turn, series by series. A call is one 2 x 1 pass of the kernel
+// object with its result read back, which waits for the pass: into an array
+// kept from call to call ("call"), or into one made for the call ("new"), as
+// `kernel(x=x)` makes one in Python.
+int serve() {
+  GpuContext context(HEADLESS);
+  std::vector<float> data(8, 1.0f), host(8, 0.0f);
+  GpuArray x(&context, "x", 2, 1, data.data(), GL_RGBA32F_ARB, NO_MIPMAPS);
+  GpuArray out(&context, "out_", 2, 1, nullptr, GL_RGBA32F_ARB, NO_MIPMAPS);
+  gpgpu::Kernel kernel(context, " gl_FragColor = texture2D(x, location) + 0.5;\n", {"x"});
+  char line[64];
+  while (std::fgets(line, sizeof line, stdin)) {
+    char what[16] = "";
+    long calls = 0;
+    if (std::sscanf(line, "%15s %ld", what, &calls) != 2 || calls < 1 ||
+        (std::strcmp(what, "call") != 0 && std::strcmp(what, "new") != 0)) {
+      std::fprintf(stderr, "bench: --serve takes lines \"call N\" or \"new N\"\n");
+      return 2;
+    }
+    bool keep = std::strcmp(what, "call") == 0;
+    auto start = Clock::now();
+    for (long i = 0; i < calls; i++) {
+      if (keep) {
+        kernel.run(out, {&x});
+        out.read(host.data(), 2, 1, 0, 0);
+      } else {
+        GpuArray made(&context, "made", 2, 1, nullptr, GL_RGBA32F_ARB, NO_MIPMAPS);
+        kernel.run(made, {&x});
+        made.read(host.data(), 2, 1, 0, 0);
+      }
+    }
+    double seconds = since(start);
+    if (host[0] != 1.5f) return 1;
+    std::printf("%.9g\n", seconds);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 // ---- Context start-up: one GL context per process, so each is timed in a child ----
 
 // In the child: from asking for the context to the end of a first 2 x 1 pass.
@@ -443,7 +676,7 @@ void writeRaw(std::FILE* f, const std::vector<Row>& rows) {
 int usage(const char* message) {
   std::fprintf(stderr,
                "bench: %s\nusage: gpgpu-bench [--smoke] [--raw FILE] [--wrong-reference] | "
-               "--start-up window|headless\n",
+               "--start-up window|headless | --serve\n",
                message);
   return 2;
 }
@@ -463,6 +696,8 @@ int main(int argc, char** argv) {
       if (kind != "window" && kind != "headless")
         return usage("--start-up takes window or headless");
       return startUp(kind == "window" ? WINDOW : HEADLESS);
+    } else if (arg == "--serve") {
+      return serve();
     } else if (arg == "--raw" && i + 1 < argc) {
       options.raw = argv[++i];
     } else {
@@ -504,15 +739,6 @@ int main(int argc, char** argv) {
   }
 
   long mismatches = 0;
-  auto data = [](int w, int h, std::vector<float>& x, std::vector<float>& y) {
-    size_t floats = size_t(4) * w * h;
-    x.resize(floats);
-    y.resize(floats);
-    for (size_t i = 0; i < floats; i++) {
-      x[i] = float(i % 1000) * 0.001f;
-      y[i] = float(i % 777) * 0.01f;
-    }
-  };
   auto check = [&](const Row& row) {
     if (!row.mismatches) return;
     std::fprintf(stderr, "bench: %s %dx%d: %ld floats differ from the CPU result\n",
@@ -525,15 +751,27 @@ int main(int argc, char** argv) {
       auto [w, h] = sizes[s];
       std::fprintf(stderr, "bench: %-7s %4dx%-4d (%zu of %zu)\n", KERNELS[k].name, w, h,
                    k * sizes.size() + s + 1, KERNEL_COUNT * sizes.size());
-      data(w, h, x, y);
+      benchData(w, h, x, y);
       rows.push_back(measure(k, int(s), w, h, x, y, options, r));
       check(rows.back());
     }
   }
   int side = options.smoke ? 64 : 1024, steps = options.smoke ? 10 : 100;
   std::fprintf(stderr, "bench: stencil, %d steps at %dx%d\n", steps, side, side);
-  data(side, side, x, y);
+  benchData(side, side, x, y);
   rows.push_back(iteratedRow(side, side, steps, x, options, r));
+  check(rows.back());
+
+  std::fprintf(stderr, "bench: kernel objects: two outputs, parameters\n");
+  rows.push_back(twoOutputsRow(side, side, options, r));
+  check(rows.back());
+  for (int w : {2, side}) {
+    rows.push_back(parameterRow(w, w == 2 ? 1 : side, options, r));
+    check(rows.back());
+  }
+  int reduceSide = options.smoke ? 64 : 2048;
+  std::fprintf(stderr, "bench: sum at %dx%d\n", reduceSide, reduceSide);
+  rows.push_back(reduceRow(reduceSide, reduceSide, options, r));
   check(rows.back());
 
   writeRaw(raw, rows);

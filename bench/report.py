@@ -3,12 +3,16 @@
 
 gpgpu-bench measures what happens inside one process (kernels through the
 toolkit against OpenMP loops on one core and on all, the toolkit's own cost
-a pass, context start-up, a stencil iterated on the GPU); this script adds
-the same kernels in NumPy, then whole jobs from .npy files to .npy files:
-gpgpu-run against the NumPy script it replaces, and a stencil iterated 100
-times inside one gpgpu-run, in NumPy, and as 100 single-pass runs chained
-through files. Every figure is derived once, in `derive`, and both the table
-and the CSV print those figures.
+a pass, context start-up, a stencil iterated on the GPU, the kernel object's
+several outputs and parameters, the GPU's sum); this script adds the same
+kernels and the sum in NumPy, the Python module's and gpgpu.dask's rows
+(bench/python_rows.py), then whole jobs from .npy files to .npy files:
+gpgpu-run, synced and with --no-sync, against the NumPy script it replaces
+and the same script with an fsync; a stencil iterated 100 times inside one
+gpgpu-run, in NumPy, and as 100 single-pass runs chained through files; and a
+small stencil iterated 1000 times with the thread count gpgpu-run chooses
+against llvmpipe's default of one a core. Every figure is derived once, in
+`derive`, and both the table and the CSV print those figures.
 
 usage: bench/report.py BUILD_DIR [--smoke] [--wrong-reference] [--csv FILE] [--png FILE]
 """
@@ -44,6 +48,19 @@ import numpy as np
 x = np.load(sys.argv[1])
 y = np.load(sys.argv[2])
 np.save(sys.argv[3], np.float32(2) * x + y)
+"""
+
+# The same, on disk when it ends, as gpgpu-run's output is.
+NUMPY_FSYNC_JOB = """
+import os
+import sys
+import numpy as np
+x = np.load(sys.argv[1])
+y = np.load(sys.argv[2])
+with open(sys.argv[3], "wb") as f:
+    np.save(f, np.float32(2) * x + y)
+    f.flush()
+    os.fsync(f.fileno())
 """
 
 NUMPY_STENCIL_JOB = """
@@ -103,8 +120,8 @@ def fail(message):
     sys.exit(1)
 
 
-def run_process(args):
-    """(seconds, peak MiB) of one process run to its end.
+def run_process(args, env=None):
+    """(seconds, peak MiB) of one process run to its end, in `env` (this one's by default).
 
     The peak comes from /usr/bin/time: Linux carries a process's peak
     resident size over exec, so a child forked straight from this Python
@@ -112,7 +129,7 @@ def run_process(args):
     """
     start = time.perf_counter()
     result = subprocess.run(["/usr/bin/time", "-f", "%M"] + args, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE)
+                            stderr=subprocess.PIPE, env=env)
     seconds = time.perf_counter() - start
     err = result.stderr.decode()
     if result.returncode != 0:
@@ -140,19 +157,29 @@ def process_rows(run, folder, smoke):
     rows = []
     path = lambda name: os.path.join(folder, name)
     rng = np.random.default_rng(1)
-    for h, w in [(64, 64)] if smoke else [(2048, 2048), (1, 2)]:
+    for h, w in [(64, 64)] if smoke else [(1, 2), (2048, 2048), (4096, 4096)]:
         np.save(path("x.npy"), rng.uniform(0, 1, (h, w, 4)).astype(np.float32))
         np.save(path("y.npy"), rng.uniform(0, 1, (h, w, 4)).astype(np.float32))
-        gpgpu = [run, "x=" + path("x.npy"), "y=" + path("y.npy"), "-o", "r=" + path("g.npy"),
-                 "-k", SAXPY_JOB]
-        numpy = [python, "-c", NUMPY_JOB, path("x.npy"), path("y.npy"), path("n.npy")]
-        m = alternate({"gpgpu": lambda: run_process(gpgpu), "numpy": lambda: run_process(numpy)},
-                      pairs)
-        if not np.array_equal(np.load(path("g.npy")), np.load(path("n.npy"))):
-            fail("gpgpu-run's 2 * x + y differs from NumPy's")
-        rows.append(dict(group="job", case="2*x+y, .npy to .npy", width=w, height=h,
-                         bytes=48 * w * h, toolkit_s=m["gpgpu"][0], numpy_s=m["numpy"][0],
-                         toolkit_mib=m["gpgpu"][1], numpy_mib=m["numpy"][1]))
+        inputs = ["x=" + path("x.npy"), "y=" + path("y.npy"), "-k", SAXPY_JOB]
+        # Each writes a file of its own, which exists after the warm-up round:
+        # every timed run replaces its output, as a job run again does.
+        programs = {
+            "gpgpu": [run] + inputs + ["-o", "r=" + path("g.npy")],
+            "no-sync": [run] + inputs + ["-o", "r=" + path("gn.npy"), "--no-sync"],
+            "numpy": [python, "-c", NUMPY_JOB, path("x.npy"), path("y.npy"), path("n.npy")],
+            "fsync": [python, "-c", NUMPY_FSYNC_JOB, path("x.npy"), path("y.npy"), path("nf.npy")],
+        }
+        m = alternate({name: (lambda args=args: run_process(args))
+                       for name, args in programs.items()}, pairs)
+        want = np.load(path("n.npy"))
+        for name in ("g.npy", "gn.npy", "nf.npy"):
+            if not np.array_equal(np.load(path(name)), want):
+                fail("the 2 * x + y of %s differs from NumPy's" % name)
+        for case, toolkit in (("2*x+y, .npy to .npy", "gpgpu"), ("2*x+y, --no-sync", "no-sync")):
+            rows.append(dict(group="job", case=case, width=w, height=h, bytes=48 * w * h,
+                             toolkit_s=m[toolkit][0], numpy_s=m["numpy"][0], other_s=m["fsync"][0],
+                             other_is="NumPy with os.fsync", toolkit_mib=m[toolkit][1],
+                             numpy_mib=m["numpy"][1]))
 
     side, steps = (64, 10) if smoke else (1024, 100)
     start = rng.uniform(0, 1, (side, side, 4)).astype(np.float32)
@@ -185,6 +212,25 @@ def process_rows(run, folder, smoke):
                      numpy_s=m["numpy"][0], other_s=m["chained"][0],
                      other_is="%d chained gpgpu-run" % steps, toolkit_mib=m["one"][1],
                      numpy_mib=m["numpy"][1]))
+
+    # A small array iterated: llvmpipe wakes all its threads on every pass
+    # unless gpgpu-run chooses fewer; forced here to its default, one a core.
+    side, steps = 64, 10 if smoke else 1000
+    np.save(path("t.npy"), rng.uniform(0, 1, (side, side, 4)).astype(np.float32))
+    iterate = ["x=" + path("t.npy"), "-k", STENCIL, "--iterations", str(steps), "--feedback", "x"]
+    cores = str(os.cpu_count())
+    chosen = {k: v for k, v in os.environ.items() if k != "LP_NUM_THREADS"}
+    forced = dict(chosen, LP_NUM_THREADS=cores)
+    m = alternate({"chosen": lambda: run_process([run, "-o", "r=" + path("tc.npy")] + iterate,
+                                                 chosen),
+                   "forced": lambda: run_process([run, "-o", "r=" + path("tf.npy")] + iterate,
+                                                 forced)}, pairs)
+    if not np.array_equal(np.load(path("tc.npy")), np.load(path("tf.npy"))):
+        fail("the stencil with the threads gpgpu-run chooses differs from LP_NUM_THREADS=" + cores)
+    rows.append(dict(group="iterated", case="stencil x%d, auto threads" % steps, width=side,
+                     height=side, bytes=32 * side * side * steps, toolkit_s=m["chosen"][0],
+                     other_s=m["forced"][0], other_is="LP_NUM_THREADS=" + cores,
+                     toolkit_mib=m["chosen"][1]))
     return rows
 
 
@@ -202,6 +248,18 @@ def read_raw(path):
         rows.append({k: (v if k in ("group", "case", "other_is") else
                          None if v == "" else float(v)) for k, v in row.items()})
     return meta, rows
+
+
+def python_rows(build, folder, smoke):
+    """The rows of the Python module and gpgpu.dask: bench/python_rows.py, in a
+    process of its own (its GL contexts and Dask clusters stay out of this one)."""
+    raw = os.path.join(folder, "python.csv")
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "python_rows.py")
+    status = subprocess.run(["/usr/bin/python3", script, build, "--raw", raw] +
+                            (["--smoke"] if smoke else [])).returncode
+    if status != 0:
+        sys.exit(status)  # python_rows.py said why on standard error
+    return read_raw(raw)[1]
 
 
 def check_numpy(run, folder):
@@ -241,6 +299,12 @@ def add_numpy(rows, smoke):
                 for _ in range(steps):
                     u = numpy_stencil(u)
             row["numpy_s"] = median_seconds(iterate, series, seconds)
+        elif row["group"] == "reduce":
+            # Reading the array back (gpgpu-bench's read_back_s), then NumPy's
+            # sum of each channel of what came back.
+            x, _ = bench_data(w, h)
+            row["numpy_s"] = row["read_back_s"] + median_seconds(
+                lambda: x.sum(axis=(0, 1)), series, seconds)
 
 
 COLUMNS = ["group", "case", "width", "height", "texels", "toolkit_ms", "first_pass_ms",
@@ -338,12 +402,57 @@ def datablock(name, header, rows):
     return "\n".join(lines + ["EOD"]) + "\n"
 
 
+# The groups of the lower panel: each row's ratios to its references.
+RATIO_GROUPS = ("feature", "reduce", "python", "dask")
+
+
+def ratio_panel(records):
+    """The gnuplot lines of the lower panel: for each row of RATIO_GROUPS, each
+    reference's time over the toolkit's (the table's x columns) and NumPy's
+    peak memory over the toolkit's, one group of bars a row."""
+    rows = [r for r in records if r["group"] in RATIO_GROUPS]
+    if not rows:
+        return []
+    peak = lambda r: r["numpy_mib"] / r["toolkit_mib"] if r["numpy_mib"] and r["toolkit_mib"] \
+        else None
+    bars = [("OpenMP 1 core", lambda r: r["x_one_core"], "#9ecae1"),
+            ("OpenMP all cores", lambda r: r["x_all_cores"], "#3182bd"),
+            ("NumPy", lambda r: r["x_numpy"], "#fd8d3c"),
+            ("other (the table's footnote)", lambda r: r["x_other"], "#74c476"),
+            ("memory: NumPy's peak over the toolkit's", peak, "#9e9ac8")]
+    # A tic label is a format for its position: a percent sign is written twice.
+    labels = ", ".join("%s %d" % (gnuplot_string(("%s: %s %dx%d" % (
+        r["group"], r["case"], r["width"], r["height"])).replace("%", "%%")), i)
+        for i, r in enumerate(rows))
+    width = 0.8 / len(bars)
+    script, plots = [], []
+    for j, (label, value, colour) in enumerate(bars):
+        name = "ratios_%d" % j
+        points = [(i - 0.4 + width * (j + 0.5), value(r)) for i, r in enumerate(rows) if value(r)]
+        script.append(datablock(name, ["x", "ratio"], points))
+        plots.append("$%s using 'x':'ratio' with boxes fs solid 0.9 lc rgb '%s' title %s" % (
+            name, colour, gnuplot_string(label)))
+    plots.append("1 with lines lc rgb 'black' lw 1.5 title 'as fast as the toolkit'")
+    return script + [
+        "set size 1,0.35", "set origin 0,0", "unset logscale", "set logscale y", "set grid ytics",
+        "set boxwidth %g" % width, "set bmargin 11", "set lmargin 16", "set tmargin 2",
+        "set xrange [-1.5:%g]" % (len(rows) - 0.4),
+        "set xtics (%s) rotate by 25 right font ',7'" % labels, "set xlabel ''",
+        "set ylabel 'reference over toolkit (log scale)'",
+        "set key outside right center vertical maxrows auto Left reverse font ',8'",
+        "set rmargin 40",
+        "set title 'Kernel objects, reductions, the Python module, Dask: above 1 the toolkit "
+        "is faster (or, for memory, smaller)'",
+        "plot " + ", \\\n  ".join(plots)]
+
+
 def write_plot(path, meta, records):
-    """Left: throughput of the three kernels against size. Right: every whole
-    job, the toolkit's time beside each reference's, one group of bars a job."""
-    script = ["set terminal pngcairo size 1400,750 font ',9'",
+    """Top left: throughput of the three kernels against size. Top right: every
+    whole job, the toolkit's time beside each reference's, one group of bars a
+    job. Below: the ratios of the kernel object, reduction, Python and Dask rows."""
+    script = ["set terminal pngcairo size 1400,1150 font ',9'",
               "set output " + gnuplot_string(path), "set multiplot",
-              "set size 0.55,1", "set origin 0,0"]
+              "set size 0.55,0.65", "set origin 0,0.35"]
     contenders = [("toolkit", "toolkit_gb_per_s", "lw 2 pt 7"),
                   ("OpenMP 1 core", "one_core_gb_per_s", "dt 2 pt 6"),
                   ("OpenMP all cores", "all_cores_gb_per_s", "dt 3 pt 4"),
@@ -374,7 +483,7 @@ def write_plot(path, meta, records):
             ("other: " + " / ".join(sorted({r["other_is"] for r in jobs if r["other_is"]})),
              "other_ms", "#74c476")]
     labels = ", ".join("%s %d" % (gnuplot_string("%s %dx%d" % (
-        r["case"].split(",")[0].replace(" in one process", ", GPU only"), r["width"],
+        r["case"].replace(", .npy to .npy", "").replace(" in one process", ", GPU only"), r["width"],
         r["height"])), i) for i, r in enumerate(jobs))
     width = 0.8 / len(bars)
     plots = []
@@ -384,13 +493,14 @@ def write_plot(path, meta, records):
         script.append(datablock(name, ["x", "ms"], points))
         plots.append("$%s using 'x':'ms' with boxes fs solid 0.9 lc rgb '%s' title %s" % (
             name, colour, gnuplot_string(label)))
-    script += ["set size 0.45,1", "set origin 0.55,0", "unset logscale", "set logscale y",
+    script += ["set size 0.45,0.65", "set origin 0.55,0.35", "unset logscale", "set logscale y",
                "set grid ytics", "set boxwidth %g" % width, "set bmargin 12",
                "set xrange [-0.6:%g]" % (len(jobs) - 0.4), "set xtics (%s) rotate by 35 right "
                "font ',7'" % labels, "set xlabel ''", "set ylabel 'ms a job (log scale)'",
                "set key right top font ',8'",
                "set title 'Fixed jobs: start-up, cost a pass, whole .npy jobs, iterated stencil'",
-               "plot " + ", \\\n  ".join(plots), "unset multiplot"]
+               "plot " + ", \\\n  ".join(plots)]
+    script += ratio_panel(records) + ["unset multiplot"]
     result = subprocess.run(["gnuplot"], input="\n".join(script).encode(), capture_output=True)
     if result.returncode != 0:
         fail("gnuplot could not write %s: %s" % (path, result.stderr.decode().strip()))
@@ -421,6 +531,7 @@ def main():
         print("bench: NumPy kernels", file=sys.stderr)
         check_numpy(run, folder)
         add_numpy(rows, args.smoke)
+        rows += python_rows(args.build, folder, args.smoke)
         print("bench: whole jobs from .npy files", file=sys.stderr)
         rows += process_rows(run, folder, args.smoke)
     finally:
