@@ -39,6 +39,8 @@ import warnings
 
 import numpy as np
 
+from report import run_process  # one home for timing a whole process
+
 SERIES, SERIES_SECONDS = 7, 0.05
 PAIRS = 5  # whole processes: runs of each after a warm-up pair
 HEAT_ROUNDS = 3  # heat runs of several seconds: rounds after a warm-up run
@@ -226,20 +228,6 @@ def saxpy_rows(ctx, side, series, seconds):
                  mismatches=differing(results["new"], want)),
             dict(row, case="2*x+y, GPU arrays kept", toolkit_s=m["kept"],
                  mismatches=differing(out, want))]
-
-
-def run_process(args, env):
-    """(seconds, peak MiB) of one process run to its end. The peak comes from
-    /usr/bin/time: Linux carries a process's peak resident size over exec, so
-    a child forked straight from this Python would report this one's."""
-    start = time.perf_counter()
-    result = subprocess.run(["/usr/bin/time", "-f", "%M"] + args, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE, env=env)
-    seconds = time.perf_counter() - start
-    err = result.stderr.decode()
-    if result.returncode != 0:
-        fail("%s failed: %s" % (" ".join(args[:2]), err.strip()))
-    return seconds, int(err.split()[-1]) / 1024.0
 
 
 def process_row(side, pairs, env):

@@ -134,6 +134,7 @@ void tellTool(const std::string& reason) {
     } catch (...) {
     }
   }
+  // Not ours: the handler that was there before, or std::terminate's own end.
   if (previousHandler) previousHandler();
   std::abort();
 }
@@ -150,6 +151,8 @@ void installFatalReports() {
 }  // namespace gpgpu
 
 // The fatal reports themselves: what an uncaught Error ends the process with.
+// Only the terminate handler above calls them; nothing else in the library
+// exits or reads standard input.
 
 void fatalLine(const std::string& line) {
   std::cout << "Error!  " << line << "\n" << std::flush;

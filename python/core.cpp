@@ -38,7 +38,7 @@ using gpgpu::ErrorKind;
 
 [[noreturn]] void misuse(const std::string& line) { throw Error(ErrorKind::MISUSE, line); }
 
-struct Session;
+struct SharedContext;
 
 // What a thread other than the context's drops (Python's collector runs on
 // whichever thread allocates): GL calls there would reach no context, leaking
@@ -46,13 +46,14 @@ struct Session;
 // wait here until the context's own thread next calls in.
 class Graveyard {
  public:
-  void add(std::thread::id thread, std::shared_ptr<void> object, std::shared_ptr<Session> session) {
+  void add(std::thread::id thread, std::shared_ptr<void> object,
+           std::shared_ptr<SharedContext> shared) {
     std::lock_guard<std::mutex> lock(mutex_);
-    graves_.push_back({thread, std::move(object), std::move(session)});
+    graves_.push_back({thread, std::move(object), std::move(shared)});
     waiting_ = true;
   }
 
-  // Destroys what waits for `thread`, each object before its session.
+  // Destroys what waits for `thread`, each object before its hold on the context.
   void bury(std::thread::id thread) {
     if (!waiting_) return;
     std::vector<Grave> mine;
@@ -64,10 +65,10 @@ class Graveyard {
       graves_.erase(others, graves_.end());
       waiting_ = !graves_.empty();
     }
-    // Outside the lock: a session that goes here may bury again.
+    // Outside the lock: a context that goes here may bury again.
     for (Grave& grave : mine) {
       grave.object.reset();
-      grave.session.reset();
+      grave.shared.reset();
     }
   }
 
@@ -75,7 +76,7 @@ class Graveyard {
   struct Grave {
     std::thread::id thread;
     std::shared_ptr<void> object;
-    std::shared_ptr<Session> session;
+    std::shared_ptr<SharedContext> shared;
   };
   std::mutex mutex_;
   std::vector<Grave> graves_;
@@ -93,7 +94,7 @@ Graveyard& graveyard() {
 // it, so that it lives while any of them does, in whatever order Python
 // drops them. close() ends it early: the arrays are detached and any later
 // use of them or of the kernels refuses.
-struct Session {
+struct SharedContext {
   std::thread::id thread;
   std::unique_ptr<GpuContext> context;
   std::unique_ptr<gpgpu::Reducer> reducer;
@@ -104,7 +105,7 @@ struct Session {
   int iterating = 0;  // iterate calls under way, whose callbacks must not close it
   unsigned long arraysMade = 0;
 
-  ~Session() { teardown(); }
+  ~SharedContext() { teardown(); }
 
   // The context, on its own thread; anything else is refused before GL is touched.
   GpuContext& live() {
@@ -139,18 +140,18 @@ struct Session {
   }
 };
 
-// Drops a holder's object and its session now when this is the context's
+// Drops a holder's object and its hold on the context now when this is the context's
 // thread, else leaves both to the graveyard.
 template <class T>
-void release(std::shared_ptr<Session>& session, std::unique_ptr<T>& object) noexcept {
-  if (!session) return;
-  if (std::this_thread::get_id() == session->thread) {
+void release(std::shared_ptr<SharedContext>& shared, std::unique_ptr<T>& object) noexcept {
+  if (!shared) return;
+  if (std::this_thread::get_id() == shared->thread) {
     object.reset();
-    session.reset();
+    shared.reset();
     return;
   }
-  std::thread::id thread = session->thread;
-  graveyard().add(thread, std::shared_ptr<void>(std::move(object)), std::move(session));
+  std::thread::id thread = shared->thread;
+  graveyard().add(thread, std::shared_ptr<void>(std::move(object)), std::move(shared));
 }
 
 // A shape the grid rule refuses is the caller's mistake about the array.
@@ -167,7 +168,7 @@ gpgpu::TexelGrid gridOf(const std::vector<std::size_t>& shape) {
 // array whose floats do not fill its grid has zeros after them, which the
 // reads leave out.
 struct ArrayCore {
-  std::shared_ptr<Session> session;
+  std::shared_ptr<SharedContext> shared;
   std::unique_ptr<GpuArray> array;
   std::vector<std::size_t> shape;
   std::size_t floats = 0;
@@ -175,10 +176,10 @@ struct ArrayCore {
   ArrayCore() = default;
   ArrayCore(const ArrayCore&) = delete;
   ArrayCore& operator=(const ArrayCore&) = delete;
-  ~ArrayCore() { release(session, array); }
+  ~ArrayCore() { release(shared, array); }
 
   GpuArray& live() const {
-    session->live();
+    shared->live();
     return *array;
   }
   bool padded() const { return floats != 4 * std::size_t(array->width) * array->height; }
@@ -231,16 +232,16 @@ void download(GpuArray& array, float* out, std::size_t floats) {
 }
 
 // Made with the GIL released: no Python object is touched here.
-std::unique_ptr<ArrayCore> makeArray(const std::shared_ptr<Session>& session,
+std::unique_ptr<ArrayCore> makeArray(const std::shared_ptr<SharedContext>& shared,
                                      std::vector<std::size_t> shape, gpgpu::TexelGrid grid,
                                      const float* data, bool zero, gpgpu::Edge edge) {
-  GpuContext& context = session->live();
+  GpuContext& context = shared->live();
   auto core = std::make_unique<ArrayCore>();
-  core->session = session;
+  core->shared = shared;
   core->shape = std::move(shape);
   core->floats = grid.floats;
   bool whole = grid.padding() == 0;
-  core->array = std::make_unique<GpuArray>(&context, session->nextName(), grid.width, grid.height,
+  core->array = std::make_unique<GpuArray>(&context, shared->nextName(), grid.width, grid.height,
                                            whole ? data : nullptr, GL_RGBA32F_ARB, NO_MIPMAPS);
   if (data && !whole) upload(*core->array, data, core->floats);
   if (!data && zero) clearArray(*core->array);
@@ -263,10 +264,10 @@ void requireFloats(const py::array& data, const char* what) {
 }
 
 struct ContextCore {
-  std::shared_ptr<Session> session;
+  std::shared_ptr<SharedContext> shared;
 
   ContextCore(bool window, const std::string& device) {
-    auto made = std::make_shared<Session>();
+    auto made = std::make_shared<SharedContext>();
     made->thread = std::this_thread::get_id();
     // The library refuses a device other than the living context's: a
     // process has one GL context at a time.
@@ -277,13 +278,13 @@ struct ContextCore {
     made->generation = gl.generation;
     // A GL context made on another thread is current only there.
     gl.checkThread();
-    session = std::move(made);
+    shared = std::move(made);
   }
   ContextCore(const ContextCore&) = delete;
   ContextCore& operator=(const ContextCore&) = delete;
   ~ContextCore() {
     std::unique_ptr<int> nothing;
-    release(session, nothing);
+    release(shared, nothing);
   }
 };
 
@@ -315,7 +316,7 @@ int vectorSize(gpgpu::ParamType type) {
 
 // One gpgpu.Kernel (or a reduction's map): built once, run with any arrays.
 struct KernelCore {
-  std::shared_ptr<Session> session;
+  std::shared_ptr<SharedContext> shared;
   std::unique_ptr<gpgpu::Kernel> kernel;
   bool iterating = false;
 
@@ -327,21 +328,21 @@ struct KernelCore {
     options.prelude = prelude;
     options.outputs = std::move(outputs);
     for (const auto& [name, type] : params) options.parameters.push_back({name, paramType(type)});
-    Session& s = *owner.session;
+    SharedContext& s = *owner.shared;
     {
       py::gil_scoped_release unlocked;
       kernel =
           std::make_unique<gpgpu::Kernel>(s.live(), body, std::move(inputs), std::move(options));
     }
-    session = owner.session;
+    shared = owner.shared;
     s.programsBuilt++;
   }
   KernelCore(const KernelCore&) = delete;
   KernelCore& operator=(const KernelCore&) = delete;
-  ~KernelCore() { release(session, kernel); }
+  ~KernelCore() { release(shared, kernel); }
 
   gpgpu::Kernel& live() {
-    session->live();
+    shared->live();
     if (iterating) misuse("a kernel cannot run from the callback of its own iterate");
     return *kernel;
   }
@@ -389,17 +390,30 @@ gpgpu::Arrays gpuArrays(const std::vector<ArrayCore*>& cores, bool nullable = fa
   return arrays;
 }
 
+// What a run or a timed series takes, gathered while the GIL is held.
+struct Call {
+  gpgpu::Kernel& kernel;
+  gpgpu::Arrays outs, ins;
+  gpgpu::Values values;
+  Call(KernelCore& k, const std::vector<ArrayCore*>& outputs, const std::vector<ArrayCore*>& inputs,
+       const py::sequence& given)
+      : kernel(k.live()),
+        outs(gpuArrays(outputs)),
+        ins(gpuArrays(inputs)),
+        values(k.values(given)) {}
+};
+
 // An iterate under way: its kernel and its context refuse what would pull
 // its arrays or its program from under it.
 class Iterating {
  public:
   explicit Iterating(KernelCore& core) : core_(core) {
     core_.iterating = true;
-    core_.session->iterating++;
+    core_.shared->iterating++;
   }
   ~Iterating() {
     core_.iterating = false;
-    core_.session->iterating--;
+    core_.shared->iterating--;
   }
   Iterating(const Iterating&) = delete;
   Iterating& operator=(const Iterating&) = delete;
@@ -512,7 +526,7 @@ PYBIND11_MODULE(_core, m) {
            })
       .def("copy", [](ArrayCore& a) {
         GpuArray& source = a.live();
-        Session& s = *a.session;
+        SharedContext& s = *a.shared;
         py::gil_scoped_release unlocked;
         if (!s.copier) {
           s.copier = std::make_unique<gpgpu::Kernel>(*s.context,
@@ -520,7 +534,7 @@ PYBIND11_MODULE(_core, m) {
                                                      std::vector<std::string>{"src"});
         }
         gpgpu::TexelGrid grid{source.width, source.height, a.floats};
-        auto copy = makeArray(a.session, a.shape, grid, nullptr, false, source.edge());
+        auto copy = makeArray(a.shared, a.shape, grid, nullptr, false, source.edge());
         s.copier->run(*copy->array, {&source});
         return copy;
       });
@@ -528,22 +542,22 @@ PYBIND11_MODULE(_core, m) {
   py::class_<ContextCore>(m, "Context")
       .def(py::init<bool, const std::string&>())
       .def_property_readonly("generation",
-                             [](const ContextCore& c) { return c.session->generation; })
+                             [](const ContextCore& c) { return c.shared->generation; })
       .def_property_readonly("window",
-                             [](const ContextCore& c) { return c.session->kind == WINDOW; })
-      .def_property_readonly("closed", [](const ContextCore& c) { return !c.session->context; })
+                             [](const ContextCore& c) { return c.shared->kind == WINDOW; })
+      .def_property_readonly("closed", [](const ContextCore& c) { return !c.shared->context; })
       .def_property_readonly("programs_built",
-                             [](const ContextCore& c) { return c.session->programsBuilt; })
+                             [](const ContextCore& c) { return c.shared->programsBuilt; })
       .def_property_readonly(
           "max_texture_size",
-          [](const ContextCore& c) { return c.session->live().gl().maxTextureSize; })
+          [](const ContextCore& c) { return c.shared->live().gl().maxTextureSize; })
       .def_property_readonly("renderer",
                              [](const ContextCore& c) {
-                               c.session->live();
+                               c.shared->live();
                                const GLubyte* text = glGetString(GL_RENDERER);
                                return std::string(text ? reinterpret_cast<const char*>(text) : "");
                              })
-      .def("close", [](ContextCore& c) { c.session->close(); })
+      .def("close", [](ContextCore& c) { c.shared->close(); })
       .def("array",
            [](ContextCore& c, py::array data, const std::string& edge) {
              requireFloats(data, "data");
@@ -552,20 +566,20 @@ PYBIND11_MODULE(_core, m) {
              gpgpu::Edge e = edgeOf(edge);
              const float* floats = static_cast<const float*>(data.data());
              py::gil_scoped_release unlocked;
-             return makeArray(c.session, shape, grid, floats, false, e);
+             return makeArray(c.shared, shape, grid, floats, false, e);
            })
       .def("empty",
            [](ContextCore& c, std::vector<std::size_t> shape, bool zero, const std::string& edge) {
              gpgpu::TexelGrid grid = gridOf(shape);
              gpgpu::Edge e = edgeOf(edge);
              py::gil_scoped_release unlocked;
-             return makeArray(c.session, shape, grid, nullptr, zero, e);
+             return makeArray(c.shared, shape, grid, nullptr, zero, e);
            })
       .def("reduce",
            [](ContextCore& c, ArrayCore& a, const std::string& op) {
              gpgpu::ReduceOp reduceOp = gpgpu::reduceOpNamed(op);
              GpuArray& array = a.live();
-             gpgpu::Reducer& reducer = c.session->reduction();
+             gpgpu::Reducer& reducer = c.shared->reduction();
              gpgpu::Float4 result;
              {
                py::gil_scoped_release unlocked;
@@ -576,7 +590,7 @@ PYBIND11_MODULE(_core, m) {
       .def("show",
            [](ContextCore& c, ArrayCore& a, py::object title) {
              GpuArray& array = a.live();
-             if (c.session->kind != WINDOW) {
+             if (c.shared->kind != WINDOW) {
                misuse("show needs a window: make the context with gpgpu.Context(window=True)");
              }
              std::string text = title.is_none() ? "" : title.cast<std::string>();
@@ -584,7 +598,7 @@ PYBIND11_MODULE(_core, m) {
              showArray(&array, title.is_none() ? nullptr : text.c_str());
            })
       .def("gl_objects", [](ContextCore& c, GLuint limit) {
-        c.session->live();
+        c.shared->live();
         py::dict counts;
         counts["textures"] = countNames(glIsTexture, limit);
         counts["framebuffers"] = countNames(glIsFramebufferEXT, limit);
@@ -602,20 +616,16 @@ PYBIND11_MODULE(_core, m) {
       .def("run",
            [](KernelCore& k, const std::vector<ArrayCore*>& outputs,
               const std::vector<ArrayCore*>& inputs, const py::sequence& given) {
-             gpgpu::Kernel& kernel = k.live();
-             gpgpu::Arrays outs = gpuArrays(outputs), ins = gpuArrays(inputs);
-             gpgpu::Values values = k.values(given);
+             Call call(k, outputs, inputs, given);
              py::gil_scoped_release unlocked;
-             kernel.run(outs, ins, values);
+             call.kernel.run(call.outs, call.ins, call.values);
            })
       .def("time",
            [](KernelCore& k, const std::vector<ArrayCore*>& outputs,
               const std::vector<ArrayCore*>& inputs, const py::sequence& given) {
-             gpgpu::Kernel& kernel = k.live();
-             gpgpu::Arrays outs = gpuArrays(outputs), ins = gpuArrays(inputs);
-             gpgpu::Values values = k.values(given);
+             Call call(k, outputs, inputs, given);
              py::gil_scoped_release unlocked;
-             return kernel.time(outs, ins, values);
+             return call.kernel.time(call.outs, call.ins, call.values);
            })
       .def("iterate",
            [](KernelCore& k, const std::vector<ArrayCore*>& outputs,
@@ -647,7 +657,7 @@ PYBIND11_MODULE(_core, m) {
              gpgpu::Kernel& kernel = k.live();
              gpgpu::Arrays ins = gpuArrays(inputs);
              gpgpu::Values values = k.values(given);
-             gpgpu::Reducer& reducer = k.session->reduction();
+             gpgpu::Reducer& reducer = k.shared->reduction();
              gpgpu::Float4 result;
              {
                py::gil_scoped_release unlocked;
