@@ -316,10 +316,8 @@ void Kernel::setPass(int pass) {
   if (passLocation_ >= 0) glUniform1iARB(passLocation_, pass);
 }
 
-// Checks the outputs and makes them the render target: an output's own
-// framebuffer when there is one, the kernel's framebuffer with each output
-// on an attachment of its own when there are several.
-void Kernel::target(const Arrays& outputs) {
+// Refuses outputs one pass cannot write together; once a call, not a pass.
+void Kernel::checkOutputs(const Arrays& outputs) {
   if (outputs.empty()) misuse("a kernel needs at least one output");
   for (const GpuArray* output : outputs) {
     if (!output) misuse("a kernel's output is null");
@@ -353,6 +351,13 @@ void Kernel::target(const Arrays& outputs) {
              std::to_string(other.height) + "); one pass writes outputs of one size");
     }
   }
+}
+
+// Makes checked outputs the render target: an output's own framebuffer when
+// there is one, the kernel's framebuffer with each output on an attachment
+// of its own when there are several.
+void Kernel::target(const Arrays& outputs) {
+  GpuArray& first = *outputs[0];
   if (outputs.size() == 1) {
     static_cast<Framebuffer&>(first).bind();
     return;
@@ -409,7 +414,7 @@ void Kernel::run(GpuArray& dest, const Arrays& inputs, const Values& values) {
 }
 
 void Kernel::run(const Arrays& outputs, const Arrays& inputs, const Values& values) {
-  target(outputs);
+  checkOutputs(outputs);
   bind(outputs, inputs);
   setValues(values, 1);
   draw(outputs);
@@ -420,7 +425,7 @@ double Kernel::time(GpuArray& dest, const Arrays& inputs, const Values& values) 
 }
 
 double Kernel::time(const Arrays& outputs, const Arrays& inputs, const Values& values) {
-  target(outputs);
+  checkOutputs(outputs);
   bind(outputs, inputs);
   setValues(values, 1);
   return timeSeries([&] { draw(outputs); });
@@ -440,7 +445,7 @@ double Kernel::iterate(const Arrays& outputs, const Arrays& feedback, int passes
            std::to_string(feedback.size()) +
            " feedback arrays (one for each output; null for one that feeds nothing back)");
   }
-  target(outputs);
+  checkOutputs(outputs);
   for (std::size_t i = 0; i < outputs.size(); i++) {
     if (!feedback[i]) continue;
     if (feedback[i] == outputs[i]) {

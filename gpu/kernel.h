@@ -147,6 +147,7 @@ class Kernel {
   void bind(const Arrays& outputs, const Arrays& inputs);
   void setValues(const Values& values, int pass);
   void setPass(int pass);
+  void checkOutputs(const Arrays& outputs);
   void target(const Arrays& outputs);
   void draw(const Arrays& outputs);
   friend void ::prepareKernel(KernelSite& site, GpuArray& dest, const char* body);
