@@ -9,6 +9,7 @@
 #include <exception>
 #include <iostream>
 
+#include "glsl/fatal.h"
 #include "glsl/program.h"
 
 namespace gpgpu {

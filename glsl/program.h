@@ -11,14 +11,6 @@
 
 #include "error.h"
 
-// Prints `message`, asks for ENTER and ends the process with status 1: the
-// report an uncaught build failure ends with.
-[[noreturn]] void fatalError(const std::string& message);
-
-// Ends the process with status 1 after one line, "Error!  " and `line`, on
-// standard output; no ENTER prompt: the report of any other uncaught Error.
-[[noreturn]] void fatalLine(const std::string& line);
-
 // Returns if `statusName` of `object` is set; otherwise throws a build Error
 // carrying `what` and the info log.
 void checkBuild(GLhandleARB object, GLenum statusName, const char* what);

@@ -6,6 +6,7 @@
 
 #include "glsl/error.h"
 #include "glsl/text.h"
+#include "gpu/transfer.h"
 #include "window/window.h"
 
 namespace {
@@ -107,7 +108,9 @@ GpuArray::GpuArray(GpuContext* context, std::string name, int width, int height,
     : Texture((void(needContext(context)), width), height, data, internalFormat, levels),
       Framebuffer(this),
       context(context),
-      name(std::move(name)) {
+      name(std::move(name)),
+      shape_{std::size_t(std::max(height, 0)), std::size_t(std::max(width, 0)), 4},
+      grid_{width, height, std::size_t(4) * std::max(width, 0) * std::max(height, 0)} {
   checkArrayMade(*this, internalFormat);
   // Storage GL makes without data holds whatever the renderer's memory held:
   // an array made empty starts as zeros, so a kernel that leaves texels
@@ -117,6 +120,38 @@ GpuArray::GpuArray(GpuContext* context, std::string name, int width, int height,
     glClear(GL_COLOR_BUFFER_BIT);
   }
   context->add(this);
+}
+
+namespace {
+// The grid of a shape, checked before any GL object is made.
+gpgpu::TexelGrid gridChecked(GpuContext* context, const std::vector<std::size_t>& shape) {
+  needContext(context);
+  return gpgpu::texelGrid(shape);
+}
+}  // namespace
+
+GpuArray::GpuArray(GpuContext* context, std::string name, const std::vector<std::size_t>& shape,
+                   const float* data)
+    : GpuArray(context, std::move(name), gridChecked(context, shape), nullptr) {
+  shape_ = shape;
+  if (data) writeFloats(data);
+}
+
+GpuArray::GpuArray(GpuContext* context, std::string name, const gpgpu::TexelGrid& grid,
+                   std::nullptr_t)
+    : GpuArray(context, std::move(name), grid.width, grid.height, nullptr, GL_RGBA32F_ARB,
+               NO_MIPMAPS) {
+  grid_ = grid;
+}
+
+void GpuArray::writeFloats(const float* data) {
+  liveContext();
+  gpgpu::uploadFloats(*this, grid_, data);
+}
+
+void GpuArray::readFloats(float* out, std::size_t first, std::size_t count) {
+  liveContext();
+  gpgpu::downloadFloats(*this, grid_, out, first, count);
 }
 
 GpuArray::~GpuArray() {
@@ -130,7 +165,9 @@ GpuArray::GpuArray(GpuArray&& other) noexcept
       Framebuffer(std::move(other)),
       context(std::exchange(other.context, nullptr)),
       name(std::move(other.name)),
-      edge_(other.edge_) {
+      edge_(other.edge_),
+      shape_(std::move(other.shape_)),
+      grid_(other.grid_) {
   target = this;
   if (context) std::replace(context->arrays.begin(), context->arrays.end(), &other, this);
 }
@@ -147,6 +184,8 @@ GpuArray& GpuArray::operator=(GpuArray&& other) noexcept {
   context = std::exchange(other.context, nullptr);
   name = std::move(other.name);
   edge_ = other.edge_;
+  shape_ = std::move(other.shape_);
+  grid_ = other.grid_;
   if (context) std::replace(context->arrays.begin(), context->arrays.end(), &other, this);
   return *this;
 }
@@ -183,6 +222,13 @@ const char* edgeName(Edge edge) {
       return "zero";
   }
   return "?";
+}
+
+std::vector<std::string> edgeNames() {
+  std::vector<std::string> names;
+  for (Edge edge : {Edge::CLAMP, Edge::WRAP, Edge::MIRROR, Edge::ZERO})
+    names.push_back(edgeName(edge));
+  return names;
 }
 
 Edge edgeNamed(const std::string& name) {
@@ -223,6 +269,10 @@ void gpgpu::checkSwappable(const GpuArray& a, const GpuArray& b) {
   if (&a.liveContext() != &b.liveContext()) refuse("they belong to different contexts");
   if (a.width != b.width || a.height != b.height || a.internalFormat != b.internalFormat) {
     refuse("they differ in size or format (" + shape(a) + " against " + shape(b) + ")");
+  }
+  if (a.grid().floats != b.grid().floats) {
+    refuse("they hold different numbers of floats (" + std::to_string(a.grid().floats) +
+           " against " + std::to_string(b.grid().floats) + ")");
   }
   if (a.edge() != b.edge()) {
     refuse(std::string("they differ in edges (") + gpgpu::edgeName(a.edge()) + " against " +

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "../window/gl_state.h"
+#include "grid.h"
 #include "texture.h"
 
 class GpuArray;
@@ -18,6 +20,8 @@ enum class Edge { CLAMP, WRAP, MIRROR, ZERO };
 
 // "clamp", "wrap", "mirror", "zero".
 const char* edgeName(Edge edge);
+// Every mode's name, in the order above.
+std::vector<std::string> edgeNames();
 // The edge of that name; throws Error (MISUSE) for any other.
 Edge edgeNamed(const std::string& name);
 
@@ -36,10 +40,10 @@ class GpuContext {
   bool timed;                     // kernels run as a timed series when set
 
   // Throws gpgpu::Error when no GL context can be had.
-  explicit GpuContext(ContextKind kind = WINDOW);
+  explicit GpuContext(gpgpu::ContextKind kind = gpgpu::WINDOW);
   // A headless context on the EGL device `device` (an index or
   // "surfaceless"), in place of GPGPU_EGL_DEVICE's choice.
-  GpuContext(ContextKind kind, const std::string& device);
+  GpuContext(gpgpu::ContextKind kind, const std::string& device);
   // Another list of arrays on the same GL context (for the toolkit's own
   // scratch arrays, which no kernel of the first context should declare).
   explicit GpuContext(std::shared_ptr<gpgpu::GlState> gl);
@@ -73,7 +77,13 @@ class GpuArray : public Texture, public Framebuffer {
   // out of memory, a size it refuses, a framebuffer it cannot render to);
   // nothing is then left in the context or in GL.
   GpuArray(GpuContext* context, std::string name, int width, int height, const float* data,
-           GLenum internalFormat, MipLevels levels = WITH_MIPMAPS);
+           GLenum internalFormat, gpgpu::MipLevels levels = gpgpu::WITH_MIPMAPS);
+  // An array of `shape` as the texel grid holds it (gpu/grid.h), float32,
+  // without mip levels; `data` holds the shape's own floats in order (or is
+  // null: zeros), and the padding of a one-dimensional grid starts as zeros.
+  // Throws Error (MISUSE) for a shape the grid refuses.
+  GpuArray(GpuContext* context, std::string name, const std::vector<std::size_t>& shape,
+           const float* data = nullptr);
   // Leaves the context's list; the other arrays keep their order.
   ~GpuArray();
   GpuArray(GpuArray&& other) noexcept;
@@ -81,6 +91,18 @@ class GpuArray : public Texture, public Framebuffer {
 
   // The sampler and scale uniforms of every array of the context, then its prelude.
   std::string declarations() const;
+
+  // The shape it was made with ((H, W, 4) from a width and height) and the
+  // grid that holds it; the floats past grid().floats are padding, which
+  // every pass of a kernel leaves as zeros.
+  const std::vector<std::size_t>& shape() const { return shape_; }
+  const gpgpu::TexelGrid& grid() const { return grid_; }
+  bool padded() const { return grid_.padding() != 0; }
+  // The array's own floats (grid().floats, in texel order) from the host,
+  // padding as zeros; and `count` of them from float `first` (a whole
+  // texel) into `out` (gpu/transfer.h).
+  void writeFloats(const float* data);
+  void readFloats(float* out, std::size_t first = 0, std::size_t count = std::size_t(-1));
 
   // How kernels read past the array's edges; CLAMP when made.
   gpgpu::Edge edge() const { return edge_; }
@@ -90,11 +112,15 @@ class GpuArray : public Texture, public Framebuffer {
   GpuContext& liveContext() const;
 
  private:
+  GpuArray(GpuContext* context, std::string name, const gpgpu::TexelGrid& grid, std::nullptr_t);
+
   gpgpu::Edge edge_ = gpgpu::Edge::CLAMP;
+  std::vector<std::size_t> shape_;
+  gpgpu::TexelGrid grid_;
 };
 
 // Exchanges the GL storage (texture and framebuffer) behind two arrays of one
-// context with the same size, format and edges (the edge mode belongs to the
+// context with the same size, format, floats and edges (the edge mode belongs to the
 // texture, so arrays of different edges would exchange them). Names, context
 // order and every KernelSite built for either stay as they were, so a kernel
 // that samples `a` now reads what was in `b`. Any other pair is refused
@@ -104,4 +130,10 @@ void swapArrays(GpuArray& a, GpuArray& b);
 namespace gpgpu {
 // Throws what swapArrays would refuse for the pair, and does nothing else.
 void checkSwappable(const GpuArray& a, const GpuArray& b);
+}  // namespace gpgpu
+
+namespace gpgpu {
+// The new API's spellings of the two classes.
+using Context = ::GpuContext;
+using Array = ::GpuArray;
 }  // namespace gpgpu

@@ -16,6 +16,17 @@ std::string shapeText(const std::vector<std::size_t>& shape) {
   return text + ")";
 }
 
+void checkInputGrid(const std::string& input, int inWidth, int inHeight, const std::string& output,
+                    int outWidth, int outHeight) {
+  if (inWidth == outWidth && inHeight == outHeight) return;
+  auto size = [](int w, int h) { return std::to_string(w) + "x" + std::to_string(h); };
+  throw Error(ErrorKind::MISUSE,
+              "the input '" + input + "' is on a " + size(inWidth, inHeight) +
+                  " texel grid and the output '" + output + "' on " + size(outWidth, outHeight) +
+                  "; a pass reads inputs of its outputs' grid unless it resamples them: name '" +
+                  input + "' for resampling to sample it over the output (nearest texel)");
+}
+
 TexelGrid texelGrid(const std::vector<std::size_t>& shape) {
   auto refuse = [](const std::string& why) { throw Error(ErrorKind::MISUSE, why); };
   std::size_t w = 0, h = 0, floats = 0;

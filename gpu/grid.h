@@ -27,6 +27,14 @@ constexpr int GRID_ROW_CAP = 1024;
 // or another number of dimensions.
 TexelGrid texelGrid(const std::vector<std::size_t>& shape);
 
+// Throws Error (MISUSE) unless the kernel input `input`, on a grid of
+// inWidth x inHeight texels, may be read by a pass into the output `output`
+// of outWidth x outHeight: a pass reads inputs of its outputs' grid, so that
+// `location` is the same texel in each, unless the call names the input for
+// resampling (sampled over the output at the nearest texel).
+void checkInputGrid(const std::string& input, int inWidth, int inHeight, const std::string& output,
+                    int outWidth, int outHeight);
+
 // A shape as NumPy prints it: (3,) or (2, 4, 4).
 std::string shapeText(const std::vector<std::size_t>& shape);
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "glsl/text.h"
+#include "gpu/transfer.h"
 #include "window/window.h"
 
 #define VARYING_LINE "varying vec2 location;/* onscreen location */\n"
@@ -33,7 +34,7 @@ struct Composition {
   const std::vector<std::string>& names;
   const std::string& prelude;
   const std::string& body;
-  const std::vector<Parameter>* parameters;  // null: a site's kernel, with no extras
+  const std::vector<Parameter>* parameters;  // null: the plain frame, with no extras
   const std::vector<std::string>* outputs;
   Start start;
   int drawBuffers;
@@ -42,16 +43,24 @@ struct Composition {
 std::string compose(const Composition& c) {
   std::string text = VARYING_LINE + uniformDeclarations(c.names);
   if (c.parameters) {
+    text += uniformDeclarations(*c.outputs);
     for (const Parameter& p : *c.parameters) {
       text += std::string("uniform ") + typeName(p.type) + " " + p.name + ";\n";
     }
     text += std::string("uniform int ") + PASS_PARAMETER + ";\n";
+    text += std::string("uniform vec2 wholeOffset;\nuniform vec2 ") + WHOLE_SIZE + ";\nvec2 " +
+            WHOLE_TEXEL + ";\n";
     for (std::size_t i = 0; i < c.outputs->size(); i++) {
       text += "#define out_" + (*c.outputs)[i] + " gl_FragData[" + std::to_string(i) + "]\n";
     }
   }
   if (!c.prelude.empty()) text += FIRST_LINE + c.prelude;
   text += MAIN_OPEN;
+  // The texel's place in the whole array; a periodic chunk's halo wraps.
+  if (c.parameters) {
+    text += std::string(" ") + WHOLE_TEXEL + " = mod(floor(gl_FragCoord.xy) + wholeOffset, " +
+            WHOLE_SIZE + ");\n";
+  }
   if (c.start == Start::COLOR) text += " gl_FragColor = vec4(0.0);\n";
   for (int i = 0; c.start == Start::DATA && i < c.drawBuffers; i++) {
     text += " gl_FragData[" + std::to_string(i) + "] = vec4(0.0);\n";
@@ -102,22 +111,6 @@ std::string findNul(const std::string& body, const std::string& prelude) {
 
 }  // namespace
 
-const char* typeName(ParamType type) {
-  switch (type) {
-    case ParamType::FLOAT:
-      return "float";
-    case ParamType::VEC2:
-      return "vec2";
-    case ParamType::VEC3:
-      return "vec3";
-    case ParamType::VEC4:
-      return "vec4";
-    case ParamType::INT:
-      return "int";
-  }
-  return "?";
-}
-
 std::string uniformDeclarations(const std::vector<std::string>& names) {
   std::string text;
   for (const std::string& name : names) {
@@ -129,29 +122,44 @@ std::string uniformDeclarations(const std::vector<std::string>& names) {
 
 std::string kernelSource(const std::vector<std::string>& names, const std::string& prelude,
                          const std::string& body) {
-  return compose({names, prelude, body, nullptr, nullptr, Start::COLOR, 0});
+  std::vector<std::string> none;
+  return compose({names, prelude, body, nullptr, &none, Start::COLOR, 0});
 }
 
 Kernel::Kernel(GpuContext& context, const std::string& body, std::vector<std::string> inputs,
                const std::string& prelude)
-    : Kernel(context, body, std::move(inputs), KernelOptions{prelude, {}, {}}) {}
+    : Kernel(context, body, std::move(inputs), KernelOptions{prelude, {}, {}, {}, false}) {}
 
 Kernel::Kernel(GpuContext& context, const std::string& body, std::vector<std::string> inputs,
                KernelOptions options)
-    : Kernel(context, body, std::move(inputs), std::move(options), false) {}
-
-Kernel::Kernel(GpuContext& context, const std::string& body, std::vector<std::string> inputs,
-               KernelOptions options, bool site)
     : gl_(context.glShared()),
       names_(std::move(inputs)),
       parameters_(std::move(options.parameters)),
-      outputNames_(std::move(options.outputs)) {
+      outputNames_(std::move(options.outputs)),
+      resample_(std::move(options.resample)),
+      plain_(options.plainFrame) {
   GlState& state = context.gl();
   state.checkThread();
+  // Everything the text and the names can tell is refused before GL sees them.
   std::string nul = findNul(body, options.prelude);
   if (!nul.empty()) misuse(nul);
+  if (!plain_) {
+    checkKernelNames(names_, parameters_, outputNames_);
+    for (const std::string& name : resample_) {
+      if (std::find(names_.begin(), names_.end(), name) == names_.end()) {
+        misuse("the kernel resamples " + quoted(name, 200) + ", which is not one of its inputs");
+      }
+    }
+    std::string problem = bodyProblem(body, options.prelude, outputNames_.size(), outputNames_);
+    if (!problem.empty()) misuse(problem);
+  }
+  if (int(outputNames_.size()) > state.maxDrawBuffers) {
+    misuse("the kernel has " + std::to_string(outputNames_.size()) +
+           " outputs; this OpenGL draws " + std::to_string(state.maxDrawBuffers) +
+           " at once (GL_MAX_DRAW_BUFFERS)");
+  }
   Composition c{
-      names_,       options.prelude,     body, site ? nullptr : &parameters_, &outputNames_,
+      names_,       options.prelude,     body, plain_ ? nullptr : &parameters_, &outputNames_,
       Start::COLOR, state.maxDrawBuffers};
   // Try the start that fits the body's likely outputs first; the other when
   // that one does not build; with neither, report the body as written.
@@ -172,9 +180,22 @@ Kernel::Kernel(GpuContext& context, const std::string& body, std::vector<std::st
   for (const std::string& name : names_) {
     slots_.push_back({program_.uniform(name), program_.uniform(name + "Scale")});
   }
+  if (!plain_) {
+    for (const std::string& name : outputNames_) {
+      outputSlots_.push_back({program_.uniform(name), program_.uniform(name + "Scale")});
+    }
+  }
   for (const Parameter& p : parameters_) parameterLocations_.push_back(program_.uniform(p.name));
   locationScale_ = glGetUniformLocationARB(program_.handle(), "locationScale");
-  passLocation_ = site ? -1 : program_.uniform(PASS_PARAMETER);
+  if (!plain_) {
+    passLocation_ = program_.uniform(PASS_PARAMETER);
+    wholeOffset_ = program_.uniform("wholeOffset");
+    wholeSize_ = program_.uniform(WHOLE_SIZE);
+  }
+}
+
+std::vector<std::string> Kernel::outputNames() const {
+  return outputNames_.empty() ? std::vector<std::string>{DEFAULT_OUTPUT} : outputNames_;
 }
 
 void Kernel::forgetGlIfGone() noexcept {
@@ -196,10 +217,15 @@ Kernel& Kernel::operator=(Kernel&& other) noexcept {
     names_ = std::move(other.names_);
     parameters_ = std::move(other.parameters_);
     outputNames_ = std::move(other.outputNames_);
+    resample_ = std::move(other.resample_);
+    plain_ = other.plain_;
     slots_ = std::move(other.slots_);
+    outputSlots_ = std::move(other.outputSlots_);
     parameterLocations_ = std::move(other.parameterLocations_);
     locationScale_ = other.locationScale_;
     passLocation_ = other.passLocation_;
+    wholeOffset_ = other.wholeOffset_;
+    wholeSize_ = other.wholeSize_;
     program_ = std::move(other.program_);
     drawTarget_ = std::move(other.drawTarget_);
     attached_ = std::move(other.attached_);
@@ -229,6 +255,17 @@ void Kernel::bind(const Arrays& outputs, const Arrays& inputs) {
   }
   GlState& state = gl();
   glUseProgramObjectARB(program_.handle());
+  const std::vector<std::string> outNames = outputNames();
+  for (std::size_t i = 0; i < outputSlots_.size(); i++) {
+    // Rendering into a texture while sampling it is undefined in GL.
+    if (outputSlots_[i].sampler >= 0) {
+      misuse("the kernel into '" + outNames[i] + "' samples '" + outNames[i] +
+             "' itself; a pass cannot read the array it writes (read a copy of it instead)");
+    }
+    if (outputSlots_[i].scale >= 0) {
+      glUniform2fARB(outputSlots_[i].scale, float(1.0 / dest.width), float(1.0 / dest.height));
+    }
+  }
   int unit = 0;
   for (std::size_t i = 0; i < names_.size(); i++) {
     const std::string& name = names_[i];
@@ -244,6 +281,9 @@ void Kernel::bind(const Arrays& outputs, const Arrays& inputs) {
     if (array->liveContext().glShared() != context.glShared()) {
       misuse("the kernel's input '" + name + "' lives on another GL context than '" + dest.name +
              "'");
+    }
+    if (!plain_ && std::find(resample_.begin(), resample_.end(), name) == resample_.end()) {
+      checkInputGrid(name, array->width, array->height, outNames[0], dest.width, dest.height);
     }
     const GpuArray* written = nullptr;
     for (const GpuArray* output : outputs) {
@@ -266,13 +306,12 @@ void Kernel::bind(const Arrays& outputs, const Arrays& inputs) {
       unit++;
     }
     if (slot.scale >= 0) {
-      vec4 scale(float(1.0 / array->width), float(1.0 / array->height), 0, 0);
-      glUniform2fvARB(slot.scale, 1, scale);
+      glUniform2fARB(slot.scale, float(1.0 / array->width), float(1.0 / array->height));
     }
   }
 }
 
-void Kernel::setValues(const Values& values, int pass) {
+void Kernel::setValues(const Values& values) {
   for (const auto& entry : values) {
     bool declared = false;
     for (const Parameter& p : parameters_) declared = declared || p.name == entry.first;
@@ -309,7 +348,15 @@ void Kernel::setValues(const Values& values, int pass) {
         break;
     }
   }
-  setPass(pass);
+}
+
+void Kernel::setPlace(const Arrays& outputs, const Place& place) {
+  const GpuArray& first = *outputs[0];
+  int width = place.wholeWidth > 0 ? place.wholeWidth : first.width;
+  int height = place.wholeHeight > 0 ? place.wholeHeight : first.height;
+  if (wholeOffset_ >= 0) glUniform2fARB(wholeOffset_, float(place.x), float(place.y));
+  if (wholeSize_ >= 0) glUniform2fARB(wholeSize_, float(width), float(height));
+  setPass(place.firstPass);
 }
 
 void Kernel::setPass(int pass) {
@@ -329,6 +376,9 @@ void Kernel::checkOutputs(const Arrays& outputs) {
     misuse("the kernel writes " + std::to_string(outputNames_.size()) + " outputs and is given " +
            std::to_string(outputs.size()) + " arrays");
   }
+  if (!plain_ && outputNames_.empty() && outputs.size() != 1) {
+    misuse("the kernel writes 1 output and is given " + std::to_string(outputs.size()) + " arrays");
+  }
   if (int(outputs.size()) > state.maxDrawBuffers) {
     misuse("the kernel has " + std::to_string(outputs.size()) + " outputs; this OpenGL draws " +
            std::to_string(state.maxDrawBuffers) + " at once (GL_MAX_DRAW_BUFFERS)");
@@ -344,7 +394,8 @@ void Kernel::checkOutputs(const Arrays& outputs) {
       if (outputs[j] == &other) misuse("the kernel is given the output '" + other.name + "' twice");
     }
     if (other.width != first.width || other.height != first.height ||
-        other.internalFormat != first.internalFormat) {
+        other.internalFormat != first.internalFormat ||
+        other.grid().floats != first.grid().floats) {
       misuse("the kernel's outputs '" + first.name + "' and '" + other.name +
              "' differ in size or format (" + std::to_string(first.width) + "x" +
              std::to_string(first.height) + " against " + std::to_string(other.width) + "x" +
@@ -399,24 +450,31 @@ void Kernel::draw(const Arrays& outputs) {
   target(outputs);
   glUseProgramObjectARB(program_.handle());
   if (locationScale_ >= 0) {
-    vec4 size(float(outputs[0]->width), float(outputs[0]->height), 0, 0);
+    const float size[4] = {float(outputs[0]->width), float(outputs[0]->height), 0, 0};
     glUniform4fvARB(locationScale_, 1, size);
   }
   drawFullQuad();
+  // Whatever the body wrote past a one-dimensional array's own floats is
+  // gone before anything reads it: a file, a reduction, the next pass.
+  for (GpuArray* output : outputs) {
+    if (output->padded()) clearPadding(*output, output->grid());
+  }
   // llvmpipe keeps the draws into one framebuffer queued, with their state,
   // until something flushes: passes run in a loop without a read would grow
   // the process without bound.
   glFlush();
 }
 
-void Kernel::run(GpuArray& dest, const Arrays& inputs, const Values& values) {
-  run(Arrays{&dest}, inputs, values);
+void Kernel::run(GpuArray& dest, const Arrays& inputs, const Values& values, const Place& place) {
+  run(Arrays{&dest}, inputs, values, place);
 }
 
-void Kernel::run(const Arrays& outputs, const Arrays& inputs, const Values& values) {
+void Kernel::run(const Arrays& outputs, const Arrays& inputs, const Values& values,
+                 const Place& place) {
   checkOutputs(outputs);
   bind(outputs, inputs);
-  setValues(values, 1);
+  setValues(values);
+  setPlace(outputs, place);
   draw(outputs);
 }
 
@@ -424,11 +482,29 @@ double Kernel::time(GpuArray& dest, const Arrays& inputs, const Values& values) 
   return time(Arrays{&dest}, inputs, values);
 }
 
-double Kernel::time(const Arrays& outputs, const Arrays& inputs, const Values& values) {
+double Kernel::time(const Arrays& outputs, const Arrays& inputs, const Values& values,
+                    const Series& series) {
   checkOutputs(outputs);
   bind(outputs, inputs);
-  setValues(values, 1);
-  return timeSeries([&] { draw(outputs); });
+  setValues(values);
+  setPlace(outputs, {});
+  if (series) return series([&] { draw(outputs); });
+  using Clock = std::chrono::steady_clock;
+  // The renderer compiles its code for a program at the first draw: that
+  // draw is not a pass of the series (each pass writes the same result).
+  draw(outputs);
+  glFinish();
+  const Clock::time_point start = Clock::now();
+  const Clock::duration least = std::chrono::milliseconds(10);
+  int passes = 0;
+  Clock::duration spent;
+  do {
+    ++passes;
+    draw(outputs);
+    glFinish();
+    spent = Clock::now() - start;
+  } while (spent < least);
+  return std::chrono::duration<double>(spent).count() / passes;
 }
 
 double Kernel::iterate(GpuArray& dest, GpuArray& feedback, int passes, const Arrays& inputs,
@@ -438,8 +514,13 @@ double Kernel::iterate(GpuArray& dest, GpuArray& feedback, int passes, const Arr
 
 double Kernel::iterate(const Arrays& outputs, const Arrays& feedback, int passes,
                        const Arrays& inputs, const Values& values,
-                       const std::function<bool(int)>& afterPass, bool timed) {
+                       const std::function<bool(int)>& afterPass, bool timed, const Place& place) {
   if (passes < 1) misuse("iterateKernel needs at least one pass, not " + std::to_string(passes));
+  if (place.firstPass > INT_MAX - (passes - 1)) {
+    misuse("passes " + std::to_string(place.firstPass) + " to " + std::to_string(place.firstPass) +
+           " + " + std::to_string(passes - 1) + " go past the largest pass number, " +
+           std::to_string(INT_MAX));
+  }
   if (feedback.size() != outputs.size()) {
     misuse("an iterated kernel with " + std::to_string(outputs.size()) + " outputs is given " +
            std::to_string(feedback.size()) +
@@ -461,7 +542,8 @@ double Kernel::iterate(const Arrays& outputs, const Arrays& feedback, int passes
     checkSwappable(*outputs[i], *feedback[i]);
   }
   bind(outputs, inputs);
-  setValues(values, 1);
+  setValues(values);
+  setPlace(outputs, place);
   // A series cannot be repeated until it fills the timing clock's 10 ms as a
   // single pass is, so it is timed once on a clock finer than GLUT's.
   using Clock = std::chrono::steady_clock;
@@ -489,7 +571,7 @@ double Kernel::iterate(const Arrays& outputs, const Arrays& feedback, int passes
         if (feedback[i]) swapArrays(*outputs[i], *feedback[i]);
       }
       bind(outputs, inputs);  // the units now hold the other textures
-      setPass(pass);
+      setPass(place.firstPass + pass - 1);
     }
     if (afterPass) startClock();
     draw(outputs);

@@ -93,6 +93,7 @@ Kernel& Reducer::step(ReduceOp op) {
                           {"identity", ParamType::VEC4},
                           {"last", ParamType::VEC2},
                           {"lastMask", ParamType::VEC4}};
+    options.resample = {"src"};  // each pass reads a grid twice its own
     kernel = std::make_unique<Kernel>(own_, STEP_BODY, std::vector<std::string>{"src"}, options);
   }
   return *kernel;
@@ -106,7 +107,7 @@ Float4 Reducer::reduce(GpuArray& array, ReduceOp op, std::size_t floats) {
                                        " floats of '" + array.name + "', which holds " +
                                        std::to_string(all));
   }
-  if (floats == 0) floats = all;
+  if (floats == 0) floats = array.grid().floats;
   Kernel& kernel = step(op);
   float id = identityOf(op);
   // The last counted float's texel and channels; later passes count all.

@@ -35,8 +35,8 @@ class Reducer {
   Reducer(const Reducer&) = delete;
   Reducer& operator=(const Reducer&) = delete;
 
-  // All of `array`, or only its first `floats` floats in texel order (a
-  // padded one-dimensional array's own); 0 means all.
+  // The array's own floats (a one-dimensional array's padding left out), or
+  // only its first `floats` floats in texel order; 0 means its own.
   Float4 reduce(GpuArray& array, ReduceOp op, std::size_t floats = 0);
 
   // The single output of `map` over a width x height grid, reduced, with no

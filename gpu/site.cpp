@@ -1,17 +1,13 @@
-#include <chrono>
-#include <cstdio>
+#include "gpu/site.h"
 
 #include "glsl/text.h"
 #include "gpu/kernel.h"
+#include "gpu/timing.h"
 #include "window/window.h"
 
 // The kernel sites and the passes as the toolkit has always run them, on
 // top of the kernel object: a site builds one kernel from every array of
 // the destination's context and keeps it for the life of the process.
-
-namespace {
-constexpr double MIN_TIMED_SECONDS = 0.01;
-}  // namespace
 
 using gpgpu::Error;
 using gpgpu::ErrorKind;
@@ -72,8 +68,10 @@ void prepareKernel(KernelSite& site, GpuArray& dest, const char* body) {
   }
   if (!site.programBuilt) {
     try {
-      site.kernel.reset(new gpgpu::Kernel(context, body, arrayNames(context),
-                                          gpgpu::KernelOptions{context.prelude, {}, {}}, true));
+      gpgpu::KernelOptions options;
+      options.prelude = context.prelude;
+      options.plainFrame = true;
+      site.kernel.reset(new gpgpu::Kernel(context, body, arrayNames(context), options));
     } catch (...) {
       resetSite(site);
       throw;
@@ -99,7 +97,7 @@ void prepareKernel(KernelSite& site, GpuArray& dest, const char* body) {
 void runKernel(KernelSite& site, GpuArray& dest, const char* body) {
   prepareKernel(site, dest, body);
   if (dest.context->timed) {
-    printTiming(site.kernel->time(dest), dest.width, dest.height);
+    printTiming(site.kernel->time({&dest}, {}, {}, timeSeries), dest.width, dest.height);
   } else {
     site.kernel->run(dest);
   }
@@ -155,47 +153,4 @@ void setScaleUniform(GLhandleARB program, GpuArray& array, const std::string& na
   if (location < 0) return;
   vec4 scale(float(1.0 / array.width), float(1.0 / array.height), 0, 0);
   glUniform2fvARB(location, 1, scale);
-}
-
-void Framebuffer::run(GLhandleARB program) {
-  bind();
-  glUseProgramObjectARB(program);
-  GLint location = glGetUniformLocationARB(program, "locationScale");
-  if (location >= 0) {
-    vec4 size(float(target->width), float(target->height), 0, 0);
-    glUniform4fvARB(location, 1, size);
-  }
-  drawFullQuad();
-}
-
-bool keepTiming(double start, double now) { return now - start < MIN_TIMED_SECONDS; }
-
-double timeSeries(const std::function<void()>& pass) {
-  // The renderer compiles its code for a program at the first draw: that
-  // draw is not a pass of the series (each pass writes the same result).
-  pass();
-  double start = elapsedSeconds();
-  int passes = 0;
-  double now;
-  do {
-    ++passes;
-    pass();
-    now = elapsedSeconds();
-  } while (keepTiming(start, now));
-  return (now - start) / passes;
-}
-
-void Framebuffer::timedRun(GLhandleARB program) {
-  printTiming(timeSeries([&] { run(program); }), target->width, target->height);
-}
-
-void printTiming(double perPass, int width, int height) {
-  double nsPerPixel = perPass / (width * 1e-9 * height);
-  std::printf("%.3f ms to draw %dx%d pixels: %.2f ns/pixel; %.2f Gpixels/second\n", perPass * 1000,
-              width, height, nsPerPixel, 1 / nsPerPixel);
-}
-
-double elapsedSeconds() {
-  glFinish();
-  return elapsedMilliseconds() * 0.001;
 }

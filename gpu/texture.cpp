@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "gpu/timing.h"
 #include "window/window.h"
 
 namespace {
@@ -165,4 +166,19 @@ void drawFullQuad() {
   glTexCoord2f(0, 1);
   glVertex3fv(vec3(lo.x, hi.y, lo.z));
   glEnd();
+}
+
+void Framebuffer::run(GLhandleARB program) {
+  bind();
+  glUseProgramObjectARB(program);
+  GLint location = glGetUniformLocationARB(program, "locationScale");
+  if (location >= 0) {
+    vec4 size(float(target->width), float(target->height), 0, 0);
+    glUniform4fvARB(location, 1, size);
+  }
+  drawFullQuad();
+}
+
+void Framebuffer::timedRun(GLhandleARB program) {
+  printTiming(timeSeries([&] { run(program); }), target->width, target->height);
 }

@@ -8,23 +8,12 @@
 
 #include "../glsl/error.h"
 
-// Small host vectors handed to GL as pointers to their first float.
-struct vec3 {
-  float x, y, z;
-  vec3(float x, float y, float z) : x(x), y(y), z(z) {}
-  operator const float*() const { return &x; }
-};
-
-struct vec4 {
-  float x, y, z, w;
-  vec4(float x, float y, float z, float w) : x(x), y(y), z(z), w(w) {}
-  operator const float*() const { return &x; }
-};
-
+namespace gpgpu {
 // Whether a texture gets mip levels. Nearest filtering never samples them;
 // NO_MIPMAPS saves a third of the memory and, on llvmpipe, the time to make
 // them (tens of ms for a large array, and the first time in a process).
 enum MipLevels { WITH_MIPMAPS, NO_MIPMAPS };
+}  // namespace gpgpu
 
 // A 2D RGBA float texture: four floats a texel, rows of `width` texels, row 0
 // at GL's bottom. Owns its GL name.
@@ -37,7 +26,7 @@ class Texture {
 
   // `data` holds 4 * width * height floats, or is null for undefined contents.
   Texture(int width, int height, const float* data, GLenum internalFormat,
-          MipLevels levels = WITH_MIPMAPS);
+          gpgpu::MipLevels levels = gpgpu::WITH_MIPMAPS);
   ~Texture();
   Texture(const Texture&) = delete;
   Texture& operator=(const Texture&) = delete;
@@ -78,10 +67,33 @@ class Framebuffer {
   // not inside the target is refused (gpgpu::Error), never read.
   void read(float* dest, int width, int height, int x, int y);
 
-  // Kernel passes into the target (see gpu/kernel.cpp); the target must be set.
+  // A kernel pass of `program` into the target, which must be set; and
+  // passes until at least 10 ms have gone by on the context's clock, then
+  // the timing line (gpu/timing.h).
   void run(GLhandleARB program);
   void timedRun(GLhandleARB program);
 };
 
 // One textured quad over the whole of clip space.
 void drawFullQuad();
+
+// The original spellings: a program of the new API includes <gpgpu/gpgpu.h>,
+// which leaves these out, so that its own vec3 or NO_MIPMAPS can be defined.
+#ifndef GPGPU_NO_GLOBAL_NAMES
+// Small host vectors handed to GL as pointers to their first float.
+struct vec3 {
+  float x, y, z;
+  vec3(float x, float y, float z) : x(x), y(y), z(z) {}
+  operator const float*() const { return &x; }
+};
+
+struct vec4 {
+  float x, y, z, w;
+  vec4(float x, float y, float z, float w) : x(x), y(y), z(z), w(w) {}
+  operator const float*() const { return &x; }
+};
+
+using gpgpu::MipLevels;
+using gpgpu::NO_MIPMAPS;
+using gpgpu::WITH_MIPMAPS;
+#endif

@@ -226,7 +226,7 @@ TEST(KernelObject, UnwrittenTexelsAreZeros) {
       " if (location.x < 0.5) discard;\n gl_FragColor = vec4(2.0);\n",
       " // a comment continued by a backslash \\\n gl_FragColor = vec4(3.0);\n",
       "#if 0\n gl_FragColor = vec4(4.0);\n#endif\n",
-      " if (location.x > 2.0) gl_FragData[1] = vec4(5.0);\n",
+      " if (location.x > 2.0) gl_FragData[0] = vec4(5.0);\n",
   };
   for (const char* body : bodies) {
     SCOPED_TRACE(body);

@@ -86,6 +86,27 @@ void GlState::checkThread() const {
   }
 }
 
+std::string GlState::glString(unsigned name) const {
+  checkThread();
+  const GLubyte* text = glGetString(GLenum(name));
+  return text ? reinterpret_cast<const char*>(text) : "";
+}
+
+namespace {
+int countNames(GLboolean(GLAPIENTRY* is)(GLuint), GLuint limit) {
+  if (!is) return -1;
+  int count = 0;
+  for (GLuint name = 1; name <= limit; name++) count += is(name) == GL_TRUE;
+  return count;
+}
+}  // namespace
+
+GlState::ObjectCounts GlState::countObjects(unsigned limit) const {
+  checkThread();
+  return {countNames(glIsTexture, limit), countNames(glIsFramebufferEXT, limit),
+          countNames(glIsProgram, limit)};
+}
+
 std::shared_ptr<GlState> acquireGl(ContextKind kind, const std::string& asked) {
   installFatalReports();
   Registry& r = registry();

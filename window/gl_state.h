@@ -5,11 +5,11 @@
 #include <string>
 #include <thread>
 
+namespace gpgpu {
+
 // Where a context's GL comes from: the GLUT window (needed to show an array),
 // or a headless EGL context that needs no X server and no display.
 enum ContextKind { WINDOW, HEADLESS };
-
-namespace gpgpu {
 
 struct EglContext;
 
@@ -41,6 +41,18 @@ class GlState {
   // Refuses use from a thread other than the one that made the context.
   void checkThread() const;
 
+  // One of GL's strings (GL_VERSION, GL_RENDERER, GL_SHADING_LANGUAGE_VERSION),
+  // or an empty text where GL gives none. The context must be current.
+  std::string glString(unsigned name) const;
+
+  // Diagnostics: how many of the names 1 to `limit` GL knows as textures,
+  // framebuffers and programs (-1 where GL lacks the query). GL reuses
+  // freed names, so objects that are never freed show as counts that grow.
+  struct ObjectCounts {
+    int textures, framebuffers, programs;
+  };
+  ObjectCounts countObjects(unsigned limit) const;
+
  private:
   std::unique_ptr<EglContext> egl_;
 };
@@ -65,3 +77,9 @@ void pinHeadless(std::shared_ptr<GlState> state);
 void adoptWindow();
 
 }  // namespace gpgpu
+
+#ifndef GPGPU_NO_GLOBAL_NAMES
+using gpgpu::ContextKind;
+using gpgpu::HEADLESS;
+using gpgpu::WINDOW;
+#endif

@@ -6,13 +6,12 @@
 #include <cstdio>
 
 #include "glsl/error.h"
-#include "gpu/array.h"
 #include "window/window.h"
 
-GpuArray* shownArray = nullptr;
+void (*drawShown)() = nullptr;
 std::jmp_buf displayJump;
 
-void showArray(GpuArray* array, const char* title) {
+void showInWindow(void (*draw)(), const char* title) {
   if (!windowInitialized) {
     throw gpgpu::Error(gpgpu::ErrorKind::MISUSE,
                        "showArray needs a window, and this process's GL context is headless "
@@ -23,7 +22,7 @@ void showArray(GpuArray* array, const char* title) {
   // so far even when standard output is a pipe.
   std::fflush(stdout);
   if (title) glutSetWindowTitle(title);
-  shownArray = array;
+  drawShown = draw;
   enterDisplayLoop();
 }
 
@@ -40,7 +39,7 @@ void onDisplay() {
   if (glUseProgramObjectARB) glUseProgramObjectARB(0);
   if (glBindFramebufferEXT) glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, 0);
   glViewport(0, 0, glutGet(GLUT_WINDOW_WIDTH), glutGet(GLUT_WINDOW_HEIGHT));
-  if (shownArray) shownArray->draw();
+  if (drawShown) drawShown();
   glutSwapBuffers();
 }
 

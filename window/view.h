@@ -2,15 +2,19 @@
 
 #include <csetjmp>
 
-class GpuArray;
+// The window's view: GLUT's handlers and its main loop, left by a jump. What
+// it draws is given by whoever shows something (showArray, gpu/view.h), so
+// the window knows nothing of arrays.
 
-// State shared by showArray and the GLUT handlers.
-extern GpuArray* shownArray;
+// Draws what is shown over the current viewport; null: nothing.
+extern void (*drawShown)();
 extern std::jmp_buf displayJump;
 
-// Prints the view line, retitles the window (unless `title` is null) and shows
-// `array` over the whole window until a character key is pressed.
-void showArray(GpuArray* array, const char* title);
+// Prints the view line ("Showing texture onscreen: " and the title),
+// retitles the window (unless `title` is null) and runs the view with
+// `draw` until a character key is pressed. Throws gpgpu::Error (MISUSE)
+// when the process's GL context is headless.
+void showInWindow(void (*draw)(), const char* title);
 
 // Runs GLUT's main loop until onKeyboard jumps back here.
 void enterDisplayLoop();

@@ -174,7 +174,7 @@ void setEdges(const Options& options, Inputs& inputs) {
 
 // An input on another texel grid than the output's is a mistake unless
 // --resample says it is meant to be sampled over the output.
-void checkGrids(const Options& options, const Inputs& inputs) {
+void checkGrids(const Options& options, Inputs& inputs) {
   std::set<std::size_t> resampled;
   for (const std::string& name : options.resample) {
     std::size_t i = inputNamed(inputs, name);
@@ -183,6 +183,7 @@ void checkGrids(const Options& options, const Inputs& inputs) {
     }
     resampled.insert(i);
   }
+  inputs.resample = options.resample;
   std::string output =
       inputs.outputs.empty() ? "the output" : "the output " + quoted(inputs.outputs[0].name, SHOWN);
   for (std::size_t i = 0; i < inputs.arrays.size(); i++) {

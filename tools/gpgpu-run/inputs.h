@@ -30,6 +30,7 @@ struct Inputs {
   std::vector<Binding> outputs;                // in the order given: gl_FragData[i]
   std::string body, prelude, map;              // map: --map's body, or empty
   std::vector<gpgpu::Parameter> parameters;
+  std::vector<std::string> resample;  // inputs sampled over the outputs' grid
   gpgpu::Values values;
   gpgpu::TexelGrid grid;  // every output's
   std::vector<std::size_t> outputShape;

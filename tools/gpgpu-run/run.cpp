@@ -85,18 +85,18 @@ std::string valuesText(const gpgpu::Float4& values) {
   return text;
 }
 
-// The kernel of `body` over the inputs, then the outputs by name (so that a
-// body that samples an output is refused as such, and a map may read them);
-// `writes` gives it the outputs to write as out_NAME.
+// The kernel of `body` over the inputs writing the outputs as out_NAME; or,
+// for a map (`writes` false), reading the inputs and then the outputs.
 gpgpu::Kernel makeKernel(GpuContext& context, const std::string& body, const Inputs& inputs,
                          bool writes) {
   std::vector<std::string> names, outputs;
   for (const auto& input : inputs.arrays) names.push_back(input->binding.name);
   for (const Binding& output : inputs.outputs) outputs.push_back(output.name);
-  names.insert(names.end(), outputs.begin(), outputs.end());
+  if (!writes) names.insert(names.end(), outputs.begin(), outputs.end());
   gpgpu::KernelOptions options;
   options.prelude = inputs.prelude;
   options.parameters = inputs.parameters;
+  options.resample = inputs.resample;
   if (writes) options.outputs = outputs;
   return gpgpu::Kernel(context, body, names, options);
 }
@@ -109,7 +109,8 @@ class AfterPass {
             const std::vector<Frame>& frames, gpgpu::Reducer& reducer)
       : options_(options), inputs_(inputs), frames_(frames), reducer_(reducer) {
     for (auto& output : arrays.outputs) outputs_.push_back(output.get());
-    for (auto& input : arrays.inputs) bound_.push_back(input.get());
+    for (auto& input : arrays.inputs) kernelInputs_.push_back(input.get());
+    bound_ = kernelInputs_;
     bound_.insert(bound_.end(), outputs_.begin(), outputs_.end());
     if (!inputs.map.empty()) {
       map_ = std::make_unique<gpgpu::Kernel>(
@@ -118,7 +119,8 @@ class AfterPass {
   }
 
   const gpgpu::Arrays& outputs() const { return outputs_; }
-  const gpgpu::Arrays& bound() const { return bound_; }
+  const gpgpu::Arrays& inputs() const { return kernelInputs_; }  // the kernel's
+  const gpgpu::Arrays& bound() const { return bound_; }          // the map's: inputs, then outputs
 
   // Whether the passes need it at all: without it, a timed series is timed whole.
   bool needed(bool progress) const {
@@ -159,7 +161,7 @@ class AfterPass {
   const Inputs& inputs_;
   const std::vector<Frame>& frames_;
   gpgpu::Reducer& reducer_;
-  gpgpu::Arrays outputs_, bound_;
+  gpgpu::Arrays outputs_, kernelInputs_, bound_;
   std::unique_ptr<gpgpu::Kernel> map_;
   std::unique_ptr<float[]> room_;  // a frame's floats, made on the first
   std::size_t next_ = 0;           // the next frame
@@ -172,9 +174,9 @@ void drawPasses(const Options& options, const Inputs& inputs, RunArrays& arrays,
   int width = outputs[0]->width, height = outputs[0]->height;
   if (after.single()) {
     if (options.timed) {
-      printTiming(kernel.time(outputs, after.bound(), inputs.values), width, height);
+      printTiming(kernel.time(outputs, after.inputs(), inputs.values), width, height);
     } else {
-      kernel.run(outputs, after.bound(), inputs.values);
+      kernel.run(outputs, after.inputs(), inputs.values);
     }
     if (inputs.grid.padding()) clearPadding(outputs, inputs.grid);
     return;
@@ -187,7 +189,7 @@ void drawPasses(const Options& options, const Inputs& inputs, RunArrays& arrays,
   std::function<bool(int)> afterPass;
   if (after.needed(progress)) afterPass = std::ref(after);
   // A run that --stop-below ends is timed over the passes it ran.
-  double perPass = kernel.iterate(outputs, feedback, options.iterations, after.bound(),
+  double perPass = kernel.iterate(outputs, feedback, options.iterations, after.inputs(),
                                   inputs.values, afterPass, options.timed);
   endProgress();
   if (options.timed) printTiming(perPass, width, height);
@@ -232,8 +234,8 @@ void runPasses(const Options& options, const Inputs& inputs, RunArrays& arrays,
   gpgpu::Kernel kernel = makeKernel(context, inputs.body, inputs, true);
   AfterPass after(options, inputs, arrays, frames, reducer);
   if (arrays.outputs.empty()) {
-    printReduction(reducer.reduce(kernel, grid.width, grid.height, op, after.bound(), inputs.values,
-                                  grid.floats));
+    printReduction(reducer.reduce(kernel, grid.width, grid.height, op, after.inputs(),
+                                  inputs.values, grid.floats));
     return;
   }
   drawPasses(options, inputs, arrays, kernel, after);

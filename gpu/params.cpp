@@ -1,0 +1,113 @@
+#include "gpu/params.h"
+
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+
+#include "glsl/error.h"
+#include "glsl/text.h"
+
+namespace gpgpu {
+namespace {
+
+constexpr ParamType TYPES[] = {ParamType::FLOAT, ParamType::VEC2, ParamType::VEC3, ParamType::VEC4,
+                               ParamType::INT};
+// How much of a caller's name a message shows.
+constexpr std::size_t NAME_SHOWN = 60;
+
+[[noreturn]] void misuse(const std::string& line) { throw Error(ErrorKind::MISUSE, line); }
+
+std::string numberText(double x) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.17g", x);
+  return text;
+}
+
+}  // namespace
+
+const char* typeName(ParamType type) {
+  switch (type) {
+    case ParamType::FLOAT:
+      return "float";
+    case ParamType::VEC2:
+      return "vec2";
+    case ParamType::VEC3:
+      return "vec3";
+    case ParamType::VEC4:
+      return "vec4";
+    case ParamType::INT:
+      return "int";
+  }
+  return "?";
+}
+
+std::vector<std::string> paramTypeNames() {
+  std::vector<std::string> names;
+  for (ParamType type : TYPES) names.push_back(typeName(type));
+  return names;
+}
+
+ParamType paramTypeNamed(const std::string& name) {
+  for (ParamType type : TYPES) {
+    if (name == typeName(type)) return type;
+  }
+  misuse(quoted(name, NAME_SHOWN) +
+         " is not a parameter type: give float, vec2, vec3, vec4 or int");
+}
+
+int paramSize(ParamType type) {
+  return type == ParamType::VEC2   ? 2
+         : type == ParamType::VEC3 ? 3
+         : type == ParamType::VEC4 ? 4
+                                   : 1;
+}
+
+ParamType paramTypeOf(const std::string& name, std::size_t count, bool integral) {
+  if (count == 1) return integral ? ParamType::INT : ParamType::FLOAT;
+  if (count >= 2 && count <= 4) return TYPES[count - 1];
+  misuse("the parameter " + quoted(name, NAME_SHOWN) + " is given " + std::to_string(count) +
+         " numbers; a parameter takes 1 to 4 (an int or float, vec2, vec3 or vec4)");
+}
+
+Value parameterValue(const Parameter& p, const std::vector<double>& numbers) {
+  std::string named = "the parameter " + quoted(p.name, NAME_SHOWN);
+  std::string type = typeName(p.type);
+  std::size_t size = std::size_t(paramSize(p.type));
+  if (numbers.size() != size) {
+    misuse(named + " is " + (p.type == ParamType::INT ? "an " : "a ") + type + " of " +
+           std::to_string(size) + (size == 1 ? " number" : " numbers") + " and is given " +
+           std::to_string(numbers.size()));
+  }
+  if (p.type == ParamType::INT) {
+    double x = numbers[0];
+    if (!(std::floor(x) == x)) {
+      misuse(named + " is an int and is given " + numberText(x) + ", not a whole number");
+    }
+    if (x < double(INT_MIN) || x > double(INT_MAX)) {
+      misuse(named + " is an int and is given " + numberText(x) +
+             ", beyond int's range (-2147483648 to 2147483647)");
+    }
+    return Value(int(x));
+  }
+  float f[4] = {0, 0, 0, 0};
+  for (std::size_t i = 0; i < size; i++) {
+    double x = numbers[i];
+    if (std::isfinite(x) && std::fabs(x) > double(FLT_MAX)) {
+      misuse(named + " is given " + numberText(x) + ", beyond float32's range");
+    }
+    f[i] = float(x);
+  }
+  switch (p.type) {
+    case ParamType::VEC2:
+      return Value(f[0], f[1]);
+    case ParamType::VEC3:
+      return Value(f[0], f[1], f[2]);
+    case ParamType::VEC4:
+      return Value(f[0], f[1], f[2], f[3]);
+    default:
+      return Value(f[0]);
+  }
+}
+
+}  // namespace gpgpu

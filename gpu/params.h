@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace gpgpu {
+
+// The types a kernel parameter can have.
+enum class ParamType { FLOAT, VEC2, VEC3, VEC4, INT };
+
+// "float", "vec2", "vec3", "vec4", "int".
+const char* typeName(ParamType type);
+// Every type's name, in the order above.
+std::vector<std::string> paramTypeNames();
+// The type of that name; throws Error (MISUSE) for any other.
+ParamType paramTypeNamed(const std::string& name);
+// How many numbers a value of the type holds: 1 to 4.
+int paramSize(ParamType type);
+// The type a value of `count` numbers takes where a caller declares none:
+// one whole number is an int, one other number a float, 2 to 4 numbers a
+// vector. Throws Error (MISUSE) naming `name` for any other count.
+ParamType paramTypeOf(const std::string& name, std::size_t count, bool integral);
+
+// A named parameter a kernel declares as a uniform and each run sets.
+struct Parameter {
+  std::string name;
+  ParamType type;
+};
+
+// One parameter's value for a run: a float, an int, or 2 to 4 floats.
+struct Value {
+  ParamType type;
+  float floats[4] = {0, 0, 0, 0};
+  int integer = 0;
+
+  Value(float x) : type(ParamType::FLOAT), floats{x} {}
+  Value(double x) : Value(float(x)) {}
+  Value(int x) : type(ParamType::INT), integer(x) {}
+  Value(float x, float y) : type(ParamType::VEC2), floats{x, y} {}
+  Value(float x, float y, float z) : type(ParamType::VEC3), floats{x, y, z} {}
+  Value(float x, float y, float z, float w) : type(ParamType::VEC4), floats{x, y, z, w} {}
+};
+
+// Parameter values by name.
+using Values = std::map<std::string, Value>;
+
+// The value of `parameter` from numbers as a caller holds them (a front
+// end's text, a Python number or sequence), checked: as many numbers as the
+// type has; an int a whole number within int32; a float finite values
+// within float32's range (a number float32 cannot hold would silently
+// become infinite; NaN and infinity themselves pass as given). Throws Error
+// (MISUSE) with a sentence naming the parameter.
+Value parameterValue(const Parameter& parameter, const std::vector<double>& numbers);
+
+}  // namespace gpgpu
