@@ -60,6 +60,13 @@ const char* reduceOpName(ReduceOp op) {
   return op == ReduceOp::SUM ? "sum" : op == ReduceOp::MIN ? "min" : "max";
 }
 
+std::vector<std::string> reduceOpNames() {
+  std::vector<std::string> names;
+  for (ReduceOp op : {ReduceOp::SUM, ReduceOp::MIN, ReduceOp::MAX})
+    names.push_back(reduceOpName(op));
+  return names;
+}
+
 ReduceOp reduceOpNamed(const std::string& name) {
   for (ReduceOp op : {ReduceOp::SUM, ReduceOp::MIN, ReduceOp::MAX}) {
     if (name == reduceOpName(op)) return op;

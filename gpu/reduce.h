@@ -17,6 +17,8 @@ enum class ReduceOp { SUM, MIN, MAX };
 
 // "sum", "min", "max".
 const char* reduceOpName(ReduceOp op);
+// Every op's name, in the order above.
+std::vector<std::string> reduceOpNames();
 // The op of that name; throws Error (MISUSE) for any other.
 ReduceOp reduceOpNamed(const std::string& name);
 
