@@ -68,7 +68,7 @@ class GpuContext {
 // A named float array on the GPU: a texture, and a framebuffer aimed at it so
 // kernels can render into it. `name` is the GLSL identifier of its sampler.
 // It moves (keeping its place in the context's list) and never copies.
-class GpuArray : public Texture, public Framebuffer {
+class GpuArray : public gpgpu::Texture, public gpgpu::Framebuffer {
  public:
   GpuContext* context;  // not owned; null once moved from or detached
   std::string name;

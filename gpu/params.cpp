@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "glsl/error.h"
 #include "glsl/text.h"
@@ -18,9 +19,13 @@ constexpr std::size_t NAME_SHOWN = 60;
 
 [[noreturn]] void misuse(const std::string& line) { throw Error(ErrorKind::MISUSE, line); }
 
+// The shortest text that reads back as `x`, as Python prints a float.
 std::string numberText(double x) {
   char text[40];
-  std::snprintf(text, sizeof text, "%.17g", x);
+  for (int digits = 1; digits <= 17; digits++) {
+    std::snprintf(text, sizeof text, "%.*g", digits, x);
+    if (std::strtod(text, nullptr) == x) break;
+  }
   return text;
 }
 

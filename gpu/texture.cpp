@@ -18,6 +18,8 @@ GLuint live(GLuint id, const char* what) {
 }
 }  // namespace
 
+namespace gpgpu {
+
 Texture::Texture(int width, int height, const float* data, GLenum internalFormat, MipLevels levels)
     : width(width), height(height), internalFormat(internalFormat) {
   requireGl(glActiveTexture != nullptr, "OpenGL 1.3 (glActiveTexture)");
@@ -182,3 +184,5 @@ void Framebuffer::run(GLhandleARB program) {
 void Framebuffer::timedRun(GLhandleARB program) {
   printTiming(timeSeries([&] { run(program); }), target->width, target->height);
 }
+
+}  // namespace gpgpu

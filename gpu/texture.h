@@ -13,7 +13,6 @@ namespace gpgpu {
 // NO_MIPMAPS saves a third of the memory and, on llvmpipe, the time to make
 // them (tens of ms for a large array, and the first time in a process).
 enum MipLevels { WITH_MIPMAPS, NO_MIPMAPS };
-}  // namespace gpgpu
 
 // A 2D RGBA float texture: four floats a texel, rows of `width` texels, row 0
 // at GL's bottom. Owns its GL name.
@@ -26,7 +25,7 @@ class Texture {
 
   // `data` holds 4 * width * height floats, or is null for undefined contents.
   Texture(int width, int height, const float* data, GLenum internalFormat,
-          gpgpu::MipLevels levels = gpgpu::WITH_MIPMAPS);
+          MipLevels levels = WITH_MIPMAPS);
   ~Texture();
   Texture(const Texture&) = delete;
   Texture& operator=(const Texture&) = delete;
@@ -77,6 +76,8 @@ class Framebuffer {
 // One textured quad over the whole of clip space.
 void drawFullQuad();
 
+}  // namespace gpgpu
+
 // The original spellings: a program of the new API includes <gpgpu/gpgpu.h>,
 // which leaves these out, so that its own vec3 or NO_MIPMAPS can be defined.
 #ifndef GPGPU_NO_GLOBAL_NAMES
@@ -93,7 +94,10 @@ struct vec4 {
   operator const float*() const { return &x; }
 };
 
+using gpgpu::drawFullQuad;
+using gpgpu::Framebuffer;
 using gpgpu::MipLevels;
 using gpgpu::NO_MIPMAPS;
+using gpgpu::Texture;
 using gpgpu::WITH_MIPMAPS;
 #endif

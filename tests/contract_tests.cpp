@@ -1,0 +1,209 @@
+// The rules of a kernel call, as the library decides them for every front
+// end: mistakes refused before GL builds anything, one-dimensional padding
+// kept zero, and a call placed in a larger computation reading the pass
+// numbers and whole-array places of one call on the whole array.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "gpu/kernel.h"
+#include "gpu/names.h"
+#include "gpu/params.h"
+#include "gpu/reduce.h"
+#include "tests/gl_support.h"
+
+namespace {
+
+using gpgpu::Error;
+using gpgpu::ErrorKind;
+using gpgpu::Kernel;
+using gpgpu::KernelOptions;
+using gpgpu::ParamType;
+
+int programs(GpuContext& context) { return context.gl().countObjects(1 << 12).programs; }
+
+std::string misuseOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const Error& error) {
+    if (error.kind() != ErrorKind::MISUSE) return "not MISUSE: " + std::string(error.what());
+    return error.what();
+  }
+  return "no error";
+}
+
+// Each mistake is a MISUSE with the library's sentence, and the context has
+// no more GL programs afterwards than before it.
+TEST(Contract, MistakesAreRefusedBeforeAnyProgramIsBuilt) {
+  GpuContext context(contextKind);
+  GpuArray x(&context, "x", 4, 2, nullptr, GL_RGBA32F_ARB);
+  GpuArray small(&context, "small", 2, 2, nullptr, GL_RGBA32F_ARB);
+  GpuArray out(&context, "out", 4, 2, nullptr, GL_RGBA32F_ARB);
+  const std::string write = " gl_FragColor = texture2D(x, location);\n";
+  auto kernel = [&](std::vector<std::string> inputs, KernelOptions options = {},
+                    const std::string& body = " gl_FragColor = vec4(1.0);\n") {
+    return [&context, inputs, options, body] { Kernel(context, body, inputs, options); };
+  };
+  KernelOptions typed, nine, clash, pass;
+  typed.parameters = {{"n", ParamType::INT}};
+  for (char c = 'a'; c <= 'i'; c++) nine.outputs.push_back(std::string(1, c));
+  clash.parameters = {{"xScale", ParamType::FLOAT}};
+  pass.parameters = {{"passNumber", ParamType::INT}};
+  KernelOptions twice;
+  twice.outputs = {"x"};
+  Kernel reads(context, write, {"x"});
+  reads.run(out, {&x});  // the program in use is this one's from here on
+  int before = programs(context);
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+    std::string sentence;
+  } cases[] = {
+      {"a reserved word", kernel({"float"}), "the input name 'float' is a reserved GLSL word"},
+      {"a generated name", [&] { kernel({"x"}, clash)(); },
+       "the parameter name 'xScale' clashes with the scale uniform of the input 'x'"},
+      {"the pass number", kernel({}, pass),
+       "the parameter name 'passNumber' is the kernel's own: the number of the pass"},
+      {"an unknown parameter type", [] { gpgpu::paramTypeNamed("double"); },
+       "'double' is not a parameter type: give float, vec2, vec3, vec4 or int"},
+      {"an int out of range",
+       [] {
+         gpgpu::parameterValue({"n", ParamType::INT}, {2147483648.0});
+       },
+       "the parameter 'n' is an int and is given 2147483648, beyond int's range "
+       "(-2147483648 to 2147483647)"},
+      {"an unknown edge", [] { gpgpu::edgeNamed("bounce"); },
+       "'bounce' is not an edge mode: give clamp, wrap, mirror or zero"},
+      {"an unknown reduction", [] { gpgpu::reduceOpNamed("mean"); },
+       "'mean' is not a reduction: give sum, min or max"},
+      {"mismatched grids", [&] { reads.run(out, {&small}); },
+       "the input 'x' is on a 2x2 texel grid and the output 'result' on 4x2; a pass reads inputs "
+       "of its outputs' grid unless it resamples them: name 'x' for resampling to sample it over "
+       "the output (nearest texel)"},
+      {"nine outputs", kernel({}, nine, " out_a = vec4(1.0);\n"),
+       "the kernel has 9 outputs; this OpenGL draws 8 at once (GL_MAX_DRAW_BUFFERS)"},
+      {"an output that is also an input", kernel({"x"}, twice, " out_x = vec4(1.0);\n"),
+       "the name 'x' is given twice (as an input and an output)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(misuseOf(c.call), c.sentence);
+    EXPECT_EQ(programs(context), before);
+  }
+  // Named for resampling, the other grid is read over the output.
+  KernelOptions resampled;
+  resampled.resample = {"x"};
+  Kernel over(context, write, {"x"}, resampled);
+  EXPECT_NO_THROW(over.run(out, {&small}));
+}
+
+// The floats past a one-dimensional array's length are zeros before every
+// pass: a body that reads its right neighbour, iterated, sees zeros there.
+TEST(Contract, PaddingIsZeroBeforeEveryPass) {
+  GpuContext context(contextKind);
+  std::vector<float> data(10);
+  for (int i = 0; i < 10; i++) data[i] = float(i);
+  GpuArray x(&context, "x", {10}, data.data());
+  GpuArray next(&context, "next", {10});
+  KernelOptions options;
+  Kernel step(context,
+              " vec2 dx = vec2(xScale.x, 0.0); vec4 v = texture2D(x, location);"
+              " vec4 n = texture2D(x, location + dx);\n"
+              " gl_FragColor = vec4(v.g, v.b, v.a, n.r) + 1.0;\n",
+              {"x"}, options);
+  step.iterate({&next}, {&x}, 4, {&x});
+  // The same passes on the host: 12 floats, the last two zero before each.
+  std::vector<float> p(12, 0.0f);
+  std::copy(data.begin(), data.end(), p.begin());
+  for (int pass = 0; pass < 4; pass++) {
+    std::vector<float> q(12);
+    for (int t = 0; t < 3; t++) {
+      int right = std::min(t + 1, 2);  // the edge texel clamps
+      for (int c = 0; c < 3; c++) q[4 * t + c] = p[4 * t + c + 1] + 1;
+      q[4 * t + 3] = p[4 * right] + 1;
+    }
+    q[10] = q[11] = 0;
+    p = q;
+  }
+  std::vector<float> result(10, -1);
+  next.readFloats(result.data());
+  EXPECT_EQ(result, std::vector<float>(p.begin(), p.begin() + 10));
+  EXPECT_EQ(result, (std::vector<float>{8, 9, 10, 11, 12, 13, 4, 3, 2, 1}));
+  std::vector<float> grid = readAll(next);
+  EXPECT_EQ(grid[10], 0.0f);
+  EXPECT_EQ(grid[11], 0.0f);
+}
+
+// A whole array computed in blocks with their places gives what one call on
+// the whole array gives, bit for bit, for a body that reads passNumber and
+// the whole-array built-ins.
+TEST(Contract, BlocksWithTheirPlaceEqualTheWholeArray) {
+  GpuContext context(contextKind);
+  const int W = 37, H = 23;
+  std::vector<float> zeros(4 * W * H, 0.0f);
+  KernelOptions options;
+  Kernel step(context,
+              " vec4 v = texture2D(u, location);\n"
+              " gl_FragColor = v + vec4(float(passNumber), wholeTexel.x, wholeTexel.y,"
+              " wholeSize.x * 0.001 + wholeSize.y);\n",
+              {"u"}, options);
+  GpuArray whole(&context, "u", W, H, zeros.data(), GL_RGBA32F_ARB, NO_MIPMAPS);
+  GpuArray wholeOut(&context, "w", W, H, nullptr, GL_RGBA32F_ARB, NO_MIPMAPS);
+  step.iterate({&wholeOut}, {&whole}, 3, {&whole}, {}, {}, false, {4, 0, 0, 0, 0});
+  std::vector<float> expected = readAll(wholeOut);
+  // Blocks of 16 x 16 that do not divide the array, each starting at pass 4.
+  for (int y0 = 0; y0 < H; y0 += 16) {
+    for (int x0 = 0; x0 < W; x0 += 16) {
+      int w = std::min(16, W - x0), h = std::min(16, H - y0);
+      std::vector<float> block(4 * w * h, 0.0f);
+      GpuArray in(&context, "u", w, h, block.data(), GL_RGBA32F_ARB, NO_MIPMAPS);
+      GpuArray out(&context, "o", w, h, nullptr, GL_RGBA32F_ARB, NO_MIPMAPS);
+      step.iterate({&out}, {&in}, 3, {&in}, {}, {}, false, {4, x0, y0, W, H});
+      std::vector<float> got = readAll(out);
+      for (int y = 0; y < h; y++) {
+        for (int x = 0; x < w; x++) {
+          for (int c = 0; c < 4; c++) {
+            ASSERT_EQ(got[4 * (y * w + x) + c], expected[4 * ((y0 + y) * W + x0 + x) + c])
+                << "texel " << x0 + x << ", " << y0 + y << " channel " << c;
+          }
+        }
+      }
+    }
+  }
+  // Passes 4, 5 and 6 added up, and the texel's own column.
+  EXPECT_EQ(expected[0], 4.0f + 5 + 6);
+  EXPECT_EQ(expected[4 * (2 * W + 5) + 1], 3.0f * 5);
+}
+
+// Parameter values from numbers as front ends hold them.
+TEST(Contract, ParameterValues) {
+  using gpgpu::parameterValue;
+  EXPECT_EQ(parameterValue({"n", ParamType::INT}, {-2147483648.0}).integer, INT32_MIN);
+  EXPECT_EQ(parameterValue({"a", ParamType::VEC3}, {1, 2, 3}).floats[2], 3.0f);
+  EXPECT_TRUE(std::isinf(parameterValue({"a", ParamType::FLOAT}, {INFINITY}).floats[0]));
+  struct Case {
+    gpgpu::Parameter p;
+    std::vector<double> numbers;
+    std::string sentence;
+  } cases[] = {
+      {{"n", ParamType::INT},
+       {2.5},
+       "the parameter 'n' is an int and is given 2.5, not a whole number"},
+      {{"a", ParamType::FLOAT}, {1e39}, "the parameter 'a' is given 1e+39, beyond float32's range"},
+      {{"v", ParamType::VEC2},
+       {1, 2, 3},
+       "the parameter 'v' is a vec2 of 2 numbers and is given 3"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(misuseOf([&] { parameterValue(c.p, c.numbers); }), c.sentence);
+  }
+  EXPECT_EQ(gpgpu::paramTypeOf("n", 1, true), ParamType::INT);
+  EXPECT_EQ(gpgpu::paramTypeOf("a", 3, false), ParamType::VEC3);
+  EXPECT_NE(misuseOf([] { gpgpu::paramTypeOf("a", 5, false); }), "no error");
+}
+
+}  // namespace

@@ -1,0 +1,33 @@
+// A program of the library API that includes only <gpgpu/gpgpu.h> and
+// defines generic names of its own, which the toolkit's original global
+// spellings would clash with.
+
+#include <gpgpu/gpgpu.h>
+
+#include <cstdio>
+
+struct vec3 {
+  double x, y, z;
+};
+struct vec4 {
+  double x, y, z, w;
+};
+enum OwnNames { WINDOW, HEADLESS, NO_MIPMAPS, WITH_MIPMAPS };
+struct Texture {
+  int own;
+};
+
+int main() {
+  vec3 mine{1, 2, 3};
+  gpgpu::Context context(gpgpu::HEADLESS);
+  const float data[6] = {0, 1, 2, 3, 4, 5};
+  gpgpu::Array x(&context, "x", {6}, data);
+  gpgpu::Array y(&context, "y", {6});
+  gpgpu::Kernel twice(context, " gl_FragColor = 2.0 * texture2D(x, location);", {"x"});
+  twice.run(y, {&x});
+  float out[6];
+  y.readFloats(out);
+  for (float v : out) std::printf("%g ", v);
+  std::printf("%g\n", mine.z);
+  return 0;
+}
