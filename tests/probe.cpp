@@ -4,19 +4,84 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "glsl/program.h"
 #include "gpu/kernel.h"
-#include "window/view.h"
+#include "gpu/params.h"
+#include "gpu/reduce.h"
+
+namespace {
+
+// The C++ column of the table of mistakes every front end refuses alike
+// (tests/test_contract.py): for each, a line with its name, the error's
+// kind, its sentence, and the GL programs before and after it.
+int contractTable(GpuContext& context) {
+  using gpgpu::Kernel;
+  using gpgpu::KernelOptions;
+  using gpgpu::ParamType;
+  GpuArray x(&context, "x", 4, 2, nullptr, GL_RGBA32F_ARB);
+  GpuArray small(&context, "small", 2, 2, nullptr, GL_RGBA32F_ARB);
+  GpuArray out(&context, "out", 4, 2, nullptr, GL_RGBA32F_ARB);
+  const char* write = " gl_FragColor = vec4(1.0);\n";
+  auto kernel = [&](std::vector<std::string> inputs, KernelOptions options, const char* body) {
+    return [&context, inputs, options, body] { Kernel(context, body, inputs, options); };
+  };
+  auto params = [](std::vector<gpgpu::Parameter> p) {
+    KernelOptions options;
+    options.parameters = std::move(p);
+    return options;
+  };
+  auto outputs = [](std::vector<std::string> names) {
+    KernelOptions options;
+    options.outputs = std::move(names);
+    return options;
+  };
+  Kernel reads(context, " gl_FragColor = texture2D(x, location);\n", {"x"});
+  reads.run(out, {&x});  // the program in use is this one's from here on
+  std::vector<std::pair<const char*, std::function<void()>>> cases = {
+      {"reserved", kernel({"float"}, {}, write)},
+      {"generated", kernel({"x"}, params({{"xScale", ParamType::FLOAT}}), write)},
+      {"pass", kernel({}, params({{"passNumber", ParamType::INT}}), write)},
+      {"type", [] { gpgpu::paramTypeNamed("double"); }},
+      {"int",
+       [] {
+         gpgpu::parameterValue({"n", ParamType::INT}, {2147483648.0});
+       }},
+      {"edge", [] { gpgpu::edgeNamed("bounce"); }},
+      {"reduction", [] { gpgpu::reduceOpNamed("mean"); }},
+      {"grids", [&] { reads.run(out, {&small}); }},
+      {"nine",
+       kernel({}, outputs({"a", "b", "c", "d", "e", "f", "g", "h", "i"}), " out_a = vec4(1.0);\n")},
+      {"output-input", kernel({"x"}, outputs({"x"}), " out_x = vec4(1.0);\n")},
+  };
+  const char* kinds[] = {"BUILD", "MISSING_FEATURE", "RESOURCE", "MISUSE"};
+  for (const auto& [name, call] : cases) {
+    int before = context.gl().countObjects(1 << 12).programs;
+    std::string kind = "none", message;
+    try {
+      call();
+    } catch (const gpgpu::Error& error) {
+      kind = kinds[int(error.kind())];
+      message = error.what();
+    }
+    int after = context.gl().countObjects(1 << 12).programs;
+    std::printf("%s\t%s\t%s\t%d\t%d\n", name, kind.c_str(), message.c_str(), before, after);
+  }
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::string scenario = argc > 1 ? argv[1] : "";
   // PROBE_HEADLESS: the same scenarios on a headless context.
   GpuContext context(std::getenv("PROBE_HEADLESS") ? HEADLESS : WINDOW);
 
+  if (scenario == "contract") return contractTable(context);
   if (scenario == "view") {
     // Texel 0 on the left, texel 1 on the right; values above 1 clamp to full.
     const float data[8] = {0.2f, 0.4f, 0.6f, 1.0f, 1.5f, 0.0f, 0.8f, 1.0f};
