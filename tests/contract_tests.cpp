@@ -24,8 +24,6 @@ using gpgpu::Kernel;
 using gpgpu::KernelOptions;
 using gpgpu::ParamType;
 
-int programs(GpuContext& context) { return context.gl().countObjects(1 << 12).programs; }
-
 std::string misuseOf(const std::function<void()>& call) {
   try {
     call();
