@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "glsl/text.h"
+#include "gpu/timing.h"
 #include "gpu/transfer.h"
 #include "window/window.h"
 
@@ -110,6 +111,25 @@ std::string findNul(const std::string& body, const std::string& prelude) {
 }
 
 }  // namespace
+
+int loopCap(GpuContext& context) {
+  GlState& state = context.gl();
+  if (state.loopCap > 0) return state.loopCap;
+  GpuContext own(context.glShared());  // out of the caller's kernels' sight
+  GpuArray count(&own, "count", 1, 1, nullptr, GL_RGBA32F_ARB, NO_MIPMAPS);
+  KernelOptions options;
+  options.parameters = {{"probe", ParamType::INT}};
+  // The bound is a uniform, so no compiler can fold the loop away.
+  Kernel loop(own,
+              " float n = 0.0;\n for (int i = 0; i < probe; i++) n += 1.0;\n"
+              " gl_FragColor = vec4(n);\n",
+              {}, options);
+  loop.run(count, {}, {{"probe", Value(LOOP_PROBE)}});
+  float result[4];
+  count.read(result, 1, 1, 0, 0);
+  state.loopCap = std::max(1, int(std::min(result[0], float(LOOP_PROBE))));
+  return state.loopCap;
+}
 
 std::string uniformDeclarations(const std::vector<std::string>& names) {
   std::string text;
@@ -490,10 +510,8 @@ double Kernel::time(const Arrays& outputs, const Arrays& inputs, const Values& v
   setPlace(outputs, {});
   if (series) return series([&] { draw(outputs); });
   using Clock = std::chrono::steady_clock;
-  // The renderer compiles its code for a program at the first draw: that
-  // draw is not a pass of the series (each pass writes the same result).
-  draw(outputs);
-  glFinish();
+  // Each pass writes the same result, so the warm-up's draws change nothing.
+  warmUp([&] { draw(outputs); });
   const Clock::time_point start = Clock::now();
   const Clock::duration least = std::chrono::milliseconds(10);
   int passes = 0;
@@ -539,6 +557,15 @@ double Kernel::iterate(const Arrays& outputs, const Arrays& feedback, int passes
                "', which is also an output");
       }
     }
+    // Each exchange would undo the one before: the array would follow only
+    // the last of the outputs.
+    for (std::size_t j = 0; j < i; j++) {
+      if (feedback[j] == feedback[i]) {
+        const std::vector<std::string> names = outputNames();
+        misuse("the kernel's outputs '" + names[j] + "' and '" + names[i] +
+               "' both feed back into one array; each output feeds a different one");
+      }
+    }
     checkSwappable(*outputs[i], *feedback[i]);
   }
   bind(outputs, inputs);
@@ -559,10 +586,10 @@ double Kernel::iterate(const Arrays& outputs, const Arrays& feedback, int passes
     glFinish();
     spent += Clock::now() - start;
   };
-  // The renderer compiles its code for a program at its first draw. This
-  // draw is the first pass's own (which overwrites it), so the one-off cost
+  // The renderer compiles its code for a program at its first draws. These
+  // are the first pass's own (which overwrites them), so the one-off cost
   // is not counted as a pass and the result does not change.
-  if (timed) draw(outputs);
+  if (timed) warmUp([&] { draw(outputs); });
   if (!afterPass) startClock();
   int pass = 1;
   for (;; pass++) {

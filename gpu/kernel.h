@@ -98,12 +98,12 @@ class Kernel {
   void run(const Arrays& outputs, const Arrays& inputs = {}, const Values& values = {},
            const Place& place = {});
 
-  // A timed series: one untimed pass first (the renderer compiles its code
-  // at a program's first draw), then passes until at least 10 ms have gone
-  // by on a steady clock finer than a microsecond, each drained with
-  // glFinish. Returns the seconds per pass. `series`, where given, times the
-  // pass it is handed in place of that clock and returns the seconds per
-  // pass (a kernel site's series on the context's clock).
+  // A timed series: untimed passes first until their time settles (the
+  // renderer compiles a program's code at its first draws: warmUp in
+  // gpu/timing.h), then passes until at least 10 ms have gone by on a
+  // steady clock finer than a microsecond, each drained with glFinish. Returns the seconds per
+  // pass. `series`, where given, times the pass it is handed in place of that clock and returns the
+  // seconds per pass (a kernel site's series on the context's clock).
   using Series = std::function<double(const std::function<void()>& pass)>;
   double time(GpuArray& dest, const Arrays& inputs = {}, const Values& values = {});
   double time(const Arrays& outputs, const Arrays& inputs = {}, const Values& values = {},
@@ -117,9 +117,9 @@ class Kernel {
   // passes from place.firstPass. `afterPass` gets the count of each finished
   // pass, 1 first, and returns whether to go on: false ends the run after
   // that pass (a solver that has converged), the outputs holding it. When
-  // `timed`, the passes are timed on a steady clock, after one untimed first
-  // pass, leaving out afterPass; returns the seconds per pass run (0 when
-  // not timed).
+  // `timed`, the passes are timed on a steady clock, after the untimed
+  // warm-up draws of the first pass, leaving out afterPass; returns the seconds per pass run (0
+  // when not timed).
   double iterate(const Arrays& outputs, const Arrays& feedback, int passes,
                  const Arrays& inputs = {}, const Values& values = {},
                  const std::function<bool(int)>& afterPass = {}, bool timed = false,
@@ -169,6 +169,14 @@ class Kernel {
   std::unique_ptr<Framebuffer> drawTarget_;  // several outputs at once; made when first needed
   std::vector<GLuint> attached_;             // the textures drawTarget_ holds
 };
+
+// The most times a loop of a kernel body runs on the context's GL: some
+// drivers end every loop after a fixed count (llvmpipe after 65535), with
+// no error, so a longer loop gives a wrong number. Measured once per GL
+// context with a loop of LOOP_PROBE passes; LOOP_PROBE itself means no cap
+// was seen up to there.
+constexpr int LOOP_PROBE = 1 << 20;
+int loopCap(GpuContext& context);
 
 // The uniform declarations of arrays with these names, two lines each.
 std::string uniformDeclarations(const std::vector<std::string>& names);

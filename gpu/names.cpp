@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <utility>
@@ -306,6 +307,60 @@ long long literalIndex(const std::string& code, std::size_t at) {
   return next != std::string::npos && code[next] == ']' ? index : -1;
 }
 
+// The text of the parenthesised group that starts at `open` ('('), without
+// its parentheses, or npos-terminated garbage when it never closes.
+std::string group(const std::string& code, std::size_t open, std::size_t& close) {
+  int depth = 0;
+  for (close = open; close < code.size(); close++) {
+    if (code[close] == '(') depth++;
+    if (code[close] == ')' && --depth == 0) return code.substr(open + 1, close - open - 1);
+  }
+  return "";
+}
+
+std::string trimmed(std::string text) {
+  std::size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return "";
+  std::size_t last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+bool alwaysTrue(std::string condition) {
+  condition = trimmed(condition);
+  while (condition.size() >= 2 && condition.front() == '(' && condition.back() == ')') {
+    condition = trimmed(condition.substr(1, condition.size() - 2));
+  }
+  return condition.empty() || condition == "true" || condition == "1";
+}
+
+// A loop whose condition is empty or always true: a pass cannot be stopped
+// once it runs, and drivers that cut such loops short leave whatever was in
+// the registers, so the result would be garbage rather than an error.
+std::string unboundedLoop(const std::string& code) {
+  for (const char* word : {"for", "while"}) {
+    for (std::size_t at : wordsAt(code, word)) {
+      std::size_t open = code.find_first_not_of(" \t\r\n", at + std::strlen(word));
+      if (open == std::string::npos || code[open] != '(') continue;
+      std::size_t close = 0;
+      std::string inside = group(code, open, close);
+      std::string condition = inside;
+      if (word == std::string_view("for")) {
+        std::size_t first = inside.find(';');
+        std::size_t second = first == std::string::npos ? first : inside.find(';', first + 1);
+        if (second == std::string::npos) continue;
+        condition = inside.substr(first + 1, second - first - 1);
+      }
+      if (alwaysTrue(condition)) {
+        return std::string("the kernel has a ") + word + " loop whose condition is " +
+               (trimmed(condition).empty() ? "empty" : "always true") +
+               ", which never ends: a pass cannot be stopped, and GL gives no result for it; "
+               "bound the loop, as in for (int i = 0; i < N; i++)";
+      }
+    }
+  }
+  return "";
+}
+
 }  // namespace
 
 std::string bodyProblem(std::string_view body, std::string_view prelude, std::size_t outputs,
@@ -326,6 +381,8 @@ std::string bodyProblem(std::string_view body, std::string_view prelude, std::si
   std::vector<std::string> writes = {"gl_FragColor", "gl_FragData"};
   for (const std::string& name : outputNames) writes.push_back("out_" + name);
   std::string all = code + "\n" + withoutComments(prelude);
+  std::string loop = unboundedLoop(all);
+  if (!loop.empty()) return loop;
   for (const std::string& word : writes) {
     if (!wordsAt(all, word).empty()) return "";
   }

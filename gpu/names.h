@@ -38,8 +38,9 @@ void checkKernelNames(const std::vector<std::string>& inputs,
 // Why a kernel body (with its prelude, which may write the outputs in a
 // function the body calls) cannot give a result, or an empty text: it is
 // empty, it never writes gl_FragColor, gl_FragData or an out_NAME outside
-// comments, or it writes gl_FragData[i] with a literal i past its `outputs`
-// (at least one).
+// comments, it writes gl_FragData[i] with a literal i past its `outputs`
+// (at least one), or it has a for or while loop whose condition is empty or
+// always true (true, 1), which no driver bounds.
 std::string bodyProblem(std::string_view body, std::string_view prelude, std::size_t outputs,
                         const std::vector<std::string>& outputNames);
 

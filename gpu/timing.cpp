@@ -2,6 +2,8 @@
 
 #include <GL/glew.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "window/window.h"
@@ -12,10 +14,28 @@ constexpr double MIN_TIMED_SECONDS = 0.01;
 
 bool keepTiming(double start, double now) { return now - start < MIN_TIMED_SECONDS; }
 
+void warmUp(const std::function<void()>& pass) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::duration budget = std::chrono::milliseconds(20);
+  Clock::duration spent{}, fastest = Clock::duration::max(), last{};
+  int draws = 0;
+  auto draw = [&] {
+    Clock::time_point start = Clock::now();
+    pass();
+    glFinish();
+    last = Clock::now() - start;
+    spent += last;
+    fastest = std::min(fastest, last);
+    draws++;
+  };
+  do draw();
+  while (draws < 8 && spent < budget);
+  while (draws < 16 && last > 2 * fastest) draw();
+}
+
 double timeSeries(const std::function<void()>& pass) {
-  // The renderer compiles its code for a program at the first draw: that
-  // draw is not a pass of the series (each pass writes the same result).
-  pass();
+  // Each pass writes the same result, so the warm-up's draws change nothing.
+  warmUp(pass);
   double start = elapsedSeconds();
   int passes = 0;
   double now;

@@ -5,14 +5,21 @@
 // The original toolkit's timed series and its timing line, on the GL
 // context's clock (GLUT's whole milliseconds for the window).
 
+// Draws `pass` (untimed) until its time has settled, so that a timed series
+// counts none of the renderer's compiling: it compiles a program at its
+// first draw and, with its shader cache off, again after a few more. Up to
+// 8 draws or 20 ms, then on while the last draw took more than twice the
+// fastest, to 16 draws at most.
+void warmUp(const std::function<void()>& pass);
+
 // Seconds since the GL context was made, read after draining the GL pipeline.
 double elapsedSeconds();
 
 // Whether a timed series that started at `start` goes on at reading `now`.
 bool keepTiming(double start, double now);
 
-// The timed series around `pass`: one untimed pass, then passes until
-// keepTiming ends them. Returns the seconds per counted pass.
+// The timed series around `pass`: warmUp, then passes until keepTiming
+// ends them. Returns the seconds per counted pass.
 double timeSeries(const std::function<void()>& pass);
 
 // The timing line of a series of passes into a width x height target.

@@ -24,6 +24,7 @@ class GlState {
   int textureUnits = 0;     // GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS
   int maxTextureSize = 0;   // GL_MAX_TEXTURE_SIZE
   int maxDrawBuffers = 1;   // GL_MAX_DRAW_BUFFERS
+  int loopCap = 0;          // measured by gpgpu::loopCap; 0 until then
   unsigned generation;      // tells apart the GL contexts one process makes in turn
   std::thread::id thread;   // the one thread that may use it
   std::string device;       // a headless context's EGL choice, as asked for
