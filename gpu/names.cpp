@@ -217,6 +217,10 @@ std::string nameProblem(std::string_view name, std::string_view what) {
   return "";
 }
 
+namespace {
+std::string article(std::string_view role) { return role == "parameter" ? "a " : "an "; }
+}  // namespace
+
 void checkKernelNames(const std::vector<std::string>& inputs,
                       const std::vector<Parameter>& parameters,
                       const std::vector<std::string>& outputs) {
@@ -234,7 +238,7 @@ void checkKernelNames(const std::vector<std::string>& inputs,
       misuse("the name " + quoted(name, MAX_NAME) + " is given twice (as " +
              (std::string_view(at->second) == role
                   ? std::string("two ") + role + "s"
-                  : std::string("an ") + at->second + " and an " + role) +
+                  : article(at->second) + at->second + " and " + article(role) + role) +
              ")");
     }
   }

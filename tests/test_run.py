@@ -117,11 +117,12 @@ class RunTest(RunFixture):
             x = rng.uniform(1, 2, n).astype(np.float32)
             cases.append(("%d floats, padded" % n, [("p", x)],
                           ["-k", " gl_FragColor = texture2D(p, location).wzyx + 0.5;"],
-                          texels_reversed(x) + np.float32(0.5)))
+                          texel_passes(x, lambda t: t[:, ::-1] + np.float32(0.5), 1)))
         for name, inputs, kernel, expected in cases:
             with self.subTest(name):
                 args = ["%s=%s" % (n, self.save(n + ".npy", a)) for n, a in inputs]
-                self.ok(*args, "-o", "res=" + self.path("out.npy"), *kernel)
+                # "result", the name of a kernel's one unnamed output, is an output's name too.
+                self.ok(*args, "-o", "result=" + self.path("out.npy"), *kernel)
                 got = np.load(self.path("out.npy"))
                 self.assertEqual(got.dtype, np.float32)
                 self.assertEqual(got.shape, inputs[0][1].shape)
@@ -188,6 +189,9 @@ class RunTest(RunFixture):
             ("vec3", ["--param", "w=1,2,3"], "vec4(w, 1.0) * P", p * np.float32([1, 2, 3, 1])),
             ("vec4", ["--param", "w=0.5,2,-3,4e1"], "w * P", p * np.float32([0.5, 2, -3, 40])),
             ("int", ["--param-int", "n=-3"], "P + float(n)", p - 3),
+            # As Python's float() reads them, and as the library passes them on.
+            ("infinity and NaN", ["--param", "w=inf,-inf,nan,1e-50"], "P + w",
+             p + np.float32([np.inf, -np.inf, np.nan, 0])),
             ("several", ["--param", "a=2", "--param-int", "n=7", "--param", "b=0.25"],
              "a * P + float(n) * b", 2 * p + np.float32(1.75)),
             ("the pass number of a single pass", [], "P + float(passNumber)", p + 1),
@@ -348,16 +352,16 @@ class RunTest(RunFixture):
             ("not an identifier", ["2p=" + good, "-o", "res=" + out] + kernel,
              r"'2p' is not a GLSL identifier"),
             ("gl_ prefix", ["gl_p=" + good, "-o", "res=" + out] + kernel, r"reserved \(gl_ prefix\)"),
-            ("keyword", ["float=" + good, "-o", "res=" + out] + kernel, r"'float' is a reserved GLSL word"),
-            ("location", ["p=" + good, "-o", "location=" + out] + kernel, r"'location' is a reserved"),
+            ("location", ["p=" + good, "-o", "location=" + out] + kernel,
+             r"output 'location=.*': the output name 'location' is the kernel's own: the texel's "
+             r"coordinate for sampling the kernel's arrays$"),
             ("main", ["main=" + good, "-o", "res=" + out] + kernel, r"'main' is a reserved"),
             ("name twice", ["p=" + good, "p=" + good, "-o", "res=" + out] + kernel,
-             r"the name 'p' is given twice"),
-            ("output name twice", ["p=" + good, "-o", "p=" + out] + kernel, r"the name 'p' is given twice"),
+             r"the name 'p' is given twice \(as two inputs\)$"),
             ("scale clash", ["p=" + good, "pScale=" + good, "-o", "res=" + out] + kernel,
-             r"'pScale' clashes with the scale uniform of 'p'"),
+             r"the input name 'pScale' clashes with the scale uniform of the input 'p'$"),
             ("name too long", ["n" * 201 + "=" + good, "-o", "res=" + out] + kernel,
-             r"the array name 'n{40}'\.\.\. is too long"),
+             r"the input name 'n{40}'\.\.\. is too long"),
             ("missing file", ["p=" + self.path("nope.npy"), "-o", "res=" + out] + kernel,
              r"nope\.npy': no such file"),
             ("a folder", ["p=" + self.dir, "-o", "res=" + out] + kernel, r"': not a regular file"),
@@ -391,30 +395,27 @@ class RunTest(RunFixture):
              r"--param 'a=1\.5x': '1\.5x' is not a number$"),
             ("param value left out", standard + ["--param", "a=1,,2"], r"'a=1,,2': '' is not a number$"),
             ("param blank", standard + ["--param", "a= 1"], r"' 1' is not a number$"),
-            ("param NaN", standard + ["--param", "a=nan"], r"'nan' is not a number$"),
             ("param five values", standard + ["--param", "a=1,2,3,4,5"],
-             r"--param 'a=1,2,3,4,5' has 5 values; a parameter takes 1 to 4"),
+             r"--param 'a=1,2,3,4,5': the parameter 'a' is given 5 numbers; a parameter takes 1 "
+             r"to 4 \(an int or float, vec2, vec3 or vec4\)$"),
             ("param beyond float32", standard + ["--param", "a=1e39"],
-             r"'1e39' is beyond float32's range$"),
+             r"--param 'a=1e39': the parameter 'a' is given 1e\+39, beyond float32's range$"),
             ("param-int not whole", standard + ["--param-int", "n=1.5"],
-             r"--param-int 'n=1\.5': '1\.5' is not a whole number in int's range$"),
-            ("param-int past int", standard + ["--param-int", "n=2147483648"],
-             r"'2147483648' is not a whole number in int's range$"),
+             r"--param-int 'n=1\.5': the parameter 'n' is an int and is given 1\.5, not a whole "
+             r"number$"),
             ("param-int vector", standard + ["--param-int", "n=1,2"],
-             r"has 2 values; an int parameter takes one$"),
+             r"--param-int 'n=1,2': the parameter 'n' is an int of 1 number and is given 2$"),
             ("param name", standard + ["--param", "2a=1"],
              r"--param '2a=1': the parameter name '2a' is not a GLSL identifier"),
             ("param keyword", standard + ["--param-int", "float=1"],
-             r"the parameter name 'float' is a reserved GLSL word$"),
+             r"--param-int 'float=1': the parameter name 'float' is a reserved GLSL word$"),
             ("param twice", standard + ["--param", "a=1", "--param-int", "a=2"],
-             r"the name 'a' is given twice$"),
-            ("param named as an array", standard + ["--param", "p=1"], r"the name 'p' is given twice$"),
-            ("param named as the pass", standard + ["--param-int", "passNumber=1"],
-             r"the name 'passNumber' is the kernel's own: the number of the pass$"),
-            ("param clashes with a scale", standard + ["--param", "pScale=1"],
-             r"'pScale' clashes with the scale uniform of 'p'$"),
+             r"the name 'a' is given twice \(as two parameters\)$"),
+            ("param named as an array", standard + ["--param", "p=1"],
+             r"the name 'p' is given twice \(as an input and a parameter\)$"),
             ("input clashes with out_NAME", ["out_res=" + good] + standard,
-             r"the name 'out_res' clashes with the output 'res', which the body writes by that name"),
+             r"the input name 'out_res' clashes with the output 'res', which the body writes by "
+             r"that name$"),
             ("two outputs, one file", standard + ["-o", "other=" + out],
              r"output '.*existing\.npy' is also the file of another output$"),
             ("gl_FragData past the output", ["p=" + good, "-o", "res=" + out, "-k",
@@ -424,21 +425,13 @@ class RunTest(RunFixture):
                                               "-k", " out_a = vec4(1.0);\n gl_FragData [ 0x2 ] = "
                                               "vec4(0.0); // gl_FragData[1]"],
              r"the kernel body writes gl_FragData\[2\], past its 2 outputs$"),
-            ("more outputs than GL draws", ["p=" + good, "-k", " gl_FragColor = vec4(1.0);"]
-             + sum((["-o", "o%d=%s%d" % (i, out, i)] for i in range(9)), []),
-             r"9 outputs are more than this OpenGL's \d+ draw buffers \(GL_MAX_DRAW_BUFFERS\)$"),
             ("--png-output is no output", standard + ["--png-output", "p"],
              r"--png-output 'p' is not the name of an output$"),
             ("edges not NAME=MODE", standard + ["--edges", "wrap"], r"--edges 'wrap' is not NAME=MODE$"),
             ("edges of no input", standard + ["--edges", "res=wrap"],
              r"--edges 'res=wrap': 'res' is not the name of an input$"),
-            ("unknown edge mode", standard + ["--edges", "p=repeat"],
-             r"'repeat' is not an edge mode: give clamp, wrap, mirror or zero$"),
             ("edges twice", standard + ["--edges", "p=wrap", "--edges", "p=zero"],
              r"--edges 'p=zero': the edges of 'p' are given twice$"),
-            ("another grid", standard + ["q=" + self.path("small.npy")],
-             r"input 'q' has the shape \(1, 1, 4\) and the output 'res' \(2, 2, 4\), on other texel "
-             r"grids; give --resample q to sample it over the output \(nearest texel\)$"),
             ("--resample of no input", standard + ["--resample", "res"],
              r"--resample 'res' is not the name of an input$"),
             ("--png with no output", ["p=" + good, "--reduce", "sum", "--png", out] + kernel,
@@ -447,6 +440,31 @@ class RunTest(RunFixture):
              r"--reduce with no kernel reduces one input as it stands, and 2 are given$"),
             ("an output with no kernel", ["p=" + good, "-o", "res=" + out, "--reduce", "sum"],
              r"give the kernel body with --kernel or --kernel-file"),
+            # The mistakes every front end refuses in the same words: the library's sentence,
+            # after only the option it came in.
+            ("a reserved word as a name", ["float=" + good, "-o", "res=" + out] + kernel,
+             r"input 'float=.*': the input name 'float' is a reserved GLSL word$"),
+            ("a parameter named as a scale uniform", standard + ["x=" + good, "--param", "xScale=1"],
+             r"the parameter name 'xScale' clashes with the scale uniform of the input 'x'$"),
+            ("a parameter named as the pass", standard + ["--param-int", "passNumber=1"],
+             r"--param-int 'passNumber=1': the parameter name 'passNumber' is the kernel's own: "
+             r"the number of the pass$"),
+            ("an int out of range", standard + ["--param-int", "n=2147483648"],
+             r"--param-int 'n=2147483648': the parameter 'n' is an int and is given 2147483648, "
+             r"beyond int's range \(-2147483648 to 2147483647\)$"),
+            ("an unknown edge", standard + ["--edges", "p=bounce"],
+             r"--edges 'p=bounce': 'bounce' is not an edge mode: give clamp, wrap, mirror or zero$"),
+            ("an unknown reduction", standard + ["--reduce", "mean"],
+             r"--reduce 'mean' is not a reduction: give sum, min or max$"),
+            ("mismatched grids", standard + ["q=" + self.path("small.npy")],
+             r"the input 'q' is on a 1x1 texel grid and the output 'res' on 2x2; a pass reads "
+             r"inputs of its outputs' grid unless it resamples them: name 'q' for resampling to "
+             r"sample it over the output \(nearest texel\) \(--resample q\)$"),
+            ("nine outputs", ["p=" + good, "-k", " gl_FragColor = vec4(1.0);"]
+             + sum((["-o", "%s=%s%s" % (o, out, o)] for o in "abcdefghi"), []),
+             r"the kernel has 9 outputs; this OpenGL draws 8 at once \(GL_MAX_DRAW_BUFFERS\)$"),
+            ("an output that is also an input", ["p=" + good, "-o", "p=" + out] + kernel,
+             r"the name 'p' is given twice \(as an input and an output\)$"),
         ]
         cases = [(name, args, message, None) for name, args, message in cases] + [
             # --show is refused before any input is read: this one does not exist.
@@ -486,8 +504,8 @@ class RunTest(RunFixture):
              "the kernel body is empty"),
             ("writes nothing", ["p=" + good, "-o", "res=" + out, "-k",
                                 " vec4 v = texture2D(p, location); // gl_FragColor = v;\n"], 2,
-             "the kernel body never writes gl_FragColor (outside comments), so the result "
-             "would be leftover memory"),
+             "the kernel body never writes gl_FragColor (outside comments), so every texel of "
+             "the result would be 0"),
             ("more inputs than texture units", many + ["-o", "res=" + out, "-k",
                                                        " gl_FragColor = texture2D(p199, location);"],
              2, "200 inputs are more than this OpenGL's 192 texture units "
@@ -863,11 +881,15 @@ LIFE = """ float n = 0.0;
 GLIDER = [(0, 1), (1, 2), (2, 0), (2, 1), (2, 2)]  # (row, column); it moves +1, +1 every 4
 
 
-def texels_reversed(x):
-    """The floats of each texel in reverse order, the last texel padded with zeros."""
-    padded = np.zeros(-(-len(x) // 4) * 4, np.float32)
-    padded[:len(x)] = x
-    return padded.reshape(-1, 4)[:, ::-1].reshape(-1)[:len(x)]
+def texel_passes(x, step, passes):
+    """`passes` of `step` over the texels (rows of 4) of the one-dimensional x, its
+    padding zeros before each pass, as the GPU's grid holds it."""
+    grid = np.zeros(-(-len(x) // 4) * 4, np.float32)
+    grid[:len(x)] = x
+    for _ in range(passes):
+        grid = step(grid.reshape(-1, 4)).astype(np.float32).reshape(-1)
+        grid[len(x):] = 0
+    return grid[:len(x)]
 
 
 def read_bytes(path):
@@ -1042,13 +1064,27 @@ class IterationTest(RunFixture):
                     np.testing.assert_array_equal(np.load(self.path(output + ".npy")), want, output)
 
     def test_padding_reads_zeros_every_pass(self):
-        x = np.arange(1, 11, dtype=np.float32)  # three texels, the last one half padding
-        self.ok("x=" + self.save("x.npy", x), "-o", "y=" + self.path("y.npy"), "--iterations", "3",
-                "--feedback", "x", "-k", " gl_FragColor = texture2D(x, location).wzyx + 1.0;")
-        want = x
-        for _ in range(3):
-            want = texels_reversed(want) + np.float32(1)
-        np.testing.assert_array_equal(np.load(self.path("y.npy")), want)
+        # Ten floats: three texels, the last one half padding, which a pass writes into
+        # and the next must read as zeros again.
+        cases = [
+            ("each texel reversed", np.arange(1, 11, dtype=np.float32), 3,
+             " gl_FragColor = texture2D(x, location).wzyx + 1.0;", lambda t: t[:, ::-1] + 1,
+             [7, 6, 5, 4, 11, 10, 9, 8, 1, 1]),
+            # Each float takes the next one; the last texel's right neighbour clamps to itself.
+            ("the floats moved on by one", np.arange(10, dtype=np.float32), 4,
+             " vec2 dx = vec2(xScale.x, 0.0); vec4 v = texture2D(x, location);"
+             " vec4 n = texture2D(x, location + dx);\n"
+             " gl_FragColor = vec4(v.g, v.b, v.a, n.r) + 1.0;",
+             lambda t: np.column_stack([t[:, 1:], np.vstack([t[1:], t[-1:]])[:, :1]]) + 1,
+             [8, 9, 10, 11, 12, 13, 4, 3, 2, 1]),
+        ]
+        for name, x, passes, body, step, known in cases:
+            with self.subTest(name):
+                self.ok("x=" + self.save("x.npy", x), "-o", "x2=" + self.path("out.npy"),
+                        "--iterations", str(passes), "--feedback", "x", "-k", body)
+                want = texel_passes(x, step, passes)
+                np.testing.assert_array_equal(want, np.float32(known))
+                np.testing.assert_array_equal(np.load(self.path("out.npy")), want)
 
     def test_glider_crosses_the_edges_of_a_periodic_board(self):
         src = self.save("g.npy", glider_at(13, 12))
@@ -1226,8 +1262,6 @@ class IterationTest(RunFixture):
             ("a pair of other shapes", ["w=" + w, "--iterations", "2", "--feedback", "v=w"],
              "--feedback 'v=w': 'w' has the shape (3, 2, 4) and the output 'v' (2, 3, 4); a pass's "
              "output can only feed an input of its own shape"),
-            ("unknown reduction", ["--reduce", "mean"],
-             "--reduce 'mean' is not a reduction: give sum, min or max"),
             ("--reduce-every without --iterations", ["--reduce-every", "1", "sum"],
              "--reduce-every is given without --iterations"),
             ("--reduce-every past the last pass",
@@ -1247,8 +1281,8 @@ class IterationTest(RunFixture):
              "--stop-below 'inf' is not a finite number"),
             ("a map that writes nothing", ["--iterations", "3", "--feedback", "u", "--reduce-every",
                                            "1", "max", "--map", " vec4 d = vec4(0.0);"],
-             "--map: the kernel body never writes gl_FragColor (outside comments), so the result "
-             "would be leftover memory"),
+             "--map: the kernel body never writes gl_FragColor (outside comments), so every "
+             "texel of the result would be 0"),
         ]
         # An EGL device that does not exist: a run that got as far as opening
         # its context would fail with that line instead.

@@ -3,6 +3,9 @@
 #include <GL/glew.h>
 #include <GL/glut.h>
 
+#include <sstream>
+#include <vector>
+
 #include "glsl/error.h"
 #include "window/display.h"
 #include "window/headless.h"
@@ -78,12 +81,62 @@ int GlState::elapsedMilliseconds() const {
                  .count());
 }
 
-void GlState::checkThread() const {
-  if (std::this_thread::get_id() != thread) {
-    throw Error(ErrorKind::MISUSE,
-                "the GL context is used from a thread other than the one that made it; GL "
-                "contexts are current on one thread");
+namespace {
+
+// The contexts each thread has made or taken over, told of the thread's end
+// by its thread_local destructor, which runs on that thread.
+struct ThreadWatch {
+  std::vector<std::weak_ptr<GlState>> states;
+  ~ThreadWatch() {
+    for (auto& weak : states) {
+      if (auto state = weak.lock()) state->endThread();
+    }
   }
+};
+
+ThreadWatch& threadWatch() {
+  thread_local ThreadWatch watch;
+  return watch;
+}
+
+std::string threadText(std::thread::id id) {
+  std::ostringstream text;
+  text << id;
+  return text.str();
+}
+
+}  // namespace
+
+void GlState::endThread() noexcept {
+  std::lock_guard<std::mutex> lock(takeover_);
+  if (thread != std::this_thread::get_id()) return;
+  if (egl_) egl_->release();
+  ended_ = true;
+  if (registry().current == this) registry().current = nullptr;
+}
+
+void GlState::checkThread() const {
+  if (std::this_thread::get_id() == thread) return;
+  if (ended_ && egl_) {
+    std::lock_guard<std::mutex> lock(takeover_);
+    GlState& self = const_cast<GlState&>(*this);
+    if (ended_ && egl_->makeCurrent()) {
+      self.thread = std::this_thread::get_id();
+      ended_ = false;
+      registry().current = &self;
+      if (auto shared = registry().headless.lock(); shared.get() == this) {
+        threadWatch().states.push_back(shared);
+      }
+      return;
+    }
+  }
+  throw Error(ErrorKind::MISUSE,
+              "the GL context is used from thread " + threadText(std::this_thread::get_id()) +
+                  ", and it is current on thread " + threadText(thread) + " (the process's " +
+                  (kind == HEADLESS ? "headless" : "window") + " GL context " +
+                  std::to_string(generation) +
+                  "); a GL context is current on one thread: use it there, or drop everything "
+                  "made in it and let that thread end");
 }
 
 std::string GlState::glString(unsigned name) const {
@@ -136,11 +189,14 @@ std::shared_ptr<GlState> acquireGl(ContextKind kind, const std::string& asked) {
                       (headless->device.empty() ? "the default" : headless->device) +
                       "' lives; a process has one GL context at a time");
     }
+    // Its thread's, or taken over when that thread has ended.
+    headless->checkThread();
     return headless;
   }
   auto state = std::make_shared<GlState>(HEADLESS, makeEglContext(device));
   state->device = device;
   r.headless = state;
+  threadWatch().states.push_back(state);
   return state;
 }
 

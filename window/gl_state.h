@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -26,7 +28,7 @@ class GlState {
   int maxDrawBuffers = 1;   // GL_MAX_DRAW_BUFFERS
   int loopCap = 0;          // measured by gpgpu::loopCap; 0 until then
   unsigned generation;      // tells apart the GL contexts one process makes in turn
-  std::thread::id thread;   // the one thread that may use it
+  std::thread::id thread;   // the one thread that may use it (see checkThread)
   std::string device;       // a headless context's EGL choice, as asked for
   std::chrono::steady_clock::time_point start;
 
@@ -39,8 +41,16 @@ class GlState {
   // window, the steady clock for a headless context.
   int elapsedMilliseconds() const;
 
-  // Refuses use from a thread other than the one that made the context.
+  // Refuses use from a thread other than the one the context is current
+  // on. A headless context whose thread has ended (its last use released
+  // it there) is taken over by the calling thread instead: it is made
+  // current here and belongs to this thread from now on.
   void checkThread() const;
+  // Whether the thread the context belongs to has ended.
+  bool threadEnded() const { return ended_; }
+  // The thread's end, on that thread: a headless context is released there
+  // so that another thread can take it over.
+  void endThread() noexcept;
 
   // One of GL's strings (GL_VERSION, GL_RENDERER, GL_SHADING_LANGUAGE_VERSION),
   // or an empty text where GL gives none. The context must be current.
@@ -56,6 +66,8 @@ class GlState {
 
  private:
   std::unique_ptr<EglContext> egl_;
+  mutable std::mutex takeover_;
+  mutable std::atomic<bool> ended_{false};
 };
 
 // The state of the window's GL context (opening the window the first time),

@@ -210,6 +210,19 @@ EglContext::~EglContext() {
   egl->terminate(display);
 }
 
+bool EglContext::makeCurrent() {
+  std::string failure;
+  Egl* egl = loadedEgl(failure);
+  return egl && display &&
+         egl->makeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context) == EGL_TRUE;
+}
+
+void EglContext::release() {
+  std::string failure;
+  Egl* egl = loadedEgl(failure);
+  if (egl && display) egl->makeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+}
+
 std::string deviceFromEnvironment() {
   const char* choice = std::getenv("GPGPU_EGL_DEVICE");
   return choice ? choice : "";

@@ -25,6 +25,10 @@ struct EglContext {
   EglContext(const EglContext&) = delete;
   EglContext& operator=(const EglContext&) = delete;
   ~EglContext();
+  // Makes the context current on the calling thread, or leaves no context
+  // current there; false when EGL refuses.
+  bool makeCurrent();
+  void release();
 };
 
 // Makes a desktop OpenGL context through EGL and makes it current, on the

@@ -1,8 +1,10 @@
-// libFuzzer target: the .npy reader and the array-name check, on any bytes.
+// libFuzzer target: the .npy reader, and the library's name and body checks
+// that gpgpu-run runs on every name and body it is given, on any bytes.
 
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -10,7 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/gpgpu-run/names.h"
+#include "glsl/error.h"
+#include "gpu/names.h"
 #include "tools/gpgpu-run/npy.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -49,7 +52,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       __builtin_trap();
     }
   }
-  nameError(bytes.substr(0, 300));
-  bodyError(bytes.substr(0, 2000));
+  // The bytes as names split at commas, as a run's inputs, parameters and
+  // outputs: any of them is either taken or refused with a MISUSE.
+  std::string_view names = bytes.substr(0, 300);
+  gpgpu::nameProblem(names);
+  std::vector<std::string> split[3];
+  for (std::size_t start = 0, role = 0; start <= names.size(); role = (role + 1) % 3) {
+    std::size_t comma = std::min(names.find(',', start), names.size());
+    split[role].emplace_back(names.substr(start, comma - start));
+    start = comma + 1;
+  }
+  std::vector<gpgpu::Parameter> parameters;
+  for (const std::string& name : split[1]) parameters.push_back({name, gpgpu::ParamType::FLOAT});
+  try {
+    gpgpu::checkKernelNames(split[0], parameters, split[2]);
+  } catch (const gpgpu::Error& error) {
+    if (error.kind() != gpgpu::ErrorKind::MISUSE) __builtin_trap();
+  }
+  std::string_view body = bytes.substr(0, 2000);
+  gpgpu::bodyProblem(body, body.substr(body.size() / 2), split[2].size(), split[2]);
   return 0;
 }

@@ -5,8 +5,9 @@
 
 #include "glsl/error.h"
 #include "glsl/text.h"
+#include "gpu/grid.h"
+#include "gpu/names.h"
 #include "tools/gpgpu-run/fail.h"
-#include "tools/gpgpu-run/names.h"
 #include "tools/gpgpu-run/params.h"
 
 using gpgpu::quoted;
@@ -19,40 +20,15 @@ Binding parseBinding(const std::string& text, const char* what) {
     fail(std::string(what) + " " + quoted(text, SHOWN) + " is not NAME=PATH.npy");
   }
   Binding binding{text.substr(0, equals), text.substr(equals + 1)};
-  std::string error = nameError(binding.name);
-  if (!error.empty()) fail(std::string(what) + " " + quoted(text, SHOWN) + ": " + error);
+  std::string problem = gpgpu::nameProblem(binding.name, what);
+  if (!problem.empty()) fail(std::string(what) + " " + quoted(text, SHOWN) + ": " + problem);
   return binding;
 }
 
-// Every name the kernel declares: GLSL identifiers, each used once, none
-// clashing with what the kernel itself declares for an array (its scale
-// uniform), an output (its out_ macro) or the pass number.
-void checkNames(const Inputs& inputs) {
-  std::set<std::string> names;
-  auto addName = [&](const std::string& name) {
-    if (!names.insert(name).second) fail("the name " + quoted(name, SHOWN) + " is given twice");
-  };
-  for (const auto& input : inputs.arrays) addName(input->binding.name);
-  for (const Binding& output : inputs.outputs) addName(output.name);
-  for (const gpgpu::Parameter& p : inputs.parameters) addName(p.name);
-  if (names.count(gpgpu::PASS_PARAMETER)) {
-    fail(std::string("the name '") + gpgpu::PASS_PARAMETER +
-         "' is the kernel's own: the number of the pass");
-  }
-  for (const std::string& name : names) {
-    if (names.count(name + "Scale")) {
-      fail("the name " + quoted(name + "Scale", SHOWN) + " clashes with the scale uniform of " +
-           quoted(name, SHOWN));
-    }
-  }
-  for (const Binding& output : inputs.outputs) {
-    if (names.count("out_" + output.name)) {
-      fail("the name " + quoted("out_" + output.name, SHOWN) + " clashes with the output " +
-           quoted(output.name, SHOWN) + ", which the body writes by that name");
-    }
-  }
-}
-
+// Every name the kernel declares, each one first on its own with the option
+// it came in, then all of them together: the library's rules of a kernel's
+// names (gpgpu::checkKernelNames: none given twice, none clashing with what
+// the kernel declares for another), checked here before the GL context opens.
 void bindNames(const Options& options, Inputs& inputs) {
   for (const std::string& text : options.inputs) {
     inputs.arrays.push_back(std::make_unique<Input>());
@@ -62,12 +38,16 @@ void bindNames(const Options& options, Inputs& inputs) {
     inputs.outputs.push_back(parseBinding(text, "output"));
   }
   for (const Param& param : parseParams(options)) {
-    std::string error = nameError(param.declared.name, "parameter");
-    if (!error.empty()) fail(param.given + ": " + error);
+    std::string problem = gpgpu::nameProblem(param.declared.name, "parameter");
+    if (!problem.empty()) fail(param.given + ": " + problem);
     inputs.parameters.push_back(param.declared);
     inputs.values.emplace(param.declared.name, param.value);
   }
-  checkNames(inputs);
+  try {
+    gpgpu::checkKernelNames(inputs.inputNames(), inputs.parameters, inputs.outputNames());
+  } catch (const gpgpu::Error& refused) {
+    fail(refused.what());
+  }
 }
 
 // The text of an option, or of the file it names: a regular file only, so
@@ -165,37 +145,32 @@ void setEdges(const Options& options, Inputs& inputs) {
       fail(named + ": the edges of " + quoted(name, SHOWN) + " are given twice");
     try {
       inputs.arrays[i]->edge = gpgpu::edgeNamed(mode);
-    } catch (const gpgpu::Error&) {
-      fail(named + ": " + quoted(mode, SHOWN) +
-           " is not an edge mode: give clamp, wrap, mirror or zero");
+    } catch (const gpgpu::Error& refused) {
+      fail(named + ": " + refused.what());
     }
   }
 }
 
-// An input on another texel grid than the output's is a mistake unless
-// --resample says it is meant to be sampled over the output.
+// The library's grid rule (gpgpu::checkInputGrid), before the GL context
+// opens: an input on another texel grid than the outputs' is a mistake
+// unless --resample names it, to be sampled over them.
 void checkGrids(const Options& options, Inputs& inputs) {
-  std::set<std::size_t> resampled;
   for (const std::string& name : options.resample) {
-    std::size_t i = inputNamed(inputs, name);
-    if (i == inputs.arrays.size()) {
+    if (inputNamed(inputs, name) == inputs.arrays.size()) {
       fail("--resample " + quoted(name, SHOWN) + " is not the name of an input");
     }
-    resampled.insert(i);
   }
   inputs.resample = options.resample;
-  std::string output =
-      inputs.outputs.empty() ? "the output" : "the output " + quoted(inputs.outputs[0].name, SHOWN);
-  for (std::size_t i = 0; i < inputs.arrays.size(); i++) {
-    const Input& input = *inputs.arrays[i];
-    if (resampled.count(i) ||
-        (input.grid.width == inputs.grid.width && input.grid.height == inputs.grid.height)) {
-      continue;
+  std::string output = inputs.outputs.empty() ? gpgpu::DEFAULT_OUTPUT : inputs.outputs[0].name;
+  for (const auto& input : inputs.arrays) {
+    const std::string& name = input->binding.name;
+    if (std::count(inputs.resample.begin(), inputs.resample.end(), name)) continue;
+    try {
+      gpgpu::checkInputGrid(name, input->grid.width, input->grid.height, output, inputs.grid.width,
+                            inputs.grid.height);
+    } catch (const gpgpu::Error& refused) {
+      fail(refused.what() + std::string(" (--resample ") + name + ")");
     }
-    fail("input " + quoted(input.binding.name, SHOWN) + " has the shape " +
-         gpgpu::shapeText(input.file.shape) + " and " + output + " " +
-         gpgpu::shapeText(inputs.outputShape) + ", on other texel grids; give --resample " +
-         input.binding.name + " to sample it over the output (nearest texel)");
   }
 }
 
@@ -204,8 +179,8 @@ void shapeOutput(const Options& options, Inputs& inputs) {
   inputs.grid = inputs.arrays[0]->grid;
   inputs.outputShape = inputs.arrays[0]->file.shape;
   if (options.width) {
-    inputs.grid = {options.width, options.height, std::size_t(4) * options.width * options.height};
     inputs.outputShape = {std::size_t(options.height), std::size_t(options.width), 4};
+    inputs.grid = gpgpu::texelGrid(inputs.outputShape);
   }
   if (!options.pngOutput.empty()) {
     inputs.picture = outputNamed(inputs, options.pngOutput);
@@ -217,20 +192,32 @@ void shapeOutput(const Options& options, Inputs& inputs) {
 
 }  // namespace
 
+std::vector<std::string> Inputs::inputNames() const {
+  std::vector<std::string> names;
+  for (const auto& input : arrays) names.push_back(input->binding.name);
+  return names;
+}
+
+std::vector<std::string> Inputs::outputNames() const {
+  std::vector<std::string> names;
+  for (const Binding& output : outputs) names.push_back(output.name);
+  return names;
+}
+
 Inputs checkInputs(const Options& options) {
   Inputs inputs;
   bindNames(options, inputs);
   inputs.body = textOf(options.body, options.bodyFile, "kernel file");
   inputs.prelude = textOf(options.prelude, options.preludeFile, "prelude file");
   inputs.map = options.map;
-  std::vector<std::string> outputNames;
-  for (const Binding& output : inputs.outputs) outputNames.push_back(output.name);
-  std::string problem = options.kernelGiven ? bodyError(inputs.body, outputNames) : "";
-  if (problem.empty() && !inputs.map.empty()) {
-    problem = bodyError(inputs.map);
-    if (!problem.empty()) problem = "--map: " + problem;
-  }
+  std::vector<std::string> outputs = inputs.outputNames();
+  std::string problem =
+      options.kernelGiven ? gpgpu::bodyProblem(inputs.body, inputs.prelude, outputs.size(), outputs)
+                          : "";
   if (!problem.empty()) fail(problem);
+  // The map writes one result, and reads the outputs as inputs.
+  problem = inputs.map.empty() ? "" : gpgpu::bodyProblem(inputs.map, inputs.prelude, 1, {});
+  if (!problem.empty()) fail("--map: " + problem);
   openHeaders(inputs);
   shapeOutput(options, inputs);
   pairFeedback(options, inputs);
@@ -240,19 +227,17 @@ Inputs checkInputs(const Options& options) {
 }
 
 std::vector<std::unique_ptr<GpuArray>> uploadInputs(GpuContext& context, Inputs& inputs) {
-  // One input at a time: its texture is made (GL refuses what it cannot hold
-  // before any data is read), its data read straight into one host buffer,
-  // uploaded, and the buffer freed. Nearest sampling never reads mip levels.
+  // One input at a time: its array is made (GL refuses what it cannot hold
+  // before any data is read), its own floats read straight into one host
+  // buffer and uploaded (the library puts zeros after them on the grid),
+  // and the buffer freed.
   std::vector<std::unique_ptr<GpuArray>> arrays;
   for (auto& input : inputs.arrays) {
     const std::string& name = input->binding.name;
-    const gpgpu::TexelGrid& grid = input->grid;
-    arrays.push_back(std::make_unique<GpuArray>(&context, name, grid.width, grid.height, nullptr,
-                                                GL_RGBA32F_ARB, NO_MIPMAPS));
+    arrays.push_back(std::make_unique<GpuArray>(&context, name, input->file.shape));
     arrays.back()->setEdge(input->edge);
     std::string what = "input " + quoted(name, SHOWN);
-    std::unique_ptr<float[]> data = hostFloats(grid.texelFloats(), what);
-    std::fill(data.get() + grid.floats, data.get() + grid.texelFloats(), 0.0f);
+    std::unique_ptr<float[]> data = hostFloats(input->grid.floats, what);
     std::size_t beyond = 0;
     std::string error = readNpyData(input->file, data.get(), &beyond);
     if (!error.empty()) fail(what + ": " + quoted(error, SHOWN));
@@ -261,7 +246,7 @@ std::vector<std::unique_ptr<GpuArray>> uploadInputs(GpuContext& context, Inputs&
            (beyond == 1 ? " float64 value is beyond float32's range and becomes +-inf"
                         : " float64 values are beyond float32's range and become +-inf"));
     }
-    arrays.back()->update(data.get());
+    arrays.back()->writeFloats(data.get());
     input->file.close();
   }
   return arrays;

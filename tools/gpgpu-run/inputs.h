@@ -22,9 +22,10 @@ struct Input {
   gpgpu::Edge edge = gpgpu::Edge::CLAMP;
 };
 
-// What a run reads, checked before a GL context opens: the names, the
-// kernel's text and parameters, every input's header against its file, and
-// the inputs' grids against the outputs'.
+// What a run reads, checked before a GL context opens with the library's
+// rules where it has them: the names, the kernel's text and parameters,
+// every input's header against its file, and the inputs' grids against the
+// outputs'.
 struct Inputs {
   std::vector<std::unique_ptr<Input>> arrays;  // in the order given
   std::vector<Binding> outputs;                // in the order given: gl_FragData[i]
@@ -36,11 +37,13 @@ struct Inputs {
   std::vector<std::size_t> outputShape;
   std::vector<std::size_t> feedback;  // for each output, the input it feeds, or arrays.size()
   std::size_t picture = 0;            // the output --png, --frames and --show take
+
+  std::vector<std::string> inputNames() const;  // in the order given
+  std::vector<std::string> outputNames() const;
 };
 
 Inputs checkInputs(const Options& options);
 
-// Makes each input's array in `context` with its edges and uploads its data
-// (a one-dimensional array's padding as zeros), in the order given, then
-// closes the files.
+// Makes each input's array of its shape in `context` with its edges and
+// uploads its data, in the order given, then closes the files.
 std::vector<std::unique_ptr<GpuArray>> uploadInputs(GpuContext& context, Inputs& inputs);

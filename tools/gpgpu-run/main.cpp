@@ -2,7 +2,9 @@
 // the result as .npy, without writing C++.
 //
 // Everything that can be checked without GL is checked before the GL context
-// opens; every bad input gets one line on standard error and status 2. The
+// opens, by the library's own rules where it has them (names, bodies,
+// parameters, grids), and the kernels are built before any data is read;
+// every bad input gets one line on standard error and status 2. The
 // outputs are written beside their final paths and renamed into place only
 // once the run has succeeded; temporary files are removed on every exit,
 // SIGINT, SIGTERM and SIGHUP included.
@@ -56,10 +58,11 @@ int main(int argc, char** argv) {
   Inputs inputs = checkInputs(options);
   Targets targets = checkTargets(options, inputs);
   std::unique_ptr<GpuContext> context = openContext(options, inputs);
+  RunKernels kernels = buildKernels(*context, options, inputs);
   RunArrays arrays;
   arrays.inputs = uploadInputs(*context, inputs);
   makeOutputs(*context, inputs, arrays);
-  runPasses(options, inputs, arrays, targets.frames);
+  runPasses(options, inputs, kernels, arrays, targets.frames);
   arrays.inputs.clear();  // the inputs' GPU memory is not needed for the read-back
 
   checkStandardOutput();

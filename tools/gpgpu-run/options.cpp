@@ -137,12 +137,13 @@ void checkPasses(Options& options, const Given& given) {
   }
 }
 
-// An op name as the reducer knows it, refused with the option it came with.
+// An op name as the reducer knows it, refused with the library's sentence
+// after the option it came with.
 void checkOp(const std::string& option, const std::string& op) {
   try {
     gpgpu::reduceOpNamed(op);
-  } catch (const gpgpu::Error&) {
-    fail(option + " " + gpgpu::quoted(op, SHOWN) + " is not a reduction: give sum, min or max");
+  } catch (const gpgpu::Error& refused) {
+    fail(option + " " + refused.what());
   }
 }
 

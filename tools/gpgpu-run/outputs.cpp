@@ -124,19 +124,16 @@ void checkStandardOutput() {
 
 namespace {
 
-// The header, then the first `floats` floats of `output` read back a band
-// of `band` rows at a time into `rows`.
-bool writeBanded(int fd, GpuArray& output, const std::string& header, std::size_t floats,
-                 float* rows, int band) {
-  int width = output.width, height = output.height;
-  std::size_t rowFloats = std::size_t(4) * width;
+// The header, then the output's own floats read back `band` floats (whole
+// texels) at a time into `room`.
+bool writeBanded(int fd, GpuArray& output, const std::string& header, float* room,
+                 std::size_t band) {
+  std::size_t floats = output.grid().floats;
   bool ok = writeAll(fd, header.data(), header.size());
-  for (int y = 0; ok && y < height && floats; y += band) {
-    int n = std::min(band, height - y);
-    output.read(rows, width, n, 0, y);
-    std::size_t count = std::min(rowFloats * n, floats);
-    ok = writeAll(fd, rows, count * sizeof(float));
-    floats -= count;
+  for (std::size_t first = 0; ok && first < floats; first += band) {
+    std::size_t count = std::min(band, floats - first);
+    output.readFloats(room, first, count);
+    ok = writeAll(fd, room, count * sizeof(float));
   }
   return ok;
 }
@@ -152,8 +149,9 @@ void writeResults(const std::vector<GpuArray*>& outputs, const Inputs& inputs,
   std::size_t rowFloats = std::size_t(4) * width;
   // Read back and written a band of rows at a time: the only host buffer is
   // one band, a few MiB, whatever the outputs' size, but for the output the
-  // PNG shows, which is read whole.
-  int band = int(std::max<std::size_t>(1, (std::size_t(4) << 20) / (rowFloats * 4)));
+  // PNG shows, which is read whole, texel rows and all, for the picture.
+  std::size_t band = rowFloats * std::min<std::size_t>(
+                                     height, std::max<std::size_t>(1, (4 << 20) / (rowFloats * 4)));
   std::unique_ptr<float[]> rows, whole;
   std::string image;
   for (std::size_t i = 0; i < outputs.size(); i++) {
@@ -167,10 +165,9 @@ void writeResults(const std::vector<GpuArray*>& outputs, const Inputs& inputs,
       });
       continue;
     }
-    if (!rows) rows = hostFloats(rowFloats * std::min(band, height), "the result");
-    files.add(targets.results[i], [&](int fd) {
-      return writeBanded(fd, *outputs[i], header, floats, rows.get(), band);
-    });
+    if (!rows) rows = hostFloats(band, "the result");
+    files.add(targets.results[i],
+              [&](int fd) { return writeBanded(fd, *outputs[i], header, rows.get(), band); });
   }
   if (targets.png) {
     files.add(*targets.png, [&](int fd) { return writeAll(fd, image.data(), image.size()); });

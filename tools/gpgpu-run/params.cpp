@@ -1,12 +1,9 @@
 #include "tools/gpgpu-run/params.h"
 
 #include <cctype>
-#include <cerrno>
-#include <cfloat>
-#include <climits>
-#include <cmath>
 #include <cstdlib>
 
+#include "glsl/error.h"
 #include "glsl/text.h"
 #include "tools/gpgpu-run/fail.h"
 
@@ -14,78 +11,46 @@ using gpgpu::quoted;
 
 namespace {
 
-// A number as strtod reads it, the whole text and nothing else (no blanks),
-// finite and within float32's range; refused naming `given`.
-float floatOf(const std::string& text, const std::string& given) {
+// A number as strtod reads it, the whole text and nothing else (no blanks).
+// Whole numbers, fractions, NaN and infinity all read as Python's float()
+// reads them; whether the parameter's type takes the number is the
+// library's to say.
+double numberOf(const std::string& text, const std::string& given) {
   char* end = nullptr;
-  errno = 0;
-  double value = text.empty() || std::isspace(static_cast<unsigned char>(text[0]))
-                     ? NAN
-                     : std::strtod(text.c_str(), &end);
-  if (std::isnan(value) || *end) {
-    fail(given + ": " + quoted(text, SHOWN) + " is not a number");
-  }
-  if (std::isinf(value) || std::fabs(value) > FLT_MAX) {
-    fail(given + ": " + quoted(text, SHOWN) + " is beyond float32's range");
-  }
-  return float(value);
+  double value = 0;
+  bool read = !text.empty() && !std::isspace(static_cast<unsigned char>(text[0]));
+  if (read) value = std::strtod(text.c_str(), &end);
+  if (!read || *end) fail(given + ": " + quoted(text, SHOWN) + " is not a number");
+  return value;
 }
 
-int intOf(const std::string& text, const std::string& given) {
-  char* end = nullptr;
-  errno = 0;
-  long long value = std::strtoll(text.c_str(), &end, 10);
-  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0])) || *end || errno ||
-      value < INT_MIN || value > INT_MAX) {
-    fail(given + ": " + quoted(text, SHOWN) + " is not a whole number in int's range");
-  }
-  return int(value);
-}
-
-// NAME=V1[,V2...] split at the first '=' and at each comma after it.
-std::vector<std::string> split(const std::string& text, const std::string& given,
-                               std::string& name) {
+// NAME=V1[,V2...] split at the first '=' and at each comma after it, each
+// piece read as a number.
+std::vector<double> split(const std::string& text, const std::string& given, std::string& name) {
   std::size_t equals = text.find('=');
-  if (equals == std::string::npos) {
-    fail(given + " is not NAME=VALUE");
-  }
+  if (equals == std::string::npos) fail(given + " is not NAME=VALUE");
   name = text.substr(0, equals);
-  std::vector<std::string> values;
+  std::vector<double> numbers;
   std::size_t start = equals + 1;
   for (std::size_t comma; (comma = text.find(',', start)) != std::string::npos; start = comma + 1) {
-    values.push_back(text.substr(start, comma - start));
+    numbers.push_back(numberOf(text.substr(start, comma - start), given));
   }
-  values.push_back(text.substr(start));
-  return values;
+  numbers.push_back(numberOf(text.substr(start), given));
+  return numbers;
 }
 
-Param floatParam(const std::string& text) {
-  Param param{"--param " + quoted(text, SHOWN), {}, gpgpu::Value(0.0f)};
-  std::vector<std::string> parts = split(text, param.given, param.declared.name);
-  if (parts.size() > 4) {
-    fail(param.given + " has " + std::to_string(parts.size()) +
-         " values; a parameter takes 1 to 4 (a float, vec2, vec3 or vec4)");
+// The parameter of `text` as --param (integral false: one number is a
+// float) or --param-int gives it, its type and value from the library.
+Param param(const std::string& option, const std::string& text, bool integral) {
+  Param param{option + " " + quoted(text, SHOWN), {}, gpgpu::Value(0)};
+  std::vector<double> numbers = split(text, param.given, param.declared.name);
+  try {
+    param.declared.type = integral ? gpgpu::ParamType::INT
+                                   : gpgpu::paramTypeOf(param.declared.name, numbers.size(), false);
+    param.value = gpgpu::parameterValue(param.declared, numbers);
+  } catch (const gpgpu::Error& refused) {
+    fail(param.given + ": " + refused.what());
   }
-  float v[4] = {0, 0, 0, 0};
-  for (std::size_t i = 0; i < parts.size(); i++) v[i] = floatOf(parts[i], param.given);
-  constexpr gpgpu::ParamType TYPES[] = {gpgpu::ParamType::FLOAT, gpgpu::ParamType::VEC2,
-                                        gpgpu::ParamType::VEC3, gpgpu::ParamType::VEC4};
-  param.declared.type = TYPES[parts.size() - 1];
-  param.value = parts.size() == 1   ? gpgpu::Value(v[0])
-                : parts.size() == 2 ? gpgpu::Value(v[0], v[1])
-                : parts.size() == 3 ? gpgpu::Value(v[0], v[1], v[2])
-                                    : gpgpu::Value(v[0], v[1], v[2], v[3]);
-  return param;
-}
-
-Param intParam(const std::string& text) {
-  Param param{"--param-int " + quoted(text, SHOWN), {}, gpgpu::Value(0)};
-  std::vector<std::string> parts = split(text, param.given, param.declared.name);
-  if (parts.size() != 1)
-    fail(param.given + " has " + std::to_string(parts.size()) +
-         " values; an int parameter takes one");
-  param.declared.type = gpgpu::ParamType::INT;
-  param.value = gpgpu::Value(intOf(parts[0], param.given));
   return param;
 }
 
@@ -93,7 +58,9 @@ Param intParam(const std::string& text) {
 
 std::vector<Param> parseParams(const Options& options) {
   std::vector<Param> params;
-  for (const std::string& text : options.params) params.push_back(floatParam(text));
-  for (const std::string& text : options.paramInts) params.push_back(intParam(text));
+  for (const std::string& text : options.params) params.push_back(param("--param", text, false));
+  for (const std::string& text : options.paramInts) {
+    params.push_back(param("--param-int", text, true));
+  }
   return params;
 }

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "gpu/kernel.h"
+#include "gpu/params.h"
 #include "tools/gpgpu-run/options.h"
 
 // A uniform the command line declares and sets.
@@ -15,6 +15,8 @@ struct Param {
 
 // --param NAME=V (a float), NAME=V1,V2[,V3[,V4]] (a vec2, vec3 or vec4) and
 // --param-int NAME=N (an int), in the order given. Refuses (status 2) a
-// value that is not such numbers, or a float beyond float32's range; the
-// names are checked with the arrays' (see checkInputs).
+// value that is no number at all here, and with the library's sentence
+// (gpgpu::paramTypeOf, gpgpu::parameterValue) a count, an int or a float
+// its type cannot take, so that the command line and Python say the same of
+// one mistake; the names are checked with the arrays' (see checkInputs).
 std::vector<Param> parseParams(const Options& options);

@@ -1,14 +1,12 @@
 #include "tools/gpgpu-run/run.h"
 
-#include <GL/glew.h>
-
 #include <cmath>
 #include <cstdio>
 #include <functional>
 
 #include "glsl/text.h"
-#include "gpu/kernel.h"
 #include "gpu/reduce.h"
+#include "gpu/timing.h"
 #include "tools/gpgpu-run/fail.h"
 #include "tools/gpgpu-run/progress.h"
 #include "window/headless.h"
@@ -17,16 +15,14 @@ using gpgpu::quoted;
 
 namespace {
 
-// What this GL cannot hold, refused as bad input before any array is made: a
-// side above its largest texture, more inputs than it has texture units, or
-// more outputs than it draws at once.
-void checkLimits(const Inputs& inputs) {
-  GLint maxSize = 0;
-  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxSize);
+// What this GL cannot hold, refused as bad input before any array is made:
+// a side above its largest texture, or more inputs than it has texture
+// units.
+void checkLimits(const Inputs& inputs, const gpgpu::GlState& gl) {
   auto checkSize = [&](const std::string& what, gpgpu::TexelGrid grid) {
-    if (grid.width > maxSize || grid.height > maxSize) {
+    if (grid.width > gl.maxTextureSize || grid.height > gl.maxTextureSize) {
       fail(what + " is " + std::to_string(grid.width) + "x" + std::to_string(grid.height) +
-           " texels; this OpenGL's GL_MAX_TEXTURE_SIZE is " + std::to_string(maxSize));
+           " texels; this OpenGL's GL_MAX_TEXTURE_SIZE is " + std::to_string(gl.maxTextureSize));
     }
   };
   for (const auto& input : inputs.arrays) {
@@ -35,43 +31,10 @@ void checkLimits(const Inputs& inputs) {
   for (const Binding& output : inputs.outputs) {
     checkSize("output " + quoted(output.name, SHOWN), inputs.grid);
   }
-  GLint units = 0, buffers = 0;
-  glGetIntegerv(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS, &units);
-  if (inputs.arrays.size() > std::size_t(units)) {
+  if (inputs.arrays.size() > std::size_t(gl.textureUnits)) {
     fail(std::to_string(inputs.arrays.size()) + " inputs are more than this OpenGL's " +
-         std::to_string(units) + " texture units (GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS)");
+         std::to_string(gl.textureUnits) + " texture units (GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS)");
   }
-  glGetIntegerv(GL_MAX_DRAW_BUFFERS, &buffers);
-  if (inputs.outputs.size() > std::size_t(buffers)) {
-    fail(std::to_string(inputs.outputs.size()) + " outputs are more than this OpenGL's " +
-         std::to_string(buffers) + " draw buffers (GL_MAX_DRAW_BUFFERS)");
-  }
-}
-
-// The padding of a one-dimensional array's grid (the floats past its own:
-// at most three in its last texel, then the rest of the last row), cleared
-// in every output after each pass, so that whatever a kernel wrote there
-// never reaches a file, a frame, a reduction or the next pass.
-void clearPadding(const gpgpu::Arrays& outputs, const gpgpu::TexelGrid& grid) {
-  int row = grid.height - 1;
-  int used = int((grid.floats + 3) / 4 - std::size_t(row) * grid.width);  // texels of the last row
-  int channels = int(grid.floats % 4);  // used in the last texel; 0 for all four
-  glEnable(GL_SCISSOR_TEST);
-  glClearColor(0, 0, 0, 0);
-  for (GpuArray* output : outputs) {
-    static_cast<Framebuffer&>(*output).bind();
-    if (used < grid.width) {
-      glScissor(used, row, grid.width - used, 1);
-      glClear(GL_COLOR_BUFFER_BIT);
-    }
-    if (channels) {
-      glScissor(used - 1, row, 1, 1);
-      glColorMask(GL_FALSE, channels < 2, channels < 3, GL_TRUE);
-      glClear(GL_COLOR_BUFFER_BIT);
-      glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-    }
-  }
-  glDisable(GL_SCISSOR_TEST);
 }
 
 // The four values of a reduction, NaN as NumPy prints it whatever its sign.
@@ -85,56 +48,46 @@ std::string valuesText(const gpgpu::Float4& values) {
   return text;
 }
 
-// The kernel of `body` over the inputs writing the outputs as out_NAME; or,
-// for a map (`writes` false), reading the inputs and then the outputs.
-gpgpu::Kernel makeKernel(GpuContext& context, const std::string& body, const Inputs& inputs,
-                         bool writes) {
-  std::vector<std::string> names, outputs;
-  for (const auto& input : inputs.arrays) names.push_back(input->binding.name);
-  for (const Binding& output : inputs.outputs) outputs.push_back(output.name);
+// The kernel of `body` over the inputs writing the named outputs; or, for
+// a map (`writes` false), reading the inputs and then the outputs.
+std::unique_ptr<gpgpu::Kernel> makeKernel(GpuContext& context, const std::string& body,
+                                          const Inputs& inputs, bool writes) {
+  std::vector<std::string> names = inputs.inputNames(), outputs = inputs.outputNames();
   if (!writes) names.insert(names.end(), outputs.begin(), outputs.end());
   gpgpu::KernelOptions options;
   options.prelude = inputs.prelude;
   options.parameters = inputs.parameters;
   options.resample = inputs.resample;
   if (writes) options.outputs = outputs;
-  return gpgpu::Kernel(context, body, names, options);
+  return std::make_unique<gpgpu::Kernel>(context, body, names, options);
 }
 
-// Everything a pass does besides drawing: clearing the padding, frames,
-// --reduce-every lines and their stop, the progress line.
+// Everything a pass does besides drawing: frames, --reduce-every lines and
+// their stop, the progress line.
 class AfterPass {
  public:
-  AfterPass(const Options& options, const Inputs& inputs, RunArrays& arrays,
+  AfterPass(const Options& options, const Inputs& inputs, RunArrays& arrays, gpgpu::Kernel* map,
             const std::vector<Frame>& frames, gpgpu::Reducer& reducer)
-      : options_(options), inputs_(inputs), frames_(frames), reducer_(reducer) {
+      : options_(options), inputs_(inputs), frames_(frames), reducer_(reducer), map_(map) {
     for (auto& output : arrays.outputs) outputs_.push_back(output.get());
     for (auto& input : arrays.inputs) kernelInputs_.push_back(input.get());
     bound_ = kernelInputs_;
     bound_.insert(bound_.end(), outputs_.begin(), outputs_.end());
-    if (!inputs.map.empty()) {
-      map_ = std::make_unique<gpgpu::Kernel>(
-          makeKernel(arrays.inputs[0]->liveContext(), inputs.map, inputs, false));
-    }
   }
 
   const gpgpu::Arrays& outputs() const { return outputs_; }
   const gpgpu::Arrays& inputs() const { return kernelInputs_; }  // the kernel's
-  const gpgpu::Arrays& bound() const { return bound_; }          // the map's: inputs, then outputs
 
   // Whether the passes need it at all: without it, a timed series is timed whole.
-  bool needed(bool progress) const {
-    return progress || inputs_.grid.padding() || !frames_.empty() || options_.reduceEvery;
-  }
+  bool needed(bool progress) const { return progress || !frames_.empty() || options_.reduceEvery; }
 
-  // Whether one pass is all there is to run, with nothing to do after it but the padding.
+  // Whether one pass is all there is to run, with nothing to do after it.
   bool single() const {
     return options_.iterations == 1 && frames_.empty() && !options_.reduceEvery;
   }
 
   // Whether the run goes on after this pass.
   bool operator()(int pass) {
-    if (inputs_.grid.padding()) clearPadding(outputs_, inputs_.grid);
     if (next_ < frames_.size() && frames_[next_].pass == pass) {
       writeFrame(*outputs_[inputs_.picture], frames_[next_++].path, room_);
     }
@@ -150,7 +103,7 @@ class AfterPass {
     const gpgpu::TexelGrid& grid = inputs_.grid;
     gpgpu::Float4 values = map_ ? reducer_.reduce(*map_, grid.width, grid.height, op, bound_,
                                                   inputs_.values, grid.floats)
-                                : reducer_.reduce(*outputs_[0], op, grid.floats);
+                                : reducer_.reduce(*outputs_[0], op);
     hideProgress();
     std::printf("%d %s\n", pass, valuesText(values).c_str());
     std::fflush(stdout);
@@ -161,10 +114,10 @@ class AfterPass {
   const Inputs& inputs_;
   const std::vector<Frame>& frames_;
   gpgpu::Reducer& reducer_;
-  gpgpu::Arrays outputs_, kernelInputs_, bound_;
-  std::unique_ptr<gpgpu::Kernel> map_;
-  std::unique_ptr<float[]> room_;  // a frame's floats, made on the first
-  std::size_t next_ = 0;           // the next frame
+  gpgpu::Kernel* map_;                            // null: the first output is reduced
+  gpgpu::Arrays outputs_, kernelInputs_, bound_;  // bound_: the map's, inputs then outputs
+  std::unique_ptr<float[]> room_;                 // a frame's floats, made on the first
+  std::size_t next_ = 0;                          // the next frame
 };
 
 // The kernel's passes into the outputs, as many as asked or until stopped.
@@ -178,7 +131,6 @@ void drawPasses(const Options& options, const Inputs& inputs, RunArrays& arrays,
     } else {
       kernel.run(outputs, after.inputs(), inputs.values);
     }
-    if (inputs.grid.padding()) clearPadding(outputs, inputs.grid);
     return;
   }
   bool progress = startProgress(options.iterations);
@@ -203,21 +155,27 @@ std::unique_ptr<GpuContext> openContext(const Options& options, const Inputs& in
     if (!failure.empty()) fail(failure);
   }
   auto context = std::make_unique<GpuContext>(options.show ? WINDOW : HEADLESS);
-  checkLimits(inputs);
+  checkLimits(inputs, context->gl());
   return context;
+}
+
+RunKernels buildKernels(GpuContext& context, const Options& options, const Inputs& inputs) {
+  RunKernels kernels;
+  if (options.kernelGiven) kernels.body = makeKernel(context, inputs.body, inputs, true);
+  if (!inputs.map.empty()) kernels.map = makeKernel(context, inputs.map, inputs, false);
+  return kernels;
 }
 
 void makeOutputs(GpuContext& context, const Inputs& inputs, RunArrays& arrays) {
   for (std::size_t i = 0; i < inputs.outputs.size(); i++) {
-    arrays.outputs.push_back(std::make_unique<GpuArray>(&context, inputs.outputs[i].name,
-                                                        inputs.grid.width, inputs.grid.height,
-                                                        nullptr, GL_RGBA32F_ARB, NO_MIPMAPS));
+    arrays.outputs.push_back(
+        std::make_unique<GpuArray>(&context, inputs.outputs[i].name, inputs.outputShape));
     std::size_t fed = inputs.feedback[i];
     if (fed < inputs.arrays.size()) arrays.outputs.back()->setEdge(inputs.arrays[fed]->edge);
   }
 }
 
-void runPasses(const Options& options, const Inputs& inputs, RunArrays& arrays,
+void runPasses(const Options& options, const Inputs& inputs, RunKernels& kernels, RunArrays& arrays,
                const std::vector<Frame>& frames) {
   GpuContext& context = arrays.inputs[0]->liveContext();
   gpgpu::Reducer reducer(context);
@@ -227,19 +185,16 @@ void runPasses(const Options& options, const Inputs& inputs, RunArrays& arrays,
   };
   gpgpu::ReduceOp op =
       options.reduce.empty() ? gpgpu::ReduceOp::SUM : gpgpu::reduceOpNamed(options.reduce);
-  if (!options.kernelGiven) {
-    printReduction(reducer.reduce(*arrays.inputs[0], op, inputs.arrays[0]->grid.floats));
+  if (!kernels.body) {
+    printReduction(reducer.reduce(*arrays.inputs[0], op));
     return;
   }
-  gpgpu::Kernel kernel = makeKernel(context, inputs.body, inputs, true);
-  AfterPass after(options, inputs, arrays, frames, reducer);
+  AfterPass after(options, inputs, arrays, kernels.map.get(), frames, reducer);
   if (arrays.outputs.empty()) {
-    printReduction(reducer.reduce(kernel, grid.width, grid.height, op, after.inputs(),
+    printReduction(reducer.reduce(*kernels.body, grid.width, grid.height, op, after.inputs(),
                                   inputs.values, grid.floats));
     return;
   }
-  drawPasses(options, inputs, arrays, kernel, after);
-  if (!options.reduce.empty()) {
-    printReduction(reducer.reduce(*after.outputs()[0], op, grid.floats));
-  }
+  drawPasses(options, inputs, arrays, *kernels.body, after);
+  if (!options.reduce.empty()) printReduction(reducer.reduce(*after.outputs()[0], op));
 }

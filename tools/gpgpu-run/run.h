@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "gpu/array.h"
+#include "gpu/kernel.h"
 #include "tools/gpgpu-run/inputs.h"
 #include "tools/gpgpu-run/options.h"
 #include "tools/gpgpu-run/outputs.h"
@@ -13,13 +14,22 @@
 // data is read.
 std::unique_ptr<GpuContext> openContext(const Options& options, const Inputs& inputs);
 
+// The run's kernels, built before any data is read: what the library
+// refuses only with GL at hand (more outputs than it draws at once) or
+// what does not compile ends the run before it reads its inputs.
+struct RunKernels {
+  std::unique_ptr<gpgpu::Kernel> body;  // none with --reduce of the one input as it stands
+  std::unique_ptr<gpgpu::Kernel> map;   // --map's, reading the inputs and then the outputs
+};
+RunKernels buildKernels(GpuContext& context, const Options& options, const Inputs& inputs);
+
 // The run's arrays on the GPU, each list in the order given.
 struct RunArrays {
   std::vector<std::unique_ptr<GpuArray>> inputs, outputs;
 };
 
-// Makes the outputs, each one that feeds an input with that input's edges
-// (the two exchange storage between passes).
+// Makes the outputs, of the outputs' shape, each one that feeds an input
+// with that input's edges (the two exchange storage between passes).
 void makeOutputs(GpuContext& context, const Inputs& inputs, RunArrays& arrays);
 
 // Runs the kernel into the outputs: one pass, or --iterations passes
@@ -27,5 +37,5 @@ void makeOutputs(GpuContext& context, const Inputs& inputs, RunArrays& arrays);
 // printing the --reduce-every lines (ended early by --stop-below), then the
 // --reduce line. With no outputs the kernel is only reduced, and with no
 // kernel the one input.
-void runPasses(const Options& options, const Inputs& inputs, RunArrays& arrays,
+void runPasses(const Options& options, const Inputs& inputs, RunKernels& kernels, RunArrays& arrays,
                const std::vector<Frame>& frames);
