@@ -16,7 +16,8 @@ bool keepTiming(double start, double now) { return now - start < MIN_TIMED_SECON
 
 void warmUp(const std::function<void()>& pass) {
   using Clock = std::chrono::steady_clock;
-  const Clock::duration budget = std::chrono::milliseconds(20);
+  const Clock::duration budget = std::chrono::milliseconds(20),
+                        slow = std::chrono::milliseconds(10);
   Clock::duration spent{}, fastest = Clock::duration::max(), last{};
   int draws = 0;
   auto draw = [&] {
@@ -24,12 +25,16 @@ void warmUp(const std::function<void()>& pass) {
     pass();
     glFinish();
     last = Clock::now() - start;
-    spent += last;
+    if (draws > 0) spent += last;  // the first draw's compile is not the pass's time
     fastest = std::min(fastest, last);
     draws++;
   };
-  do draw();
-  while (draws < 8 && spent < budget);
+  draw();
+  draw();
+  // A pass this slow is timed as one pass, which the renderer's later
+  // compile cannot reach.
+  if (last >= slow) return;
+  while (draws < 8 && spent < budget) draw();
   while (draws < 16 && last > 2 * fastest) draw();
 }
 

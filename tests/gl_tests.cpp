@@ -528,9 +528,20 @@ TEST(Timing, APassOfTenMillisecondsOrMoreIsTheOnlyOne) {
                             " float s = 0.0;\n"
                             " for (int i = 0; i < 4000; i++) s += sin(s + location.x * float(i));\n"
                             " gl_FragColor = vec4(s) + locationScale;\n");
-  // The untimed first draw, then the one pass of the series.
-  EXPECT_EQ(timed.passes, 2) << timed.line;
+  // The two untimed draws of the warm-up, then the one pass of the series.
+  EXPECT_EQ(timed.passes, 3) << timed.line;
   EXPECT_GE(std::stod(timed.line), 10.0) << timed.line;
+}
+
+// A fast pass warms up over several draws, past the renderer's second
+// compile (llvmpipe's, around the fifth draw, with its shader cache off, as
+// the suite runs it once), so the series counts no compiling.
+TEST(Timing, AFastPassWarmsUpOverSeveralDraws) {
+  static KernelSite site;
+  Timed timed = timedKernel(site, 2, 1, " gl_FragColor = locationScale;\n");
+  double ms = std::stod(timed.line);
+  int series = int(std::lround(10.0 / ms));  // the series' passes, about
+  EXPECT_GE(timed.passes - series, 6) << timed.line;
 }
 
 TEST(Timing, TheSeriesEndsAtTenMilliseconds) {
@@ -590,7 +601,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     // What needs the window itself is tested in the windowed run.
-    GTEST_FLAG_SET(filter, "-Window.*:GpuContext.AnotherContextSharesTheWindow*");
+    std::string filter = GTEST_FLAG_GET(filter);
+    if (filter == "*") filter = "";
+    GTEST_FLAG_SET(filter, filter + "-Window.*:GpuContext.AnotherContextSharesTheWindow*");
   } else {
     // The first bring-up of the process, before any context makes its own.
     firstWindowId = initWindow(800, 600, "GPGPU Program");
