@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "glsl/fork.h"
 #include "glsl/text.h"
 
 namespace {
@@ -77,7 +78,7 @@ Program::Program(const char* vertexSource, const char* fragmentSource)
     : handle_(makeProgram(vertexSource, fragmentSource)) {}
 
 Program::~Program() {
-  if (handle_) glDeleteObjectARB(handle_);
+  if (handle_ && !glInherited()) glDeleteObjectARB(handle_);
 }
 
 Program::Program(Program&& other) noexcept : handle_(std::exchange(other.handle_, 0)) {}

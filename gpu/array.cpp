@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "glsl/error.h"
+#include "glsl/fork.h"
 #include "glsl/text.h"
 #include "gpu/transfer.h"
 #include "window/window.h"
@@ -79,8 +80,10 @@ GpuContext::~GpuContext() {
   // arrays' objects are deleted while that is safe, and their destructors
   // then find nothing to delete.
   for (GpuArray* array : arrays) {
-    glDeleteFramebuffersEXT(1, &array->Framebuffer::id);
-    glDeleteTextures(1, &array->Texture::id);
+    if (!gpgpu::glInherited()) {
+      glDeleteFramebuffersEXT(1, &array->Framebuffer::id);
+      glDeleteTextures(1, &array->Texture::id);
+    }
     array->Framebuffer::id = 0;
     array->Texture::id = 0;
     array->context = nullptr;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "glsl/fork.h"
 #include "glsl/text.h"
 #include "gpu/timing.h"
 #include "gpu/transfer.h"
@@ -220,7 +221,7 @@ std::vector<std::string> Kernel::outputNames() const {
 
 void Kernel::forgetGlIfGone() noexcept {
   // With its GL context gone, the program and framebuffer went with it.
-  if (!gl_.expired()) return;
+  if (!gl_.expired() && !glInherited()) return;
   (void)program_.release();
   if (drawTarget_) drawTarget_->id = 0;
 }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "glsl/fork.h"
 #include "gpu/timing.h"
 #include "window/window.h"
 
@@ -45,7 +46,7 @@ Texture::Texture(int width, int height, const float* data, GLenum internalFormat
 static void clearName(GLuint& id) { *static_cast<volatile GLuint*>(&id) = 0; }
 
 Texture::~Texture() {
-  if (id) glDeleteTextures(1, &id);
+  if (id && !glInherited()) glDeleteTextures(1, &id);
   clearName(id);
 }
 
@@ -109,7 +110,7 @@ Framebuffer::Framebuffer(Texture* target) {
 }
 
 Framebuffer::~Framebuffer() {
-  if (id) glDeleteFramebuffersEXT(1, &id);
+  if (id && !glInherited()) glDeleteFramebuffersEXT(1, &id);
   clearName(id);
 }
 

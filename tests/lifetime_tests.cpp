@@ -2,8 +2,12 @@
 // context for the whole run, so each test makes and drops its own.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "gpu/kernel.h"
@@ -65,6 +69,47 @@ TEST(Lifetime, ATextureBeforeAnyContextIsRefused) {
     EXPECT_EQ(std::string(error.what()),
               "no GL context exists yet: make a GpuContext (WINDOW or HEADLESS) first");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A child made by fork holds the parent's driver memory but none of its
+// threads: every use of the inherited context, and a new context there, is
+// refused at once instead of waiting for ever, and dropping what the child
+// inherited makes no GL call. The parent's context carries on.
+TEST(Lifetime, AForkedChildIsRefusedAtOnce) {
+  GpuContext context(HEADLESS);
+  std::vector<float> data(8, 1.0f);
+  auto in = std::make_unique<GpuArray>(&context, "in_", 2, 1, data.data(), GL_RGBA32F_ARB);
+  GpuArray out(&context, "out_", 2, 1, nullptr, GL_RGBA32F_ARB);
+  gpgpu::Kernel twice(context, " gl_FragColor = 2.0 * texture2D(in_, location);\n", {"in_"});
+  twice.run(out, {in.get()});
+  pid_t child = fork();
+  if (child == 0) {
+    alarm(20);  // a hang ends the child, and the parent sees the signal
+    int refused = 0;
+    auto count = [&](const std::function<void()>& call) {
+      try {
+        call();
+      } catch (const Error& error) {
+        refused += std::string(error.what()).find("a child made by fork") != std::string::npos;
+      }
+    };
+    count([&] { twice.run(out, {in.get()}); });
+    count([] { GpuContext another(HEADLESS); });
+    in.reset();
+    _exit(refused);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child did not end by itself: status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  twice.run(out, {in.get()});
+  std::vector<float> result(8);
+  out.read(result.data(), 2, 1, 0, 0);
+  EXPECT_EQ(result, std::vector<float>(8, 2.0f));
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 
 #include <GL/glew.h>
 #include <GL/glut.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <vector>
 
 #include "glsl/error.h"
+#include "glsl/fork.h"
 #include "window/display.h"
 #include "window/headless.h"
 #include "window/window.h"
@@ -44,6 +46,7 @@ GlState::GlState(ContextKind kind, std::unique_ptr<EglContext> egl)
       start(std::chrono::steady_clock::now()),
       egl_(std::move(egl)) {
   installFatalReports();
+  noteGlProcess();
   GLenum status = glewInit();
   // Debian's GLEW is built for GLX: after loading the GL entry points
   // glewInit goes on to GLX's and, on EGL, reports "no GLX display", which
@@ -115,7 +118,18 @@ void GlState::endThread() noexcept {
   if (registry().current == this) registry().current = nullptr;
 }
 
+namespace {
+[[noreturn]] void refuseInherited() {
+  throw Error(ErrorKind::MISUSE,
+              "the GL context was made in process " + std::to_string(glProcess()) +
+                  ", and this is process " + std::to_string(long(getpid())) +
+                  ", a child made by fork: GL contexts do not survive a fork; start child "
+                  "processes with the spawn or forkserver method, each making its own context");
+}
+}  // namespace
+
 void GlState::checkThread() const {
+  if (glInherited()) refuseInherited();
   if (std::this_thread::get_id() == thread) return;
   if (ended_ && egl_) {
     std::lock_guard<std::mutex> lock(takeover_);
@@ -162,6 +176,8 @@ GlState::ObjectCounts GlState::countObjects(unsigned limit) const {
 
 std::shared_ptr<GlState> acquireGl(ContextKind kind, const std::string& asked) {
   installFatalReports();
+  // The driver's threads stayed in the parent: a new context would wait for them.
+  if (glInherited()) refuseInherited();
   Registry& r = registry();
   if (kind == WINDOW) {
     if (auto headless = r.headless.lock()) {

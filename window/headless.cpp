@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "glsl/error.h"
+#include "glsl/fork.h"
 #include "window/gl_state.h"
 
 bool headlessInitialized = false;
@@ -204,7 +205,7 @@ std::unique_ptr<EglContext> makeEglContext(const std::string& device) {
 EglContext::~EglContext() {
   std::string failure;
   Egl* egl = loadedEgl(failure);
-  if (!egl || !display) return;
+  if (!egl || !display || glInherited()) return;
   egl->makeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
   egl->destroyContext(display, context);
   egl->terminate(display);
