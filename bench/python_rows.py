@@ -91,9 +91,9 @@ u = np.load(sys.argv[1])
 steps = int(sys.argv[2])
 ctx = gpgpu.Context()
 k = ctx.kernel(%r, inputs=("u",))
-k.iterate(2, {"out": "u"}, u=ctx.array(u[:16, :16]))
+k.iterate(2, {"result": "u"}, u=ctx.array(u[:16, :16]))
 start = time.perf_counter()
-r = k.iterate(steps, {"out": "u"}, u=ctx.array(u)).numpy()
+r = k.iterate(steps, {"result": "u"}, u=ctx.array(u)).numpy()
 seconds = time.perf_counter() - start
 if len(sys.argv) > 3:
     np.save(sys.argv[3], r)
@@ -264,7 +264,7 @@ def stencil_row(ctx, side, steps, series, seconds):
 
     def gpu():
         u.set(start)
-        kernel.iterate(steps, {"out": "x"}, x=u, out=v)
+        kernel.iterate(steps, {"result": "x"}, x=u, out=v)
         v.read(out)
 
     def numpy():

@@ -34,7 +34,9 @@ void warmUp(const std::function<void()>& pass) {
   // A pass this slow is timed as one pass, which the renderer's later
   // compile cannot reach.
   if (last >= slow) return;
-  while (draws < 8 && spent < budget) draw();
+  // Counted in draws, not time, up to the sixth: a busy machine slows every
+  // draw, not the renderer's compile schedule.
+  while (draws < 6 || (draws < 8 && spent < budget)) draw();
   while (draws < 16 && last > 2 * fastest) draw();
 }
 

@@ -8,9 +8,9 @@
 // Draws `pass` (untimed) until its time has settled, so that a timed series
 // counts none of the renderer's compiling: it compiles a program at its
 // first draw and, with its shader cache off, again after a few more. Two
-// draws; then, unless the second took 10 ms or more, up to 8 draws or 20 ms
-// after the first, and on while the last draw took more than twice the
-// fastest, to 16 draws at most.
+// draws; then, unless the second took 10 ms or more, 6 draws, and up to 8
+// while the draws after the first took less than 20 ms; then on while the
+// last draw took more than twice the fastest, to 16 draws at most.
 void warmUp(const std::function<void()>& pass);
 
 // Seconds since the GL context was made, read after draining the GL pipeline.

@@ -1,7 +1,9 @@
 // gpgpu._core: the toolkit's contexts, arrays, kernels and reductions for the
-// Python package around it, which checks what callers give and documents the
-// public API. Everything GL runs with the GIL released; Python objects are
-// touched only with it held.
+// Python package around it. The library decides every rule of a call (names,
+// parameter values, edges, grids, padding); this binding only turns Python
+// objects into the library's types and the library's errors into Python's.
+// It makes no GL call of its own. Everything GL runs with the GIL released;
+// Python objects are touched only with it held.
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -10,9 +12,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,13 +24,16 @@
 #include <vector>
 
 #include "glsl/error.h"
+#include "glsl/text.h"
 #include "gpu/array.h"
 #include "gpu/grid.h"
 #include "gpu/kernel.h"
+#include "gpu/names.h"
+#include "gpu/params.h"
 #include "gpu/reduce.h"
+#include "gpu/view.h"
 #include "window/gl_state.h"
 #include "window/headless.h"
-#include "window/view.h"
 
 namespace py = pybind11;
 
@@ -154,24 +160,12 @@ void release(std::shared_ptr<SharedContext>& shared, std::unique_ptr<T>& object)
   graveyard().add(thread, std::shared_ptr<void>(std::move(object)), std::move(shared));
 }
 
-// A shape the grid rule refuses is the caller's mistake about the array.
-gpgpu::TexelGrid gridOf(const std::vector<std::size_t>& shape) {
-  try {
-    return gpgpu::texelGrid(shape);
-  } catch (const Error& error) {
-    if (error.kind() != ErrorKind::MISUSE) throw;
-    throw py::value_error(error.what());
-  }
-}
-
-// One array on the GPU and the NumPy shape it came in. A one-dimensional
-// array whose floats do not fill its grid has zeros after them, which the
-// reads leave out.
+// One array on the GPU. The library keeps its NumPy shape and texel grid
+// and moves only the array's own floats, a one-dimensional grid's padding
+// staying zeros.
 struct ArrayCore {
   std::shared_ptr<SharedContext> shared;
   std::unique_ptr<GpuArray> array;
-  std::vector<std::size_t> shape;
-  std::size_t floats = 0;
 
   ArrayCore() = default;
   ArrayCore(const ArrayCore&) = delete;
@@ -182,69 +176,17 @@ struct ArrayCore {
     shared->live();
     return *array;
   }
-  bool padded() const { return floats != 4 * std::size_t(array->width) * array->height; }
 };
 
-void clearArray(GpuArray& array) {
-  static_cast<Framebuffer&>(array).bind();
-  glClearColor(0, 0, 0, 0);
-  glClear(GL_COLOR_BUFFER_BIT);
-}
-
-// `floats` floats into the grid's texels in order, zeros after them.
-void upload(GpuArray& array, const float* data, std::size_t floats) {
-  const std::size_t rowFloats = 4 * std::size_t(array.width);
-  if (floats == rowFloats * array.height) {
-    array.update(data);
-    return;
-  }
-  const int fullRows = int(floats / rowFloats);
-  array.Texture::bind(0);
-  if (fullRows > 0) {
-    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, array.width, fullRows, GL_RGBA, GL_FLOAT, data);
-  }
-  // Only the last row goes through a buffer of its own; the rest is
-  // uploaded from the caller's memory as it is.
-  std::vector<float> row(rowFloats, 0.0f);
-  std::copy(data + fullRows * rowFloats, data + floats, row.begin());
-  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, fullRows, array.width, 1, GL_RGBA, GL_FLOAT, row.data());
-  std::fill(row.begin(), row.end(), 0.0f);
-  for (int y = fullRows + 1; y < array.height; y++) {
-    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, y, array.width, 1, GL_RGBA, GL_FLOAT, row.data());
-  }
-}
-
-// The first `floats` floats of the grid, straight into `out`: whole rows,
-// then the whole texels of the last row, then what a last partial texel holds.
-void download(GpuArray& array, float* out, std::size_t floats) {
-  const std::size_t rowFloats = 4 * std::size_t(array.width);
-  const int fullRows = int(floats / rowFloats);
-  if (fullRows > 0) array.read(out, array.width, fullRows, 0, 0);
-  std::size_t done = fullRows * rowFloats;
-  const int texels = int((floats - done) / 4);
-  if (texels > 0) array.read(out + done, texels, 1, 0, fullRows);
-  done += 4 * std::size_t(texels);
-  if (done < floats) {
-    float texel[4];
-    array.read(texel, 1, 1, texels, fullRows);
-    std::copy(texel, texel + (floats - done), out + done);
-  }
-}
-
-// Made with the GIL released: no Python object is touched here.
+// Made with the GIL released: no Python object is touched here. The
+// library starts an array made without data as zeros.
 std::unique_ptr<ArrayCore> makeArray(const std::shared_ptr<SharedContext>& shared,
-                                     std::vector<std::size_t> shape, gpgpu::TexelGrid grid,
-                                     const float* data, bool zero, gpgpu::Edge edge) {
+                                     const std::vector<std::size_t>& shape, const float* data,
+                                     gpgpu::Edge edge) {
   GpuContext& context = shared->live();
   auto core = std::make_unique<ArrayCore>();
   core->shared = shared;
-  core->shape = std::move(shape);
-  core->floats = grid.floats;
-  bool whole = grid.padding() == 0;
-  core->array = std::make_unique<GpuArray>(&context, shared->nextName(), grid.width, grid.height,
-                                           whole ? data : nullptr, GL_RGBA32F_ARB, NO_MIPMAPS);
-  if (data && !whole) upload(*core->array, data, core->floats);
-  if (!data && zero) clearArray(*core->array);
+  core->array = std::make_unique<GpuArray>(&context, shared->nextName(), shape, data);
   if (edge != gpgpu::Edge::CLAMP) core->array->setEdge(edge);
   return core;
 }
@@ -288,31 +230,89 @@ struct ContextCore {
   }
 };
 
-gpgpu::Edge edgeOf(const std::string& name) {
-  try {
-    return gpgpu::edgeNamed(name);
-  } catch (const Error& error) {
-    throw py::value_error(error.what());
-  }
+// A parameter's value as Python holds it, as the numbers the library checks:
+// a number is one, a sequence or ndarray of numbers each of them. Whether it
+// was written as a whole number (a Python or NumPy int) decides the type
+// where a caller declares none.
+struct Numbers {
+  std::vector<double> numbers;
+  bool integral = false;
+};
+
+py::handle numpyBool() {
+  static py::handle type = py::object(py::module_::import("numpy").attr("bool_")).release();
+  return type;
 }
 
-gpgpu::ParamType paramType(const std::string& name) {
-  using gpgpu::ParamType;
-  for (ParamType type :
-       {ParamType::FLOAT, ParamType::VEC2, ParamType::VEC3, ParamType::VEC4, ParamType::INT}) {
-    if (name == gpgpu::typeName(type)) return type;
-  }
-  throw py::value_error("'" + name +
-                        "' is not a parameter type: give float, vec2, vec3, vec4 or int");
+[[noreturn]] void notNumbers(const std::string& name, py::handle value) {
+  std::string what =
+      py::isinstance<py::array>(value)
+          ? "an array of " + std::string(py::str(value.attr("dtype")))
+          : "a value of type " + std::string(py::str(py::type::handle_of(value).attr("__name__")));
+  throw py::type_error("the parameter " + gpgpu::quoted(name, 60) + " is given " + what +
+                       "; give a number or a sequence of numbers");
 }
 
-int vectorSize(gpgpu::ParamType type) {
-  using gpgpu::ParamType;
-  return type == ParamType::VEC2   ? 2
-         : type == ParamType::VEC3 ? 3
-         : type == ParamType::VEC4 ? 4
-                                   : 1;
+// One number. A Python int too large for a double is taken as an infinity
+// of its sign, which every type of parameter then refuses or keeps as the
+// library decides.
+double numberOf(const std::string& name, py::handle value, bool& integral) {
+  PyObject* o = value.ptr();
+  if (PyBool_Check(o) || py::isinstance(value, numpyBool())) notNumbers(name, value);
+  if (PyLong_Check(o) || (!PyFloat_Check(o) && PyIndex_Check(o))) {
+    auto whole = py::reinterpret_steal<py::object>(PyNumber_Index(o));
+    if (!whole) throw py::error_already_set();
+    double x = PyLong_AsDouble(whole.ptr());
+    if (x == -1.0 && PyErr_Occurred()) {
+      if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+      PyErr_Clear();
+      bool negative = whole < py::int_(0);
+      x = negative ? -std::numeric_limits<double>::infinity()
+                   : std::numeric_limits<double>::infinity();
+    }
+    integral = true;
+    return x;
+  }
+  PyNumberMethods* methods = Py_TYPE(o)->tp_as_number;
+  if (PyUnicode_Check(o) || PyBytes_Check(o) || !methods || !methods->nb_float) {
+    notNumbers(name, value);
+  }
+  double x = PyFloat_AsDouble(o);
+  if (x == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  integral = false;
+  return x;
 }
+
+Numbers numbersOf(const std::string& name, py::handle value) {
+  Numbers result;
+  if (py::isinstance<py::array>(value)) {
+    auto array = py::reinterpret_borrow<py::array>(value);
+    char kind = array.dtype().kind();
+    if (kind != 'i' && kind != 'u' && kind != 'f') notNumbers(name, value);
+    auto doubles = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(value);
+    if (!doubles) throw py::error_already_set();
+    result.numbers.assign(doubles.data(), doubles.data() + doubles.size());
+    result.integral = kind != 'f';
+    return result;
+  }
+  PyObject* o = value.ptr();
+  if (!PyUnicode_Check(o) && !PyBytes_Check(o) && PySequence_Check(o)) {
+    for (py::handle item : py::reinterpret_borrow<py::sequence>(value)) {
+      bool integral = false;
+      result.numbers.push_back(numberOf(name, item, integral));
+      result.integral = integral;
+    }
+    return result;
+  }
+  result.numbers.push_back(numberOf(name, value, result.integral));
+  return result;
+}
+
+// Where a call's passes stand in a larger computation, as the package
+// passes it on: the first pass number, the outputs' first texel (column x,
+// row y) and the whole grid's width and height (0: the outputs').
+using PlaceArgs = std::array<int, 5>;
+gpgpu::Place placeOf(const PlaceArgs& p) { return {p[0], p[1], p[2], p[3], p[4]}; }
 
 // One gpgpu.Kernel (or a reduction's map): built once, run with any arrays.
 struct KernelCore {
@@ -323,11 +323,14 @@ struct KernelCore {
   KernelCore(ContextCore& owner, const std::string& body, std::vector<std::string> inputs,
              std::vector<std::string> outputs,
              const std::vector<std::pair<std::string, std::string>>& params,
-             const std::string& prelude) {
+             const std::string& prelude, std::vector<std::string> resample) {
     gpgpu::KernelOptions options;
     options.prelude = prelude;
     options.outputs = std::move(outputs);
-    for (const auto& [name, type] : params) options.parameters.push_back({name, paramType(type)});
+    options.resample = std::move(resample);
+    for (const auto& [name, type] : params) {
+      options.parameters.push_back({name, gpgpu::paramTypeNamed(type)});
+    }
     SharedContext& s = *owner.shared;
     {
       py::gil_scoped_release unlocked;
@@ -347,7 +350,8 @@ struct KernelCore {
     return *kernel;
   }
 
-  // The values in the order the parameters were declared.
+  // The values in the order the parameters were declared, each checked by
+  // the library against its parameter's type.
   gpgpu::Values values(const py::sequence& given) const {
     const auto& params = kernel->parameters();
     if (given.size() != params.size()) {
@@ -357,25 +361,7 @@ struct KernelCore {
     gpgpu::Values values;
     for (std::size_t i = 0; i < params.size(); i++) {
       const gpgpu::Parameter& p = params[i];
-      py::handle v = given[i];
-      switch (p.type) {
-        case gpgpu::ParamType::INT:
-          values.emplace(p.name, gpgpu::Value(v.cast<int>()));
-          break;
-        case gpgpu::ParamType::FLOAT:
-          values.emplace(p.name, gpgpu::Value(v.cast<float>()));
-          break;
-        default: {
-          auto xs = v.cast<std::vector<float>>();
-          if (int(xs.size()) != vectorSize(p.type)) {
-            throw py::value_error("the parameter '" + p.name + "' is a " + gpgpu::typeName(p.type) +
-                                  " and is given " + std::to_string(xs.size()) + " numbers");
-          }
-          values.emplace(p.name, xs.size() == 2   ? gpgpu::Value(xs[0], xs[1])
-                                 : xs.size() == 3 ? gpgpu::Value(xs[0], xs[1], xs[2])
-                                                  : gpgpu::Value(xs[0], xs[1], xs[2], xs[3]));
-        }
-      }
+      values.emplace(p.name, gpgpu::parameterValue(p, numbersOf(p.name, given[i]).numbers));
     }
     return values;
   }
@@ -428,31 +414,81 @@ py::array_t<float> float4(const gpgpu::Float4& values) {
   return result;
 }
 
-// Counts the names in 1..limit that GL knows as objects of one kind. A name
-// is reused once deleted, so a leak shows as a count that grows.
-int countNames(GLboolean(GLAPIENTRY* is)(GLuint), GLuint limit) {
-  if (!is) return -1;
-  int count = 0;
-  for (GLuint name = 1; name <= limit; name++) count += is(name) == GL_TRUE;
-  return count;
+py::tuple tupleOf(const std::vector<std::string>& names) { return py::tuple(py::cast(names)); }
+
+// The exception classes, made here so that the binding needs nothing above
+// it; the package re-exports them. Indexed by ErrorKind after the base.
+enum ErrorClass { BASE, BUILD, MISSING_FEATURE, RESOURCE, MISUSE, ERROR_CLASSES };
+py::handle errorClasses[ERROR_CLASSES];
+
+py::handle errorClass(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::BUILD:
+      return errorClasses[BUILD];
+    case ErrorKind::MISSING_FEATURE:
+      return errorClasses[MISSING_FEATURE];
+    case ErrorKind::RESOURCE:
+      return errorClasses[RESOURCE];
+    case ErrorKind::MISUSE:
+      break;
+  }
+  return errorClasses[MISUSE];
 }
 
-py::object errorClass(ErrorKind kind) {
-  static py::handle classes[4];
-  if (!classes[0]) {
-    py::module_ errors = py::module_::import("gpgpu.errors");
-    const char* names[4] = {"BuildError", "MissingFeatureError", "ResourceError", "MisuseError"};
-    for (int i = 0; i < 4; i++) classes[i] = py::object(errors.attr(names[i])).release();
-  }
-  int i = kind == ErrorKind::BUILD             ? 0
-          : kind == ErrorKind::MISSING_FEATURE ? 1
-          : kind == ErrorKind::RESOURCE        ? 2
-                                               : 3;
-  return py::reinterpret_borrow<py::object>(classes[i]);
+// A class shown (and found again by pickle) as gpgpu.NAME.
+py::handle makeErrorClass(py::module_& m, const char* name, const char* doc, py::handle bases,
+                          py::dict attributes = py::dict()) {
+  std::string qualified = std::string("gpgpu.") + name;
+  PyObject* type = PyErr_NewExceptionWithDoc(qualified.c_str(), doc, bases.ptr(), attributes.ptr());
+  if (!type) throw py::error_already_set();
+  m.add_object(name, py::handle(type));
+  return type;  // the reference is the module's and this binding's for good
+}
+
+void makeErrorClasses(py::module_& m) {
+  errorClasses[BASE] = makeErrorClass(
+      m, "Error", "Base of the errors the GPU toolkit raises; ``str(error)`` is one line.",
+      PyExc_Exception);
+  py::handle base = errorClasses[BASE];
+  py::dict build;
+  build["log"] = "";
+  build["source"] = "";
+  build["section"] = "";
+  build["line"] = 0;
+  errorClasses[BUILD] = makeErrorClass(
+      m, "BuildError",
+      "A kernel's shader did not compile or link.\n\n"
+      "Attributes:\n"
+      "    log: GL's info log.\n"
+      "    source: the complete generated shader text (\"link\" for a link failure).\n"
+      "    section: where the first error is in your own text: \"kernel body\",\n"
+      "        \"prelude\", or \"\" when unknown.\n"
+      "    line: that error's line in the section, counted from 1 as you wrote\n"
+      "        it; 0 when unknown.",
+      base, build);
+  errorClasses[MISSING_FEATURE] =
+      makeErrorClass(m, "MissingFeatureError",
+                     "The GL or EGL in use lacks something needed (no headless OpenGL, no\n"
+                     "float textures, no X display for a window).",
+                     base);
+  errorClasses[RESOURCE] =
+      makeErrorClass(m, "ResourceError",
+                     "GL could not make an object: out of memory, or a size it refuses\n"
+                     "(a side above the context's ``max_texture_size``).",
+                     base);
+  errorClasses[MISUSE] =
+      makeErrorClass(m, "MisuseError",
+                     "A call that cannot give the right result: a name a kernel cannot take,\n"
+                     "a parameter value its type cannot hold, an unknown edge mode or\n"
+                     "reduction, a kernel that reads the array it writes, an input on another\n"
+                     "texel grid than the output's, a closed context, a call from another\n"
+                     "thread than the context's, and the like. Also a ValueError, as these\n"
+                     "are mistakes in what the call is given.",
+                     py::make_tuple(base, py::handle(PyExc_ValueError)));
 }
 
 void raiseError(const Error& error) {
-  py::object type = errorClass(error.kind());
+  py::handle type = errorClass(error.kind());
   py::object exception = type(error.what());
   if (error.kind() == ErrorKind::BUILD) {
     exception.attr("log") = error.log();
@@ -466,8 +502,11 @@ void raiseError(const Error& error) {
 }  // namespace
 
 PYBIND11_MODULE(_core, m) {
-  m.doc() = "The C++ half of gpgpu; use the gpgpu package, which checks what it is given.";
+  m.doc() =
+      "The C++ half of gpgpu: the toolkit's library, which decides every rule of a call. "
+      "Use the gpgpu package.";
 
+  makeErrorClasses(m);
   // Every toolkit error reaches Python as its own class, before anything
   // else could see it (the toolkit's terminate handler ends the process).
   py::register_exception_translator([](std::exception_ptr thrown) {
@@ -477,24 +516,36 @@ PYBIND11_MODULE(_core, m) {
       raiseError(error);
     }
   });
-  errorClass(ErrorKind::MISUSE);  // fails the import now if the classes are missing
+
+  m.attr("DEFAULT_OUTPUT") = gpgpu::DEFAULT_OUTPUT;
+  m.attr("EDGES") = tupleOf(gpgpu::edgeNames());
+  m.attr("PARAMETER_TYPES") = tupleOf(gpgpu::paramTypeNames());
+  m.attr("REDUCTIONS") = tupleOf(gpgpu::reduceOpNames());
 
   m.def("devices", [] { return gpgpu::eglDevices(); });
   m.def("grid", [](const std::vector<std::size_t>& shape) {
-    gpgpu::TexelGrid grid = gridOf(shape);
+    gpgpu::TexelGrid grid = gpgpu::texelGrid(shape);
     return std::make_pair(grid.width, grid.height);
+  });
+  m.def("check_edge", [](const std::string& name) { gpgpu::edgeNamed(name); });
+  m.def("check_reduction", [](const std::string& name) { gpgpu::reduceOpNamed(name); });
+  m.def("param_type_of", [](const std::string& name, py::handle value) {
+    Numbers n = numbersOf(name, value);
+    return std::string(gpgpu::typeName(gpgpu::paramTypeOf(name, n.numbers.size(), n.integral)));
   });
 
   py::class_<ArrayCore>(m, "Array")
-      .def_readonly("shape", &ArrayCore::shape)
-      .def_readonly("floats", &ArrayCore::floats)
-      .def_property_readonly(
-          "grid",
-          [](const ArrayCore& a) { return std::make_pair(a.array->width, a.array->height); })
+      .def_property_readonly("shape", [](const ArrayCore& a) { return a.array->shape(); })
+      .def_property_readonly("floats", [](const ArrayCore& a) { return a.array->grid().floats; })
+      .def_property_readonly("grid",
+                             [](const ArrayCore& a) {
+                               const gpgpu::TexelGrid& grid = a.array->grid();
+                               return std::make_pair(grid.width, grid.height);
+                             })
       .def_property(
           "edge", [](const ArrayCore& a) { return std::string(gpgpu::edgeName(a.array->edge())); },
           [](ArrayCore& a, const std::string& name) {
-            gpgpu::Edge edge = edgeOf(name);
+            gpgpu::Edge edge = gpgpu::edgeNamed(name);
             GpuArray& array = a.live();
             py::gil_scoped_release unlocked;
             array.setEdge(edge);
@@ -503,26 +554,27 @@ PYBIND11_MODULE(_core, m) {
            [](ArrayCore& a, py::array out) {
              requireFloats(out, "out");
              if (!out.writeable()) throw py::value_error("out is read-only");
-             if (std::size_t(out.size()) != a.floats) {
+             std::size_t floats = a.array->grid().floats;
+             if (std::size_t(out.size()) != floats) {
                throw py::value_error("out holds " + std::to_string(out.size()) +
-                                     " floats; the array has " + std::to_string(a.floats));
+                                     " floats; the array has " + std::to_string(floats));
              }
              float* data = static_cast<float*>(out.mutable_data());
              GpuArray& array = a.live();
              py::gil_scoped_release unlocked;
-             download(array, data, a.floats);
+             array.readFloats(data);
            })
       .def("set",
            [](ArrayCore& a, py::array data) {
              requireFloats(data, "data");
-             if (shapeOf(data) != a.shape) {
+             if (shapeOf(data) != a.array->shape()) {
                throw py::value_error("data has shape " + gpgpu::shapeText(shapeOf(data)) +
-                                     "; the array has " + gpgpu::shapeText(a.shape));
+                                     "; the array has " + gpgpu::shapeText(a.array->shape()));
              }
              const float* floats = static_cast<const float*>(data.data());
              GpuArray& array = a.live();
              py::gil_scoped_release unlocked;
-             upload(array, floats, a.floats);
+             array.writeFloats(floats);
            })
       .def("copy", [](ArrayCore& a) {
         GpuArray& source = a.live();
@@ -533,8 +585,7 @@ PYBIND11_MODULE(_core, m) {
                                                      " gl_FragColor = texture2D(src, location);\n",
                                                      std::vector<std::string>{"src"});
         }
-        gpgpu::TexelGrid grid{source.width, source.height, a.floats};
-        auto copy = makeArray(a.shared, a.shape, grid, nullptr, false, source.edge());
+        auto copy = makeArray(a.shared, source.shape(), nullptr, source.edge());
         s.copier->run(*copy->array, {&source});
         return copy;
       });
@@ -551,29 +602,27 @@ PYBIND11_MODULE(_core, m) {
       .def_property_readonly(
           "max_texture_size",
           [](const ContextCore& c) { return c.shared->live().gl().maxTextureSize; })
-      .def_property_readonly("renderer",
-                             [](const ContextCore& c) {
-                               c.shared->live();
-                               const GLubyte* text = glGetString(GL_RENDERER);
-                               return std::string(text ? reinterpret_cast<const char*>(text) : "");
-                             })
+      .def_property_readonly(
+          "max_draw_buffers",
+          [](const ContextCore& c) { return c.shared->live().gl().maxDrawBuffers; })
+      .def_property_readonly(
+          "renderer",
+          [](const ContextCore& c) { return c.shared->live().gl().glString(GL_RENDERER); })
       .def("close", [](ContextCore& c) { c.shared->close(); })
       .def("array",
            [](ContextCore& c, py::array data, const std::string& edge) {
              requireFloats(data, "data");
              std::vector<std::size_t> shape = shapeOf(data);
-             gpgpu::TexelGrid grid = gridOf(shape);
-             gpgpu::Edge e = edgeOf(edge);
+             gpgpu::Edge e = gpgpu::edgeNamed(edge);
              const float* floats = static_cast<const float*>(data.data());
              py::gil_scoped_release unlocked;
-             return makeArray(c.shared, shape, grid, floats, false, e);
+             return makeArray(c.shared, shape, floats, e);
            })
       .def("empty",
-           [](ContextCore& c, std::vector<std::size_t> shape, bool zero, const std::string& edge) {
-             gpgpu::TexelGrid grid = gridOf(shape);
-             gpgpu::Edge e = edgeOf(edge);
+           [](ContextCore& c, const std::vector<std::size_t>& shape, const std::string& edge) {
+             gpgpu::Edge e = gpgpu::edgeNamed(edge);
              py::gil_scoped_release unlocked;
-             return makeArray(c.shared, shape, grid, nullptr, zero, e);
+             return makeArray(c.shared, shape, nullptr, e);
            })
       .def("reduce",
            [](ContextCore& c, ArrayCore& a, const std::string& op) {
@@ -583,7 +632,7 @@ PYBIND11_MODULE(_core, m) {
              gpgpu::Float4 result;
              {
                py::gil_scoped_release unlocked;
-               result = reducer.reduce(array, reduceOp, a.padded() ? a.floats : 0);
+               result = reducer.reduce(array, reduceOp);
              }
              return float4(result);
            })
@@ -597,28 +646,34 @@ PYBIND11_MODULE(_core, m) {
              py::gil_scoped_release unlocked;
              showArray(&array, title.is_none() ? nullptr : text.c_str());
            })
-      .def("gl_objects", [](ContextCore& c, GLuint limit) {
-        c.shared->live();
+      .def("gl_objects", [](ContextCore& c, unsigned limit) {
+        gpgpu::GlState::ObjectCounts n = c.shared->live().gl().countObjects(limit);
         py::dict counts;
-        counts["textures"] = countNames(glIsTexture, limit);
-        counts["framebuffers"] = countNames(glIsFramebufferEXT, limit);
-        counts["programs"] = countNames(glIsProgram, limit);
+        counts["textures"] = n.textures;
+        counts["framebuffers"] = n.framebuffers;
+        counts["programs"] = n.programs;
         return counts;
       });
 
   py::class_<KernelCore>(m, "Kernel")
       .def(py::init<ContextCore&, const std::string&, std::vector<std::string>,
                     std::vector<std::string>,
-                    const std::vector<std::pair<std::string, std::string>>&, const std::string&>())
+                    const std::vector<std::pair<std::string, std::string>>&, const std::string&,
+                    std::vector<std::string>>())
       .def_property_readonly("source", [](const KernelCore& k) { return k.kernel->source(); })
       .def_property_readonly(
           "program", [](const KernelCore& k) { return std::uintptr_t(k.kernel->program()); })
+      .def_property_readonly("inputs",
+                             [](const KernelCore& k) { return tupleOf(k.kernel->inputs()); })
+      .def_property_readonly("outputs",
+                             [](const KernelCore& k) { return tupleOf(k.kernel->outputNames()); })
       .def("run",
            [](KernelCore& k, const std::vector<ArrayCore*>& outputs,
-              const std::vector<ArrayCore*>& inputs, const py::sequence& given) {
+              const std::vector<ArrayCore*>& inputs, const py::sequence& given,
+              const PlaceArgs& place) {
              Call call(k, outputs, inputs, given);
              py::gil_scoped_release unlocked;
-             call.kernel.run(call.outs, call.ins, call.values);
+             call.kernel.run(call.outs, call.ins, call.values, placeOf(place));
            })
       .def("time",
            [](KernelCore& k, const std::vector<ArrayCore*>& outputs,
@@ -631,7 +686,7 @@ PYBIND11_MODULE(_core, m) {
            [](KernelCore& k, const std::vector<ArrayCore*>& outputs,
               const std::vector<ArrayCore*>& feedback, int passes,
               const std::vector<ArrayCore*>& inputs, const py::sequence& given, py::object callback,
-              int every) {
+              int every, const PlaceArgs& place) {
              gpgpu::Kernel& kernel = k.live();
              gpgpu::Arrays outs = gpuArrays(outputs), ins = gpuArrays(inputs);
              gpgpu::Arrays back = gpuArrays(feedback, true);
@@ -648,21 +703,22 @@ PYBIND11_MODULE(_core, m) {
              }
              Iterating guard(k);
              py::gil_scoped_release unlocked;
-             kernel.iterate(outs, back, passes, ins, values, afterPass);
+             kernel.iterate(outs, back, passes, ins, values, afterPass, false, placeOf(place));
            })
-      .def("reduce",
-           [](KernelCore& k, int width, int height, std::size_t floats, const std::string& op,
-              const std::vector<ArrayCore*>& inputs, const py::sequence& given) {
-             gpgpu::ReduceOp reduceOp = gpgpu::reduceOpNamed(op);
-             gpgpu::Kernel& kernel = k.live();
-             gpgpu::Arrays ins = gpuArrays(inputs);
-             gpgpu::Values values = k.values(given);
-             gpgpu::Reducer& reducer = k.shared->reduction();
-             gpgpu::Float4 result;
-             {
-               py::gil_scoped_release unlocked;
-               result = reducer.reduce(kernel, width, height, reduceOp, ins, values, floats);
-             }
-             return float4(result);
-           });
+      .def("reduce", [](KernelCore& k, const std::vector<std::size_t>& shape, const std::string& op,
+                        const std::vector<ArrayCore*>& inputs, const py::sequence& given) {
+        gpgpu::ReduceOp reduceOp = gpgpu::reduceOpNamed(op);
+        gpgpu::TexelGrid grid = gpgpu::texelGrid(shape);
+        gpgpu::Kernel& kernel = k.live();
+        gpgpu::Arrays ins = gpuArrays(inputs);
+        gpgpu::Values values = k.values(given);
+        gpgpu::Reducer& reducer = k.shared->reduction();
+        gpgpu::Float4 result;
+        {
+          py::gil_scoped_release unlocked;
+          result =
+              reducer.reduce(kernel, grid.width, grid.height, reduceOp, ins, values, grid.floats);
+        }
+        return float4(result);
+      });
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "glsl/program.h"
@@ -533,15 +535,32 @@ TEST(Timing, APassOfTenMillisecondsOrMoreIsTheOnlyOne) {
   EXPECT_GE(std::stod(timed.line), 10.0) << timed.line;
 }
 
-// A fast pass warms up over several draws, past the renderer's second
-// compile (llvmpipe's, around the fifth draw, with its shader cache off, as
-// the suite runs it once), so the series counts no compiling.
-TEST(Timing, AFastPassWarmsUpOverSeveralDraws) {
-  static KernelSite site;
-  Timed timed = timedKernel(site, 2, 1, " gl_FragColor = locationScale;\n");
-  double ms = std::stod(timed.line);
-  int series = int(std::lround(10.0 / ms));  // the series' passes, about
-  EXPECT_GE(timed.passes - series, 6) << timed.line;
+// The warm-up of a timed series goes on past a late slow draw, as
+// llvmpipe's second compile around the fifth draw of a program when its
+// shader cache is off (the suite runs these tests once so), and stops after
+// two draws of a pass that is slow anyway. Passes of set lengths make it
+// independent of the machine's load: only their order matters.
+TEST(Timing, TheWarmUpOutlastsALateCompile) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* what;
+    std::vector<int> ms;  // each draw's length; the last repeats
+    int least, most;
+  } cases[] = {
+      {"a compile at the first and the fifth draw", {60, 1, 1, 1, 60, 1}, 6, 16},
+      {"a slow pass", {60, 15}, 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int draws = 0;
+    warmUp([&] {
+      std::size_t i = std::min(std::size_t(draws), c.ms.size() - 1);
+      std::this_thread::sleep_for(milliseconds(c.ms[i]));
+      draws++;
+    });
+    EXPECT_GE(draws, c.least);
+    EXPECT_LE(draws, c.most);
+  }
 }
 
 TEST(Timing, TheSeriesEndsAtTenMilliseconds) {

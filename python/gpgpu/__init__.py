@@ -21,7 +21,14 @@ float). A kernel body reads each input name as a ``sampler2D`` at
 ``location`` (and ``NAMEScale``, one over the array's width and height, the
 step to a neighbouring texel) and writes ``gl_FragColor``, or ``out_NAME``
 for each of several named outputs. ``passNumber`` is the pass being run
-(1 first; it counts the passes of :meth:`Kernel.iterate`).
+(1 first; it counts the passes of :meth:`Kernel.iterate`), ``wholeTexel``
+the texel's column and row and ``wholeSize`` the texel grid's width and
+height, which a call given a place (``first_pass=``, ``origin=``,
+``whole=``) reads as in one call on the whole array. Every input is on the
+output's texel grid unless the kernel resamples it (``resample=``). The
+toolkit's library decides every rule of a call (which names a kernel can
+take, what a parameter can hold, grids, edges); its refusals are
+:class:`MisuseError`, also a ``ValueError``.
 
 A context and everything made in it belong to the thread that made it: any
 GL work asked from another thread raises :class:`MisuseError`. Objects
@@ -39,20 +46,24 @@ from . import _core
 __all__ = [
     "Context", "Array", "Kernel", "Reduction", "devices",
     "Error", "BuildError", "ResourceError", "MissingFeatureError", "MisuseError",
-    "EDGES", "PARAMETER_TYPES", "REDUCTIONS",
+    "EDGES", "PARAMETER_TYPES", "REDUCTIONS", "DEFAULT_OUTPUT",
 ]
 
 #: The edge modes an array can have: what a kernel reads past its edge. The
 #: edge texel (NumPy's pad mode "edge"), the opposite side ("wrap"), the mirror
 #: image with the edge texel repeated ("symmetric"), or zeros ("constant").
-EDGES = ("clamp", "wrap", "mirror", "zero")
+EDGES = _core.EDGES
 #: The GLSL types a kernel parameter can have.
-PARAMETER_TYPES = ("float", "vec2", "vec3", "vec4", "int")
+PARAMETER_TYPES = _core.PARAMETER_TYPES
 #: The reductions ``Context.reduction`` knows.
-REDUCTIONS = ("sum", "min", "max")
+REDUCTIONS = _core.REDUCTIONS
+#: The name of a kernel's one output when it names none: the key of
+#: :meth:`Kernel.iterate`'s feedback, as in ``{"result": "x"}``.
+DEFAULT_OUTPUT = _core.DEFAULT_OUTPUT
 
 # Keywords of the calls themselves, which no input or parameter may take.
-_RESERVED = frozenset(("out", "outs", "shape", "passes", "feedback", "every", "callback"))
+_KEYWORDS = frozenset(("out", "outs", "shape", "passes", "feedback", "every", "callback",
+                       "first_pass", "origin", "whole"))
 # How far Context.gl_objects looks for GL names by default.
 _NAME_PROBE = 1 << 16
 
@@ -90,49 +101,58 @@ def _floats(data, what):
     return np.ascontiguousarray(data, dtype=np.float32)
 
 
-def _edge(edge):
-    if edge not in EDGES:
-        raise ValueError("edge must be one of %s, not %r" % (", ".join(EDGES), edge))
-    return edge
+def _text(value, what):
+    if not isinstance(value, str):
+        raise TypeError("%s must be a str, not %s" % (what, type(value).__name__))
+    return value
 
 
-def _names(names, what):
-    """Checked GLSL names, as a tuple."""
+def _names(names, what, keywords=True):
+    """Names as a tuple of str. Which names a kernel can take is the
+    library's to decide; only the keywords of the calls, which would never
+    reach a kernel as its inputs and parameters, are refused here."""
     if isinstance(names, str):
         names = (names,)
-    names = tuple(names)
+    try:
+        names = tuple(names)
+    except TypeError:
+        raise TypeError("the %s names must be a str or a sequence of them, not %s"
+                        % (what, type(names).__name__)) from None
     for name in names:
-        if not isinstance(name, str) or not name.isidentifier() or not name.isascii():
-            raise ValueError("%s name %r is not a GLSL identifier" % (what, name))
-        if name in _RESERVED:
-            raise ValueError("%s name %r is a keyword of the kernel's calls; choose another"
-                             % (what, name))
-    if len(set(names)) != len(names):
-        raise ValueError("%s names repeat: %r" % (what, names))
+        _text(name, "an %s name" % what if what[0] in "aeiou" else "a %s name" % what)
+        if keywords and name in _KEYWORDS:
+            raise MisuseError("the %s name %r is a keyword of the kernel's calls; choose another"
+                              % (what, name))
     return names
 
 
-def _value(name, kind, value):
-    """A parameter's value as the core takes it, or TypeError/ValueError."""
-    def number(v, integral):
-        ok = isinstance(v, numbers.Integral if integral else numbers.Real)
-        if not ok or isinstance(v, bool):
-            raise TypeError("the parameter %r is %s %s, not %r"
-                            % (name, "an" if kind == "int" else "a", kind, value))
-        return int(v) if integral else float(v)
+def _int(value, what):
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError("%s must be an int, not %r" % (what, value))
+    if not -2 ** 31 <= value < 2 ** 31:
+        raise ValueError("%s is %d, beyond int's range" % (what, value))
+    return int(value)
 
-    if kind == "int":
-        return number(value, True)
-    if kind == "float":
-        return number(value, False)
-    size = int(kind[3])
-    if isinstance(value, (str, bytes)) or not hasattr(value, "__len__"):
-        raise TypeError("the parameter %r is a %s: give %d numbers, not %r"
-                        % (name, kind, size, value))
-    if len(value) != size:
-        raise ValueError("the parameter %r is a %s: give %d numbers, not %d"
-                         % (name, kind, size, len(value)))
-    return tuple(number(v, False) for v in value)
+
+def _pair(value, what):
+    try:
+        first, second = value
+    except (TypeError, ValueError):
+        raise TypeError("%s must be two ints, not %r" % (what, value)) from None
+    return _int(first, what), _int(second, what)
+
+
+def _place(first_pass, origin, whole):
+    """A call's place as the core takes it: the first pass number, the
+    output's first texel as (column, row), the whole grid as (width, height),
+    0 for the output's own."""
+    row, column = _pair(origin, "origin")
+    rows, columns = 0, 0
+    if whole is not None:
+        rows, columns = _pair(whole, "whole")
+        if rows < 1 or columns < 1:
+            raise ValueError("whole must be at least one texel each way, not %r" % (whole,))
+    return [_int(first_pass, "first_pass"), column, row, columns, rows]
 
 
 class Array:
@@ -193,7 +213,7 @@ class Array:
 
     @edge.setter
     def edge(self, edge):
-        self._core.edge = _edge(edge)
+        self._core.edge = _text(edge, "edge")
 
     def numpy(self):
         """A new float32 NumPy array of :attr:`shape` holding the data."""
@@ -247,26 +267,21 @@ class _Program:
     """What kernels and reductions share: the built program and the binding
     of keyword arguments to its inputs and parameters."""
 
-    def __init__(self, context, body, inputs, outputs, params, prelude):
-        if not isinstance(body, str):
-            raise TypeError("the kernel body must be a str")
-        if not isinstance(prelude, str):
-            raise TypeError("the prelude must be a str")
+    def __init__(self, context, body, inputs, outputs, params, prelude, resample):
+        _text(body, "the kernel body")
+        _text(prelude, "the prelude")
         self._context = context
-        self._inputs = _names(inputs, "input")
-        self._outputs = _names(outputs, "output") if outputs is not None else None
+        inputs = _names(inputs, "input")
+        outputs = _names(outputs, "output") if outputs is not None else ()
         params = dict(params or {})
-        names = _names(tuple(params), "parameter")
-        clash = set(names) & set(self._inputs)
-        if clash:
-            raise ValueError("%r is both an input and a parameter" % sorted(clash)[0])
+        _names(tuple(params), "parameter")
         for name, kind in params.items():
-            if kind not in PARAMETER_TYPES:
-                raise ValueError("the parameter %r has type %r; give one of %s"
-                                 % (name, kind, ", ".join(PARAMETER_TYPES)))
+            _text(kind, "the type of the parameter %r" % name)
         self._params = params
-        self._core = _core.Kernel(context._core, body, list(self._inputs),
-                                  list(self._outputs or ()), list(params.items()), prelude)
+        self._core = _core.Kernel(context._core, body, list(inputs), list(outputs),
+                                  list(params.items()), prelude,
+                                  list(_names(resample, "resampled input", False)))
+        self._inputs = self._core.inputs
 
     @property
     def context(self):
@@ -308,7 +323,7 @@ class _Program:
         for name, kind in self._params.items():
             if name not in bindings:
                 raise TypeError("the kernel's parameter %r (%s) is not given" % (name, kind))
-            values.append(_value(name, kind, bindings[name]))
+            values.append(bindings[name])
         return arrays, values
 
     def _shape_of(self, arrays, shape):
@@ -328,16 +343,28 @@ class Kernel(_Program):
     like the first input and takes its edge mode (or is ``shape=`` when the
     kernel reads no array); ``out=`` (one output) or ``outs=`` (several, one
     array for each) writes into arrays you have instead. An output cannot
-    also be an input of the same call (:class:`MisuseError`). Inputs of
-    another size than the output are sampled at ``location`` all the same.
-    The kernel keeps its context alive.
+    also be an input of the same call (:class:`MisuseError`). Every input
+    must be on the output's texel grid, so that ``location`` is the same
+    texel in each, unless the kernel was made with it in ``resample=``
+    (then it is sampled over the output at the nearest texel); any other is
+    refused (:class:`MisuseError`). The kernel keeps its context alive.
+
+    A call can stand in a larger computation that runs in pieces (a chunk of
+    a bigger array, passes run in rounds): ``first_pass`` is the
+    ``passNumber`` of its first pass, ``origin=(row, column)`` the output's
+    first texel in the whole texel grid and ``whole=(rows, columns)`` that
+    grid's size, so that ``passNumber``, ``wholeTexel`` and ``wholeSize``
+    read as in one call on the whole array (``wholeTexel`` wraps around the
+    whole grid, as a periodic halo does). ``location`` stays the coordinate
+    for sampling the call's own arrays.
     """
 
     @property
     def outputs(self):
         """The output names; one unnamed output (the body writes
-        ``gl_FragColor``) is called "out" for :meth:`iterate`'s feedback."""
-        return self._outputs if self._outputs else ("out",)
+        ``gl_FragColor``) is called :data:`DEFAULT_OUTPUT`, "result", for
+        :meth:`iterate`'s feedback."""
+        return self._core.outputs
 
     def _destinations(self, out, outs, like, feedback):
         """The output arrays: given, or new ones shaped like their feedback
@@ -378,13 +405,17 @@ class Kernel(_Program):
     def _result(self, dests):
         return dests[0] if len(dests) == 1 else tuple(dests)
 
-    def __call__(self, *, out=None, outs=None, shape=None, **bindings):
+    def __call__(self, *, out=None, outs=None, shape=None, first_pass=1, origin=(0, 0),
+                 whole=None, **bindings):
         """Runs one pass and returns its output (a tuple for several).
 
-        Example: ``k(x=a, y=b, scale=2.0, offset=(1, 2))``.
+        Example: ``k(x=a, y=b, scale=2.0, offset=(1, 2))``. `first_pass`,
+        `origin` and `whole` place the call in a larger computation (see
+        :class:`Kernel`): by default it is pass 1 over the whole array.
         """
+        place = _place(first_pass, origin, whole)
         arrays, values, dests, _ = self._prepare(out, outs, shape, bindings)
-        self._core.run([d._core for d in dests], [a._core for a in arrays], values)
+        self._core.run([d._core for d in dests], [a._core for a in arrays], values, place)
         return self._result(dests)
 
     def time(self, *, out=None, outs=None, shape=None, **bindings):
@@ -395,21 +426,23 @@ class Kernel(_Program):
         return self._core.time([d._core for d in dests], [a._core for a in arrays], values)
 
     def iterate(self, passes, feedback, *, every=1, callback=None, out=None, outs=None,
-                shape=None, **bindings):
+                shape=None, first_pass=1, origin=(0, 0), whole=None, **bindings):
         """Runs `passes` passes without leaving the GPU, each reading the one
         before, and returns the output(s) of the last.
 
-        `feedback` maps output names to input names, e.g. ``{"out": "x"}``:
+        `feedback` maps output names to input names, e.g. ``{"result": "x"}``:
         between passes the output's storage and that input array's are
         exchanged, so the next pass reads the last result as ``x``. The two
         must have the same shape and edge mode (a new output takes them from
         its input). Afterwards the output holds the last result and the
         feedback input array the one before it: its own data is overwritten
-        (pass ``x.copy()`` to keep it). ``passNumber`` counts the passes, 1
-        first. ``callback(pass_number, outputs)`` runs after every `every`-th
-        pass, where `outputs` is what the call returns; it may read the
-        arrays, run other kernels and raise (which ends the iteration), but
-        not run this kernel or close the context.
+        (pass ``x.copy()`` to keep it). ``passNumber`` counts the passes from
+        `first_pass` (1 unless given; `origin` and `whole` as for a call, see
+        :class:`Kernel`). ``callback(count, outputs)`` runs after every
+        `every`-th pass, `count` being the passes this call has run (1
+        first) and `outputs` what the call returns; it may read the arrays,
+        run other kernels and raise (which ends the iteration), but not run
+        this kernel or close the context.
         """
         if isinstance(passes, bool) or not isinstance(passes, numbers.Integral):
             raise TypeError("passes must be an int")
@@ -419,6 +452,7 @@ class Kernel(_Program):
             raise ValueError("every must be an int of at least 1, not %r" % (every,))
         if callback is not None and not callable(callback):
             raise TypeError("callback must be callable")
+        place = _place(first_pass, origin, whole)
         if not isinstance(feedback, dict) or not feedback:
             raise ValueError("feedback maps output names to input names, e.g. {%r: %r}"
                              % (self.outputs[0], (self._inputs or ("x",))[0]))
@@ -437,7 +471,7 @@ class Kernel(_Program):
             def after(number):
                 callback(number, result)
         self._core.iterate([d._core for d in dests], back, int(passes),
-                           [a._core for a in arrays], values, after, int(every))
+                           [a._core for a in arrays], values, after, int(every), place)
         return result
 
     def __repr__(self):
@@ -452,11 +486,10 @@ class Reduction(_Program):
     back but the result. Built once; called like a kernel with every input
     and parameter by keyword."""
 
-    def __init__(self, context, body, inputs, params, op, prelude):
-        if op not in REDUCTIONS:
-            raise ValueError("op must be one of %s, not %r" % (", ".join(REDUCTIONS), op))
+    def __init__(self, context, body, inputs, params, op, prelude, resample):
+        _core.check_reduction(_text(op, "op"))
         self._op = op
-        super().__init__(context, body, inputs, None, params, prelude)
+        super().__init__(context, body, inputs, None, params, prelude, resample)
 
     @property
     def op(self):
@@ -468,15 +501,8 @@ class Reduction(_Program):
         one-dimensional first input, only its own floats count (not the
         padding of its grid): channel c is over the floats at c, c + 4, ..."""
         arrays, values = self._bind(bindings)
-        if shape is None and arrays:
-            width, height = arrays[0].grid
-            floats = arrays[0].size
-        else:
-            shape = self._shape_of(arrays, shape)
-            width, height = _core.grid(list(shape))
-            floats = int(np.prod(shape))
-        return self._core.reduce(width, height, floats, self._op, [a._core for a in arrays],
-                                 values)
+        shape = self._shape_of(arrays, shape)
+        return self._core.reduce(list(shape), self._op, [a._core for a in arrays], values)
 
     def __repr__(self):
         return "<gpgpu.Reduction %s inputs=%r params=%r>" % (self._op, self._inputs, self._params)
@@ -561,6 +587,11 @@ class Context:
         """The longest side GL takes for an array's texel grid."""
         return self._core.max_texture_size
 
+    @property
+    def max_draw_buffers(self):
+        """The most outputs one kernel can write (GL_MAX_DRAW_BUFFERS)."""
+        return self._core.max_draw_buffers
+
     def array(self, data, edge="clamp"):
         """A new GPU array holding `data`.
 
@@ -571,18 +602,20 @@ class Context:
         :data:`EDGES`.
         """
         data = _floats(data, "data")
-        return Array(self, self._core.array(data, _edge(edge)))
+        return Array(self, self._core.array(data, _text(edge, "edge")))
 
     def empty(self, shape, edge="clamp"):
-        """A new GPU array of `shape` (``(H, W, 4)`` or ``(N,)``, or an int N)
-        whose contents are undefined."""
-        return Array(self, self._core.empty(list(_shape(shape)), False, _edge(edge)))
+        """A new GPU array of `shape` (``(H, W, 4)`` or ``(N,)``, or an int N).
+        It holds zeros: GL storage here always starts cleared, so this is the
+        same as :meth:`zeros` (the name is NumPy's, for code that means to
+        overwrite the array)."""
+        return Array(self, self._core.empty(list(_shape(shape)), _text(edge, "edge")))
 
     def zeros(self, shape, edge="clamp"):
         """A new GPU array of `shape` holding zeros."""
-        return Array(self, self._core.empty(list(_shape(shape)), True, _edge(edge)))
+        return Array(self, self._core.empty(list(_shape(shape)), _text(edge, "edge")))
 
-    def kernel(self, body, inputs=(), outputs=None, params=None, prelude=""):
+    def kernel(self, body, inputs=(), outputs=None, params=None, prelude="", resample=()):
         """Builds a :class:`Kernel` from a GLSL body, once.
 
         `inputs` names the arrays it reads (each a ``sampler2D NAME`` and
@@ -590,17 +623,22 @@ class Context:
         ``gl_FragColor``, or names whose ``out_NAME`` it writes, one array
         each; `params` maps names to GLSL types (:data:`PARAMETER_TYPES`),
         declared as uniforms and set by each call; `prelude` is GLSL placed
-        before ``main`` (functions, constants). A body or prelude that does
-        not compile raises :class:`BuildError`, whose ``line`` counts your own
-        lines from 1.
+        before ``main`` (functions, constants); `resample` names the inputs
+        that may be on another texel grid than the output's, sampled over it
+        at the nearest texel. A name the kernel cannot take, a body that
+        never writes its output and the like raise :class:`MisuseError`
+        before anything is built; a body or prelude that does not compile
+        raises :class:`BuildError`, whose ``line`` counts your own lines
+        from 1.
         """
-        return Kernel(self, body, inputs, outputs, params, prelude)
+        return Kernel(self, body, inputs, outputs, params, prelude, resample)
 
-    def reduction(self, map_body, inputs=(), params=None, op="sum", prelude=""):
+    def reduction(self, map_body, inputs=(), params=None, op="sum", prelude="", resample=()):
         """Builds a :class:`Reduction`: `map_body` (which writes
         ``gl_FragColor`` from its inputs and parameters, as a kernel body does)
-        reduced by `op`, "sum", "min" or "max"."""
-        return Reduction(self, map_body, inputs, params, op, prelude)
+        reduced by `op`, one of :data:`REDUCTIONS`; `resample` as for
+        :meth:`kernel`."""
+        return Reduction(self, map_body, inputs, params, op, prelude, resample)
 
     def _reduce(self, array, op):
         return self._core.reduce(_array(array, "array")._core, op)

@@ -19,6 +19,11 @@ its own (a context belongs to the thread that made it), so a worker may run
 several task threads. ``GPGPU_EGL_DEVICE`` in a worker's environment pins it
 to a GPU. Unless ``LP_NUM_THREADS`` is set, a worker of a cluster gives
 llvmpipe the machine's cores divided by the workers on it.
+
+Every block is computed as the part of one call on the whole array it is:
+its kernel reads ``passNumber`` (counted across the rounds of
+:func:`iterate`), ``wholeTexel`` and ``wholeSize`` as one context would on
+the whole array, so a body that uses them gives the same numbers in chunks.
 """
 
 import concurrent.futures
@@ -29,6 +34,7 @@ import dask.array as da
 import numpy as np
 
 import gpgpu
+from gpgpu import _core
 
 __all__ = ["context", "map_blocks", "iterate", "reduce", "rounds", "halo_cost", "BOUNDARIES"]
 
@@ -39,7 +45,7 @@ __all__ = ["context", "map_blocks", "iterate", "reduce", "rounds", "halo_cost", 
 #: would on the whole array. (Padding once with Dask's "nearest", "reflect"
 #: or 0 would be exact for one pass only: the padded texels change with each
 #: pass, where a clamped, mirrored or zero edge keeps reading the live edge.)
-BOUNDARIES = {"clamp": "none", "mirror": "none", "zero": "none", "wrap": "periodic"}
+BOUNDARIES = {edge: "periodic" if edge == "wrap" else "none" for edge in gpgpu.EDGES}
 
 # Given to Dask as what a block is, so that it never calls a kernel on an
 # empty array to find out (which would make a GL context in the client).
@@ -99,21 +105,14 @@ def context():
     return _on_gl_thread(_make_context)
 
 
-def _type_of(name, value):
-    if isinstance(value, bool):
-        raise TypeError("the parameter %r is a bool; give a float, an int or 2 to 4 floats" % name)
-    if isinstance(value, (int, np.integer)):
-        return "int"
-    if isinstance(value, (float, np.floating)):
-        return "float"
-    if isinstance(value, (tuple, list)) and 2 <= len(value) <= 4:
-        return "vec%d" % len(value)
-    raise TypeError("the parameter %r is %r; give a float, an int or 2 to 4 floats" % (name, value))
+def _types(params):
+    """Each parameter's GLSL type, as the library infers it from the value:
+    one whole number an int, one other number a float, 2 to 4 numbers a vector."""
+    return tuple((name, _core.param_type_of(name, value)) for name, value in sorted(params.items()))
 
 
-def _kernel(body, inputs, outputs, params, prelude):
+def _kernel(body, inputs, outputs, types, prelude):
     """A kernel of this process, built once for each distinct text."""
-    types = tuple((name, _type_of(name, value)) for name, value in sorted(params.items()))
     key = (body, tuple(inputs), outputs, types, prelude)
     kernel = _kernels.get(key)
     if kernel is None or kernel.context.closed:
@@ -124,7 +123,11 @@ def _kernel(body, inputs, outputs, params, prelude):
 
 
 def _check(name, array):
-    if array.ndim != 3 or array.shape[2] != 4:
+    if any(np.isnan(side) for side in array.shape):
+        raise ValueError("the Dask array %r has chunks of unknown size; compute them first "
+                         "(compute_chunk_sizes)" % name)
+    _core.grid([int(side) for side in array.shape])  # the library's rule for a shape
+    if array.ndim != 3:
         raise ValueError("the Dask array %r has shape %r; give (H, W, 4)" % (name, array.shape))
     if len(array.chunks[2]) != 1:
         raise ValueError("the Dask array %r is chunked along its last axis; chunk only H and W"
@@ -142,8 +145,20 @@ def _same_chunks(arrays):
 
 
 def _unstack(stacked, count):
-    parts = tuple(stacked[..., 4 * i:4 * (i + 1)] for i in range(count))
-    return parts[0] if count == 1 else parts
+    pieces = tuple(stacked[..., 4 * i:4 * (i + 1)] for i in range(count))
+    return pieces[0] if count == 1 else pieces
+
+
+def _starts(chunks):
+    """Where each chunk of one axis starts in the whole array."""
+    return np.concatenate(([0], np.cumsum(chunks)[:-1])).astype(int).tolist()
+
+
+def _edges(edges):
+    """The edge of each name, each checked by the library now, in the client."""
+    for edge in edges.values():
+        _core.check_edge(edge)
+    return edges
 
 
 def map_blocks(body, inputs, outputs=None, params=None, prelude="", edges=None):
@@ -155,26 +170,32 @@ def map_blocks(body, inputs, outputs=None, params=None, prelude="", edges=None):
     maps names to values (a float, an int, or 2 to 4 floats, whose Python
     type sets the GLSL type: give ``2.0`` for a float). A block sees only
     itself: a body that reads neighbours gets the block's edge mode (`edges`,
-    clamp by default) at block edges; use :func:`iterate` for stencils."""
+    clamp by default) at block edges; use :func:`iterate` for stencils. Each
+    block's kernel reads ``wholeTexel`` and ``wholeSize`` as on the whole
+    array (``passNumber`` is 1)."""
     if not inputs:
         raise ValueError("map_blocks needs at least one input array")
     for name, array in inputs.items():
         _check(name, array)
     params = dict(params or {})
-    edges = dict(edges or {})
+    types = _types(params)
+    edges = _edges(dict(edges or {}))
     names = tuple(inputs)
     arrays = _same_chunks(inputs)
     count = len(outputs) if outputs else 1
+    whole = arrays[0].shape[:2]
+    starts = [_starts(c) for c in arrays[0].chunks[:2]]
 
-    def run_block(*blocks):
+    def run_block(*blocks, block_id):
         if any(b.size == 0 for b in blocks):
             return np.empty(blocks[0].shape[:2] + (4 * count,), np.float32)
+        origin = (starts[0][block_id[0]], starts[1][block_id[1]])
 
         def on_gl():
             ctx = _make_context()
-            kernel = _kernel(body, names, tuple(outputs) if outputs else None, params, prelude)
+            kernel = _kernel(body, names, tuple(outputs) if outputs else None, types, prelude)
             bound = {n: ctx.array(b, edge=edges.get(n, "clamp")) for n, b in zip(names, blocks)}
-            result = kernel(**bound, **params)
+            result = kernel(**bound, **params, origin=origin, whole=whole)
             result = result if isinstance(result, tuple) else (result,)
             return np.concatenate([r.numpy() for r in result], axis=2)
         return _on_gl_thread(on_gl)
@@ -218,10 +239,11 @@ def iterate(body, state, passes, reach, inputs=None, params=None, prelude="", ed
     stencil). The run goes in rounds of K passes (see :func:`rounds`), each
     chunk with a halo K x reach texels deep that the round then trims, so
     every chunk's interior is exactly what one context would compute on the
-    whole array. `edge` is every array's edge mode (clamp, wrap, mirror or
-    zero; see :data:`BOUNDARIES`)."""
-    if edge not in BOUNDARIES:
-        raise ValueError("edge must be one of %s, not %r" % (", ".join(BOUNDARIES), edge))
+    whole array. `edge` is every array's edge mode (one of
+    :data:`gpgpu.EDGES`; see :data:`BOUNDARIES`). Each round's passes carry
+    on the pass numbers of the rounds before, and each chunk its place in
+    the whole array, halo included."""
+    _core.check_edge(edge)
     inputs = dict(inputs or {})
     both = dict(state)
     both.update(inputs)
@@ -232,6 +254,7 @@ def iterate(body, state, passes, reach, inputs=None, params=None, prelude="", ed
     for name, array in both.items():
         _check(name, array)
     params = dict(params or {})
+    types = _types(params)
     names = tuple(both)
     fed = tuple(state)
     arrays = _same_chunks(both)
@@ -241,28 +264,54 @@ def iterate(body, state, passes, reach, inputs=None, params=None, prelude="", ed
     boundary = BOUNDARIES[edge]
     gpu_edge = "clamp" if edge == "wrap" else edge
     outputs = fed if len(fed) > 1 else None
+    whole = stacked.shape[:2]
+    chunks = stacked.chunks[:2]
+    starts = [_starts(c) for c in chunks]
 
-    def run_round(block, count):
+    def origin_of(block, block_id, halo):
+        """The block's first texel in the whole array: its chunk's first
+        minus the halo in front of it (none at the array's own edge unless
+        the edges are periodic, whose halo wraps around)."""
+        origin = []
+        for axis in (0, 1):
+            i = block_id[axis]
+            last = len(chunks[axis]) - 1
+            lead = 0 if boundary == "none" and i == 0 else halo
+            trail = 0 if boundary == "none" and i == last else halo
+            if block.shape[axis] != chunks[axis][i] + lead + trail:
+                raise RuntimeError("Dask gave a block of %d rows or columns where its chunk of %d "
+                                   "with halos of %d and %d has %d" % (
+                                       block.shape[axis], chunks[axis][i], lead, trail,
+                                       chunks[axis][i] + lead + trail))
+            origin.append(starts[axis][i] - lead)
+        return tuple(origin)
+
+    def run_round(block, count, first_pass, halo, block_id):
         if block.size == 0:
             return np.empty(block.shape, np.float32)
+        origin = origin_of(block, block_id, halo)
 
         def on_gl():
             ctx = _make_context()
-            kernel = _kernel(body, names, outputs, params, prelude)
-            parts = {n: ctx.array(np.ascontiguousarray(block[..., 4 * i:4 * (i + 1)]),
-                                  edge=gpu_edge) for i, n in enumerate(names)}
-            feedback = {(o if outputs else "out"): n for o, n in zip(outputs or ("out",), fed)}
-            result = kernel.iterate(count, feedback, **parts, **params)
+            kernel = _kernel(body, names, outputs, types, prelude)
+            pieces = {n: ctx.array(np.ascontiguousarray(block[..., 4 * i:4 * (i + 1)]),
+                                   edge=gpu_edge) for i, n in enumerate(names)}
+            feedback = dict(zip(outputs or (gpgpu.DEFAULT_OUTPUT,), fed))
+            result = kernel.iterate(count, feedback, **pieces, **params, first_pass=first_pass,
+                                    origin=origin, whole=whole)
             result = result if isinstance(result, tuple) else (result,)
             new = [r.numpy() for r in result]
             kept = [block[..., 4 * i:4 * (i + 1)] for i in range(len(fed), len(names))]
             return np.concatenate(new + kept, axis=2)
         return _on_gl_thread(on_gl)
 
+    done = 0
     for count in rounds(passes, reach, stacked.chunks, passes_per_round):
         depth = {0: count * reach, 1: count * reach, 2: 0}
         stacked = stacked.map_overlap(run_round, depth=depth, boundary=boundary,
-                                      dtype=np.float32, meta=_META, count=count)
+                                      dtype=np.float32, meta=_META, count=count,
+                                      first_pass=1 + done, halo=count * reach)
+        done += count
     return _unstack(stacked[..., :4 * len(fed)], len(fed))
 
 
@@ -274,8 +323,7 @@ def reduce(array, op="sum"):
     a Dask array of 4 floats. Each chunk is reduced on the GPU (a float32
     tree: about log2(texels of the chunk) roundings), the chunks' four
     floats then by NumPy in float64 for a sum."""
-    if op not in _OPS:
-        raise ValueError("op must be sum, min or max, not %r" % (op,))
+    _core.check_reduction(op)
     _check("array", array)
 
     def chunk(block, axis, keepdims):
@@ -287,8 +335,8 @@ def reduce(array, op="sum"):
             return getattr(ctx, op)(ctx.array(np.ascontiguousarray(block)))
         return _on_gl_thread(on_gl).astype(np.float64 if op == "sum" else np.float32)[None, None, :]
 
-    def aggregate(parts, axis, keepdims):
-        result = _OPS[op](parts, axis=axis, keepdims=keepdims)
+    def aggregate(pieces, axis, keepdims):
+        result = _OPS[op](pieces, axis=axis, keepdims=keepdims)
         return result.astype(np.float32)
 
     return da.reduction(array, chunk, aggregate, axis=(0, 1), dtype=np.float32,

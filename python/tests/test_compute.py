@@ -5,6 +5,7 @@ import tracemalloc
 import numpy as np
 import pytest
 
+import gpgpu
 from conftest import H, W, integers
 
 AXPY = "gl_FragColor = 2.0 * texture2D(x, location) + texture2D(y, location);"
@@ -137,7 +138,7 @@ def test_iterate_with_feedback_and_callback(ctx):
         states.append(np.float32(0.5) * np.roll(states[-1], -1, axis=1) + c + np.float32(p))
     u = ctx.array(u0, edge="wrap")
     seen = []
-    result = step.iterate(10, {"out": "u"}, every=3,
+    result = step.iterate(10, {"result": "u"}, every=3,
                           callback=lambda n, out: seen.append((n, out.numpy())),
                           u=u, c=ctx.array(c))
     assert [n for n, _ in seen] == [3, 6, 9]
@@ -146,6 +147,62 @@ def test_iterate_with_feedback_and_callback(ctx):
     np.testing.assert_array_equal(result.numpy(), states[10])
     np.testing.assert_array_equal(u.numpy(), states[9])  # the feedback input: the pass before
     assert result.edge == "wrap"
+
+
+def test_one_dimensional_neighbours_read_zero_padding_every_pass(ctx):
+    # 10 floats fill 2 texels and 2 floats of a third; the other 2 are padding.
+    step = ctx.kernel(" vec2 dx = vec2(xScale.x, 0.0); vec4 v = texture2D(x, location);"
+                      " vec4 n = texture2D(x, location + dx);\n"
+                      " gl_FragColor = vec4(v.g, v.b, v.a, n.r) + 1.0;", inputs=("x",))
+    x = np.arange(10, dtype=np.float32)
+    # The same passes in NumPy on the grid's 12 floats: each float takes the
+    # next one's value (the last channel the next texel's first, the last
+    # texel clamping to itself), plus 1; the padding is zeros again after.
+    p = np.zeros(12, np.float32)
+    p[:10] = x
+    for _ in range(4):
+        texels = p.reshape(3, 4)
+        right = texels[[1, 2, 2]]
+        p = np.concatenate([texels[:, 1:], right[:, :1]], axis=1).reshape(-1) + 1
+        p[10:] = 0
+    result = step.iterate(4, {"result": "x"}, x=ctx.array(x))
+    np.testing.assert_array_equal(result.numpy(), p[:10])
+    assert result.numpy().tolist() == [8, 9, 10, 11, 12, 13, 4, 3, 2, 1]
+
+
+PLACE = "gl_FragColor = vec4(wholeTexel, wholeSize) + vec4(0.0, 0.0, 0.0, float(passNumber));"
+
+
+# (first_pass, origin, whole): a call's place in a larger computation;
+# (row, column) as NumPy indexes, the texel wrapping around the whole grid.
+@pytest.mark.parametrize("first_pass, origin, whole", [
+    (1, (0, 0), None), (4, (5, 7), (10, 20)), (2, (-1, -2), (10, 20))], ids=str)
+def test_a_call_reads_its_place_in_the_whole_array(ctx, first_pass, origin, whole):
+    where = ctx.kernel(PLACE)
+    rows, columns = whole or (H, W)
+    got = where(shape=(H, W, 4), first_pass=first_pass, origin=origin, whole=whole).numpy()
+    i, j = np.mgrid[0:H, 0:W]
+    np.testing.assert_array_equal(got[..., 0], (j + origin[1]) % columns)
+    np.testing.assert_array_equal(got[..., 1], (i + origin[0]) % rows)
+    assert (got[..., 2] == columns).all() and (got[..., 3] == rows + first_pass).all()
+    # iterate counts its passes on from first_pass.
+    u = ctx.zeros((H, W, 4))
+    last = ctx.kernel("gl_FragColor = texture2D(u, location) + float(passNumber);",
+                      inputs=("u",)).iterate(3, {"result": "u"}, u=u, first_pass=first_pass)
+    assert (last.numpy() == 3 * first_pass + 3).all()
+
+
+def test_resampled_inputs_may_be_on_another_grid(ctx):
+    # One column against W: every texel of a row reads that row's one texel.
+    x, column = integers((H, W, 4), 16), integers((H, 1, 4), 17)
+    a, c = ctx.array(x), ctx.array(column)
+    add = ctx.kernel(AXPY, inputs=("x", "y"), resample=("y",))
+    np.testing.assert_array_equal(add(x=a, y=c).numpy(), 2 * x + column)
+    dot = ctx.reduction("gl_FragColor = texture2D(x, location) * texture2D(y, location);",
+                        inputs=("x", "y"), resample="y")
+    np.testing.assert_array_equal(dot(x=a, y=c), (x * column).reshape(-1, 4).sum(0))
+    with pytest.raises(gpgpu.MisuseError, match="the input 'y' is on a 1x5 texel grid"):
+        ctx.kernel(AXPY, inputs=("x", "y"))(x=a, y=c)
 
 
 @pytest.mark.parametrize("shape", [(H, W, 4), (10,), (10000003,)], ids=str)

@@ -40,7 +40,7 @@ def one_context(u, passes, edge, body=HEAT):
     """The same run on one context, the whole array at once."""
     with gpgpu.Context() as ctx:
         k = ctx.kernel(body, inputs=("u",))
-        return k.iterate(passes, {"out": "u"}, u=ctx.array(u, edge=edge)).numpy()
+        return k.iterate(passes, {"result": "u"}, u=ctx.array(u, edge=edge)).numpy()
 
 
 @pytest.fixture(scope="module")
@@ -98,6 +98,30 @@ def test_a_stencil_that_carries_values_far_is_exact_too(cluster, edge):
                                   one_context(u, 20, edge, DILATE))
 
 
+# What a pass adds depends on its number and the texel's place in the whole
+# array; the neighbour makes the halo matter.
+PLACED = (" vec4 v = texture2D(u, location);\n"
+          " gl_FragColor = v + vec4(float(passNumber), wholeTexel.x, wholeTexel.y,"
+          " wholeSize.x * 0.001)")
+NEIGHBOUR = " + 0.5 * texture2D(u, location + vec2(uScale.x, 0.0))"
+
+
+@pytest.mark.parametrize("edge", ["clamp", "wrap"])
+def test_pass_numbers_and_places_in_chunks_are_the_whole_arrays(cluster, edge):
+    client, _ = cluster
+    u = np.random.default_rng(11).uniform(0, 1, (37, 53, 4)).astype(np.float32)
+    chunked = da.from_array(u, chunks=(16, 16, 4))  # sides of 16, 16 and 5
+    stencil = PLACED + NEIGHBOUR + ";\n"
+    # Rounds of 3, 3 and 1 passes: the last round starts at pass 7.
+    result = gd.iterate(stencil, {"u": chunked}, passes=7, reach=1, edge=edge,
+                        passes_per_round=3)
+    np.testing.assert_array_equal(client.compute(result).result(),
+                                  one_context(u, 7, edge, stencil))
+    blocks = gd.map_blocks(PLACED + ";\n", {"u": chunked})
+    np.testing.assert_array_equal(client.compute(blocks).result(),
+                                  one_context(u, 1, edge, PLACED + ";\n"))
+
+
 def test_elementwise_outputs_and_sum_agree_with_numpy(cluster):
     client, _ = cluster
     rng = np.random.default_rng(3)
@@ -151,12 +175,19 @@ def test_rounds_and_halo_cost():
 def test_refusals():
     x = da.zeros((8, 8, 4), chunks=(4, 4, 4), dtype=np.float32)
     cases = [
-        (lambda: gd.iterate(HEAT, {"u": x}, 4, 1, edge="bounce"), "edge must be"),
+        (lambda: gd.iterate(HEAT, {"u": x}, 4, 1, edge="bounce"),
+         "^'bounce' is not an edge mode: give clamp, wrap, mirror or zero$"),
+        (lambda: gd.map_blocks(HEAT, {"u": x}, edges={"u": "bounce"}), "is not an edge mode"),
         (lambda: gd.map_blocks(HEAT, {"u": da.zeros((8, 8), chunks=4)}), r"\(H, W, 4\)"),
+        (lambda: gd.map_blocks(HEAT, {"u": da.zeros((8,), chunks=4)}), r"give \(H, W, 4\)$"),
         (lambda: gd.map_blocks(HEAT, {"u": da.zeros((8, 8, 4), chunks=(4, 4, 2))}),
          "chunked along its last axis"),
-        (lambda: gd.reduce(x, "mean"), "sum, min or max"),
+        (lambda: gd.map_blocks(HEAT, {"u": x}, params={"k": (1, 2, 3, 4, 5)}),
+         "^the parameter 'k' is given 5 numbers; a parameter takes 1 to 4"),
+        (lambda: gd.reduce(x, "mean"), "^'mean' is not a reduction: give sum, min or max$"),
     ]
     for call, message in cases:
         with pytest.raises(ValueError, match=message):
             call()
+    with pytest.raises(TypeError, match="the parameter 'k' is given a value of type bool"):
+        gd.map_blocks(HEAT, {"u": x}, params={"k": True})

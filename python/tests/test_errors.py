@@ -1,5 +1,6 @@
 """Every mistake raises, and the same interpreter computes right just after."""
 
+import pickle
 import types
 
 import numpy as np
@@ -13,13 +14,17 @@ X = integers((H, W, 4), 20)
 
 @pytest.fixture(scope="module")
 def kit(ctx):
-    """The context, a kernel with parameters, an array for it, and a kernel
-    with two outputs."""
+    """The context, a kernel with parameters, an array for it, a kernel
+    with two outputs, one with two inputs and an array on another grid."""
     k = ctx.kernel("gl_FragColor = a * texture2D(x, location) + vec4(v, float(n), 0.0);",
                    inputs=("x",), params={"a": "float", "v": "vec2", "n": "int"})
     pair = ctx.kernel("out_p = texture2D(x, location);\n out_q = out_p;", inputs=("x",),
                       outputs=("p", "q"))
-    return types.SimpleNamespace(ctx=ctx, k=k, a=ctx.array(X), pair=pair)
+    two = ctx.kernel("gl_FragColor = texture2D(x, location) + texture2D(y, location);",
+                     inputs=("x", "y"))
+    return types.SimpleNamespace(ctx=ctx, k=k, a=ctx.array(X), pair=pair, two=two,
+                                 other=ctx.array(integers((W, H, 4), 21)),
+                                 draws=ctx.max_draw_buffers)
 
 
 def good(k, a, **changed):
@@ -33,7 +38,7 @@ def iterate_calling(t, action):
     def callback(number, out):
         if number == 2:
             action()
-    return t.k.iterate(3, {"out": "x"}, callback=callback, x=t.a.copy(), a=1.0, v=(0, 0), n=0)
+    return t.k.iterate(3, {"result": "x"}, callback=callback, x=t.a.copy(), a=1.0, v=(0, 0), n=0)
 
 
 BODY_LINE_2 = " vec4 v = texture2D(x, location);\n gl_FragColor = v +* 2.0;\n"
@@ -48,25 +53,29 @@ CASES = [
      gpgpu.BuildError, {"section": "prelude", "line": 2}),
     ("integer dtype", lambda t: t.ctx.array(X.astype(np.int32)), TypeError, {}),
     ("half-float dtype", lambda t: t.ctx.array(X.astype(np.float16)), TypeError, {}),
-    ("three channels", lambda t: t.ctx.array(X[..., :3]), ValueError, {}),
-    ("two dimensions", lambda t: t.ctx.array(X[..., 0]), ValueError, {}),
-    ("no floats", lambda t: t.ctx.empty(0), ValueError, {}),
-    ("unknown edge", lambda t: t.ctx.array(X, edge="reflect"), ValueError, {}),
+    ("three channels", lambda t: t.ctx.array(X[..., :3]), gpgpu.MisuseError, {}),
+    ("two dimensions", lambda t: t.ctx.array(X[..., 0]), gpgpu.MisuseError, {}),
+    ("no floats", lambda t: t.ctx.empty(0), gpgpu.MisuseError, {}),
+    ("unknown edge on an array", lambda t: setattr(t.a, "edge", "reflect"),
+     gpgpu.MisuseError, {}),
     ("unknown parameter", lambda t: good(t.k, t.a, b=1.0), TypeError, {}),
     ("missing parameter", lambda t: t.k(x=t.a, a=2.0, v=(1, 2)), TypeError, {}),
-    ("float for an int parameter", lambda t: good(t.k, t.a, n=2.5), TypeError, {}),
-    ("number for a vec2 parameter", lambda t: good(t.k, t.a, v=1.0), TypeError, {}),
-    ("three numbers for a vec2", lambda t: good(t.k, t.a, v=(1, 2, 3)), ValueError, {}),
+    ("float for an int parameter", lambda t: good(t.k, t.a, n=2.5), gpgpu.MisuseError, {}),
+    ("number for a vec2 parameter", lambda t: good(t.k, t.a, v=1.0), gpgpu.MisuseError, {}),
+    ("three numbers for a vec2", lambda t: good(t.k, t.a, v=(1, 2, 3)), gpgpu.MisuseError, {}),
+    ("bool for a float parameter", lambda t: good(t.k, t.a, a=True), TypeError, {}),
+    ("text for a vec2 parameter", lambda t: good(t.k, t.a, v="12"), TypeError, {}),
+    ("name that is no str", lambda t: t.ctx.kernel("gl_FragColor = vec4(1.0);", inputs=(1,)),
+     TypeError, {}),
     ("missing input", lambda t: t.k(a=2.0, v=(1, 2), n=3), TypeError, {}),
     ("numpy array as input", lambda t: good(t.k, X), TypeError, {}),
-    ("unknown parameter type",
-     lambda t: t.ctx.kernel("", params={"m": "mat4"}), ValueError, {}),
+    ("place beyond int's range", lambda t: good(t.k, t.a, origin=(0, 2 ** 31)), ValueError, {}),
     ("self-read", lambda t: good(t.k, t.a, out=t.a), gpgpu.MisuseError, {}),
     ("outputs of two sizes",
      lambda t: t.pair(x=t.a, outs=(t.ctx.empty((H, W, 4)), t.ctx.empty((W, H, 4)))),
      gpgpu.MisuseError, {}),
     ("feedback across edge modes",
-     lambda t: t.k.iterate(2, {"out": "x"}, x=t.a.copy(), out=t.ctx.empty(X.shape, "wrap"),
+     lambda t: t.k.iterate(2, {"result": "x"}, x=t.a.copy(), out=t.ctx.empty(X.shape, "wrap"),
                            a=1.0, v=(0, 0), n=0),
      gpgpu.MisuseError, {}),
     ("feedback to an output's own name",
@@ -81,7 +90,6 @@ CASES = [
     ("read into float64", lambda t: t.a.read(out=np.empty(X.shape)), TypeError, {}),
     ("read into another shape", lambda t: t.a.read(out=np.empty((W, H, 4), np.float32)),
      ValueError, {}),
-    ("unknown reduction", lambda t: t.ctx.reduction("", op="mean"), ValueError, {}),
     ("show without a window", lambda t: t.ctx.show(t.a), gpgpu.MisuseError, {}),
 ]
 
@@ -101,3 +109,69 @@ def test_error_then_a_correct_call(kit, call, error, attributes):
         assert "syntax error" in raised.value.log and "+* 2.0" in raised.value.source
     assert ctx.programs_built == built  # a failed build counts nothing
     np.testing.assert_array_equal(good(k, a).numpy(), 2 * X + np.float32([1, 2, 3, 0]))
+
+
+ONE = "gl_FragColor = vec4(1.0);"
+
+# The library's refusals, each before GL builds anything: (name, the
+# failing call, the sentence, which may name the kit's draw buffers).
+MISTAKES = [
+    ("a reserved word as an input name", lambda t: t.ctx.kernel(ONE, inputs=("float",)),
+     "the input name 'float' is a reserved GLSL word"),
+    ("the scale uniform of an input", lambda t: t.ctx.kernel(ONE, inputs=("x", "xScale")),
+     "the input name 'xScale' clashes with the scale uniform of the input 'x'"),
+    ("the pass number as a parameter", lambda t: t.ctx.kernel(ONE, params={"passNumber": "int"}),
+     "the parameter name 'passNumber' is the kernel's own: the number of the pass"),
+    ("a keyword of the calls", lambda t: t.ctx.kernel(ONE, inputs=("shape",)),
+     "the input name 'shape' is a keyword of the kernel's calls; choose another"),
+    ("an unknown parameter type", lambda t: t.ctx.kernel(ONE, params={"m": "double"}),
+     "'double' is not a parameter type: give float, vec2, vec3, vec4 or int"),
+    ("an int out of range", lambda t: good(t.k, t.a, n=2 ** 31),
+     "the parameter 'n' is an int and is given 2147483648, beyond int's range "
+     "(-2147483648 to 2147483647)"),
+    ("an unknown edge", lambda t: t.ctx.array(X, edge="bounce"),
+     "'bounce' is not an edge mode: give clamp, wrap, mirror or zero"),
+    ("an unknown reduction", lambda t: t.ctx.reduction(ONE, op="mean"),
+     "'mean' is not a reduction: give sum, min or max"),
+    ("inputs on two grids", lambda t: t.two(x=t.a, y=t.other),
+     "the input 'y' is on a 5x7 texel grid and the output 'result' on 7x5; a pass reads inputs "
+     "of its outputs' grid unless it resamples them: name 'y' for resampling to sample it over "
+     "the output (nearest texel)"),
+    ("one output more than GL draws",
+     lambda t: t.ctx.kernel(" out_o0 = vec4(1.0);",
+                            outputs=["o%d" % i for i in range(t.draws + 1)]),
+     "the kernel has {t.more} outputs; this OpenGL draws {t.draws} at once (GL_MAX_DRAW_BUFFERS)"),
+    ("an output that is also an input",
+     lambda t: t.ctx.kernel("out_x = texture2D(x, location);", inputs=("x",), outputs=("x",)),
+     "the name 'x' is given twice (as an input and an output)"),
+]
+
+
+@pytest.mark.parametrize("call, sentence", [c[1:] for c in MISTAKES], ids=[c[0] for c in MISTAKES])
+def test_the_library_refuses_before_building(kit, call, sentence):
+    ctx = kit.ctx
+    built, programs = ctx.programs_built, ctx.gl_objects()["programs"]
+    with pytest.raises(gpgpu.MisuseError) as raised:
+        call(kit)
+    assert str(raised.value) == sentence.format(t=types.SimpleNamespace(more=kit.draws + 1,
+                                                                        draws=kit.draws))
+    assert isinstance(raised.value, ValueError)
+    assert ctx.programs_built == built and ctx.gl_objects()["programs"] == programs
+    np.testing.assert_array_equal(good(kit.k, kit.a).numpy(), 2 * X + np.float32([1, 2, 3, 0]))
+
+
+def test_error_classes_are_the_bindings_shown_as_gpgpus(kit):
+    classes = [gpgpu.Error, gpgpu.BuildError, gpgpu.MissingFeatureError, gpgpu.ResourceError,
+               gpgpu.MisuseError]
+    for cls in classes:
+        assert cls is getattr(gpgpu.errors, cls.__name__) is getattr(gpgpu._core, cls.__name__)
+        assert cls.__module__ == "gpgpu" and (cls.__doc__ or "").strip()
+        assert cls is gpgpu.Error or issubclass(cls, gpgpu.Error)
+    assert issubclass(gpgpu.MisuseError, ValueError)
+    assert not issubclass(gpgpu.BuildError, ValueError)
+    # A build error crosses processes (Dask sends errors by pickle) whole.
+    with pytest.raises(gpgpu.BuildError) as raised:
+        kit.ctx.kernel(BODY_LINE_2, inputs=("x",))
+    again = pickle.loads(pickle.dumps(raised.value))
+    assert type(again) is gpgpu.BuildError and str(again) == str(raised.value)
+    assert (again.section, again.line, again.log) == ("kernel body", 2, raised.value.log)

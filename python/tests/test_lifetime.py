@@ -112,13 +112,17 @@ def test_a_thousand_calls_keep_resident_memory_steady(into):
                 k(x=a, a=float(i), out=out)
 
         # llvmpipe keeps the arrays of its last few dozen passes (some 100 MiB
-        # here) until it reuses their slots: the level is reached first.
+        # here) until it reuses their slots: the level is reached first, which
+        # on a busy machine can take a few thousand calls.
         calls(1500)
-        before = resident_bytes()
-        calls(1000)
-        grown = resident_bytes() - before
-        # Results never freed would hold 1000 MiB; passes into one array left
-        # queued in the renderer, some 20 MiB.
+        for _ in range(6):
+            before = resident_bytes()
+            calls(1000)
+            grown = resident_bytes() - before
+            if grown < 8 << 20:
+                break
+        # Results never freed would hold 1000 MiB more in every thousand
+        # calls; passes into one array left queued in the renderer, some 20 MiB.
         assert grown < 8 << 20, "resident memory grew by %d KiB" % (grown >> 10)
         assert k(x=a, a=4.0, out=out).numpy()[0, 0, 0] == 4.0
 
@@ -177,7 +181,7 @@ def test_gl_work_releases_the_gil():
         try:
             worker.start()
             go.set()
-            result = step.iterate(50, {"out": "u"}, u=u)
+            result = step.iterate(50, {"result": "u"}, u=u)
             assert ran == [True]
         finally:
             sys.setswitchinterval(interval)

@@ -1,0 +1,180 @@
+"""One table of mistakes through every front end: the C++ library (the probe),
+the Python module, gpgpu-run and gpgpu.dask each refuse it with the same kind
+and the library's own sentence, and none builds a GL program for it."""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+
+import gpgpu
+
+PROBE = os.environ["PROBE"]
+RUN = os.environ["GPGPU_RUN"]
+HEADLESS = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "XAUTHORITY")}
+WRITE = " gl_FragColor = vec4(1.0);"
+READ = " gl_FragColor = texture2D(x, location);"
+NINE = tuple("abcdefghi")
+
+
+def library_table():
+    """The C++ column: {case: (kind, sentence)}, with the programs unchanged."""
+    out = subprocess.run([PROBE, "contract"], env=dict(HEADLESS, PROBE_HEADLESS="1"),
+                         capture_output=True, check=True, text=True).stdout
+    table = {}
+    for line in out.splitlines():
+        name, kind, sentence, before, after = line.split("\t")
+        table[name] = (kind, sentence, before == after)
+    return table
+
+
+def python_mistakes(ctx):
+    """Each case as a Python call (None where the front end cannot make it)."""
+    x = ctx.zeros((2, 4, 4))
+    small = ctx.zeros((2, 2, 4))
+    reads = ctx.kernel(READ, inputs=("x",))
+    reads(x=x)  # built before the counts are taken
+    take_int = ctx.kernel(" gl_FragColor = vec4(float(n));", params={"n": "int"})
+    return {
+        "reserved": lambda: ctx.kernel(WRITE, inputs=("float",)),
+        "generated": lambda: ctx.kernel(WRITE, inputs=("x",), params={"xScale": "float"}),
+        "pass": lambda: ctx.kernel(WRITE, params={"passNumber": "int"}),
+        "type": lambda: ctx.kernel(WRITE, params={"n": "double"}),
+        "int": lambda: take_int(n=2 ** 31, shape=(2, 4, 4)),
+        "edge": lambda: ctx.zeros((2, 4, 4), edge="bounce"),
+        "reduction": lambda: ctx.reduction(WRITE, op="mean"),
+        "grids": lambda: reads(x=small, out=x),
+        "nine": lambda: ctx.kernel(" out_a = vec4(1.0);", outputs=NINE),
+        "output-input": lambda: ctx.kernel(" out_x = vec4(1.0);", inputs=("x",), outputs=("x",)),
+    }
+
+
+def run_arguments(folder):
+    """Each case as gpgpu-run's arguments (None where it has no such words)."""
+    x = os.path.join(folder, "x.npy")
+    small = os.path.join(folder, "small.npy")
+    np.save(x, np.zeros((2, 4, 4), np.float32))
+    np.save(small, np.zeros((2, 2, 4), np.float32))
+    out = "-o", "result=" + os.path.join(folder, "r.npy")
+    return {
+        "reserved": ["float=" + x, *out, "-k", WRITE],
+        "generated": ["x=" + x, *out, "--param", "xScale=1", "-k", WRITE],
+        "pass": ["x=" + x, *out, "--param-int", "passNumber=1", "-k", WRITE],
+        "type": None,  # types come from the values
+        "int": ["x=" + x, *out, "--param-int", "n=2147483648", "-k", WRITE],
+        "edge": ["x=" + x, *out, "--edges", "x=bounce", "-k", READ],
+        "reduction": ["x=" + x, "--reduce", "mean"],
+        "grids": ["x=" + small, *out, "--size", "4x2", "-k", READ],
+        "nine": ["x=" + x] + [a for n in NINE for a in ("-o", n + "=" + os.path.join(folder, n))]
+                + ["-k", " out_a = vec4(1.0);"],
+        "output-input": ["x=" + x, "-o", "x=" + os.path.join(folder, "y.npy"), "-k", READ],
+    }
+
+
+def dask_mistakes():
+    """Each case through gpgpu.dask, computed by Dask's synchronous scheduler
+    in a process of its own, whose GL context is gpgpu.dask's (None where Dask
+    has no such words: its types come from the values, its arrays share a shape)."""
+    import dask
+    import dask.array as da
+    import gpgpu.dask as gd
+
+    x = da.zeros((4, 4, 4), chunks=(2, 2, 4), dtype=np.float32)
+
+    def compute(make):
+        with dask.config.set(scheduler="synchronous"):
+            return make().compute()
+    return {
+        "reserved": lambda: compute(lambda: gd.map_blocks(WRITE, {"float": x})),
+        "generated": lambda: compute(lambda: gd.map_blocks(WRITE, {"x": x},
+                                                           params={"xScale": 1.0})),
+        "pass": lambda: compute(lambda: gd.map_blocks(WRITE, {"x": x}, params={"passNumber": 1})),
+        "type": None,
+        "int": lambda: compute(lambda: gd.map_blocks(WRITE, {"x": x}, params={"n": 2 ** 31})),
+        "edge": lambda: compute(lambda: gd.map_blocks(READ, {"x": x}, edges={"x": "bounce"})),
+        "reduction": lambda: compute(lambda: gd.reduce(x, "mean")),
+        "grids": None,
+        "nine": lambda: compute(lambda: gd.map_blocks(" out_a = vec4(1.0);", {"x": x},
+                                                      outputs=NINE)[0]),
+        "output-input": lambda: compute(lambda: gd.map_blocks(" out_x = vec4(1.0);", {"x": x},
+                                                              outputs=("x",))),
+    }
+
+
+class OneTableEveryFrontEnd(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.library = library_table()
+
+    def expected(self, case):
+        kind, sentence, unchanged = self.library[case]
+        self.assertEqual(kind, "MISUSE", case)
+        self.assertTrue(unchanged, "%s built a GL program" % case)
+        return sentence
+
+    def test_the_library_refuses_each_case(self):
+        with tempfile.TemporaryDirectory() as folder:
+            self.assertEqual(set(run_arguments(folder)), set(self.library))
+        for case in self.library:
+            with self.subTest(case=case):
+                self.expected(case)
+
+    def test_python(self):
+        with gpgpu.Context() as ctx:
+            for case, call in python_mistakes(ctx).items():
+                with self.subTest(case=case):
+                    before = (ctx.programs_built, ctx.gl_objects()["programs"])
+                    with self.assertRaises(gpgpu.MisuseError) as caught:
+                        call()
+                    self.assertEqual(str(caught.exception), self.expected(case))
+                    self.assertEqual((ctx.programs_built, ctx.gl_objects()["programs"]), before)
+
+    def test_gpgpu_run(self):
+        with tempfile.TemporaryDirectory() as folder:
+            for case, arguments in run_arguments(folder).items():
+                if arguments is None:
+                    continue
+                with self.subTest(case=case):
+                    result = subprocess.run([RUN, *arguments], env=HEADLESS, capture_output=True,
+                                            text=True)
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertEqual(result.stdout, "")
+                    lines = result.stderr.splitlines()
+                    self.assertEqual(len(lines), 1, result.stderr)
+                    self.assertTrue(lines[0].startswith("gpgpu-run: "), lines[0])
+                    self.assertIn(self.expected(case), lines[0])
+
+    def test_dask(self):
+        result = subprocess.run([sys.executable, "-B", __file__, "dask"], env=HEADLESS,
+                                capture_output=True, text=True, timeout=300)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        refused = json.loads(result.stdout)
+        self.assertEqual(set(refused), {c for c, call in dask_mistakes().items() if call})
+        for case, (kind, sentence) in refused.items():
+            with self.subTest(case=case):
+                self.assertEqual((kind, sentence), ("MisuseError", self.expected(case)))
+
+
+def refuse_in_dask():
+    """The Dask column, printed as JSON: {case: [exception class, sentence]}."""
+    refused = {}
+    for case, call in dask_mistakes().items():
+        if call is None:
+            continue
+        try:
+            call()
+            refused[case] = ["none", ""]
+        except Exception as error:  # noqa: BLE001 - the class is what is compared
+            refused[case] = [type(error).__name__, str(error)]
+    print(json.dumps(refused))
+
+
+if __name__ == "__main__":
+    if sys.argv[1:] == ["dask"]:
+        refuse_in_dask()
+    else:
+        unittest.main()
