@@ -69,6 +69,13 @@ class RunFixture(OnDisplay):
         env = dict({"DISPLAY": None, "XAUTHORITY": None}, **(env or {}))
         return self.x.run([RUN, *args], env, **kwargs)
 
+    def start(self, args, **kwargs):
+        """Starts a program headless; however the test ends, the program is ended and its
+        pipes closed."""
+        run = subprocess.Popen(args, env=HEADLESS_ENV, **kwargs)
+        self.addCleanup(end_process, run)
+        return run
+
     def ok(self, *args):
         result = self.run_tool(*args)
         self.assertEqual(result.returncode, 0, result.stderr.decode())
@@ -179,6 +186,55 @@ class RunTest(RunFixture):
     def test_version(self):
         result = self.ok("--version")
         self.assertRegex(result.stdout.decode(), r"^gpgpu-run \d+\.\d+\.\d+\S*\n$")
+
+    def help_examples(self):
+        """The command lines at the end of --help, each as a shell reads it."""
+        examples = self.ok("--help").stdout.decode().partition("\nExamples")[2]
+        lines = [line for line in examples.splitlines()[1:] if not line.lstrip().startswith("#")]
+        commands = "\n".join(lines).split("\n  gpgpu-run ")
+        return ["gpgpu-run " + c.strip().removeprefix("gpgpu-run ") for c in commands]
+
+    def test_help_examples_work_as_written(self):
+        rng = np.random.default_rng(15)
+        x, y, u = (rng.uniform(0, 1, (6, 8, 4)).astype(np.float32) for _ in range(3))
+        for name, array in zip("xyu", (x, y, u)):
+            self.save(name + ".npy", array)
+        blurred = u
+        for _ in range(100):
+            blurred = (np.roll(blurred, 1, 1) + blurred + np.roll(blurred, -1, 1)) / np.float32(3)
+        # What each one writes or prints, by the file it writes or the op it prints.
+        wants = {"sum.npy": x + y, "scaled.npy": np.float32(2.5) * x, "v.npy": blurred,
+                 "--reduce sum": (x * y).sum(axis=(0, 1))}
+        examples = self.help_examples()
+        self.assertEqual(len(examples), len(wants), examples)
+        env = {"DISPLAY": None, "XAUTHORITY": None,
+               "PATH": os.path.dirname(RUN) + os.pathsep + os.environ["PATH"]}
+        for example in examples:
+            with self.subTest(example.splitlines()[0]):
+                result = self.x.run(["sh", "-c", example], env, cwd=self.dir)
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                [(made, want)] = [(m, w) for m, w in wants.items() if m in example]
+                got = (np.load(self.path(made)) if made.endswith(".npy") else
+                       [float(v) for v in result.stdout.split()])
+                np.testing.assert_allclose(got, want, rtol=1e-5)
+
+    def test_the_manual_page_renders_with_every_option_and_the_examples(self):
+        if not shutil.which("man"):
+            self.skipTest("no man program (Debian's man-db) to render the manual page with")
+        page = os.path.join(os.path.dirname(RUN), "gpgpu-run.1")
+        result = subprocess.run(["man", "--warnings", "-l", page], capture_output=True, text=True,
+                                env=dict(os.environ, LC_ALL="C", MANWIDTH="80"), timeout=60)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        text = " ".join(result.stdout.split())
+        version = self.ok("--version").stdout.decode().strip()
+        self.assertIn(version, text)
+        usage = self.ok("--help").stdout.decode().partition("\nExamples")[0]
+        options = re.findall(r"^ +(?:-\w,)?(--[\w-]+)", usage, re.MULTILINE)
+        self.assertGreater(len(options), 20)
+        for option in options:
+            self.assertIn(option, text)
+        for example in self.help_examples():
+            self.assertIn(" ".join(example.split()), text)
 
     def test_parameters_against_numpy(self):
         p = np.random.default_rng(4).integers(-8, 8, (3, 5, 4)).astype(np.float32)
@@ -521,7 +577,7 @@ class RunTest(RunFixture):
                 self.earlier_output()
                 result = self.run_tool(*args)
                 self.assertEqual(result.stderr.decode(), "gpgpu-run: " + line + "\n")
-                self.assertEqual(result.returncode, status)
+                self.assertEqual((result.returncode, result.stdout), (status, b""))
                 self.assert_untouched(out)
                 self.assert_no_temporary()
 
@@ -531,7 +587,7 @@ class RunTest(RunFixture):
         fifo = self.path("fifo")
         os.mkfifo(fifo)
         os.symlink("/proc/self/fd/1", self.path("to-stdout.npy"))
-        raw = open(good, "rb").read()
+        raw = read_bytes(good)
 
         def npy(header, data=b""):
             header = header.ljust(117) + "\n"
@@ -791,50 +847,81 @@ class RunTest(RunFixture):
 
     def test_interrupted_write_leaves_nothing_behind(self):
         good = self.save("p.npy", np.ones((1, 1, 4), np.float32))
-        out = self.earlier_output()
         limit = 4 << 20
 
+        def no_core():  # SIGQUIT, SIGXCPU and SIGXFSZ would dump one
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
         def limit_file_size():  # ulimit -f: the write past it raises SIGXFSZ in the run itself
+            no_core()
             resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
-        sent = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGUSR1, signal.SIGALRM)
-        cases = [(sig, None) for sig in sent] + [(signal.SIGXFSZ, limit_file_size)]
-        for sig, limits in cases:
-            with self.subTest(sig.name):
-                # 512 MiB to write: the temporary file is there long enough to be seen.
-                run = subprocess.Popen(
-                    [RUN, "p=" + good, "-o", "r=" + out, "--size", "8192x4096", "--resample", "p",
-                     "-k", " gl_FragColor = texture2D(p, location) + location.x;"],
-                    env=HEADLESS_ENV, preexec_fn=limits,
-                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-                end = time.monotonic() + 60
-                while not limits and not [n for n in os.listdir(self.dir)
-                                          if n.startswith(".gpgpu-run-")]:
-                    self.assertIsNone(run.poll(), run.stderr.read().decode() if run.poll() else "")
-                    self.assertLess(time.monotonic(), end, "no temporary file appeared")
-                    time.sleep(0.002)
-                if not limits:
-                    run.send_signal(sig)
-                run.wait(timeout=60)
-                run.stderr.close()
-                self.assertEqual(run.returncode, -sig)
-                self.assertEqual([n for n in os.listdir(self.dir) if n.startswith(".")], [])
+        # Every signal the run handles, raised by the run on itself (GPGPU_RUN_TEST_RAISE)
+        # the moment its temporary exists and before it is recorded for removal: the
+        # one moment it could be left behind. Then SIGXFSZ as a 16 MiB write meets the limit.
+        handled = (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGUSR1,
+                   signal.SIGUSR2, signal.SIGALRM, signal.SIGVTALRM, signal.SIGPROF,
+                   signal.SIGXCPU, signal.SIGXFSZ)
+        cases = [("%s as the temporary is made" % sig.name, sig,
+                  {"GPGPU_RUN_TEST_RAISE": str(int(sig))}, no_core) for sig in handled]
+        cases.append(("SIGXFSZ past ulimit -f", signal.SIGXFSZ, {}, limit_file_size))
+        for name, sig, env, limits in cases:
+            with self.subTest(name):
+                folder = tempfile.mkdtemp(dir=self.dir)  # a case's leftover fails only that case
+                out = os.path.join(folder, "existing.npy")
+                with open(out, "wb") as f:
+                    f.write(EARLIER)
+                result = self.run_tool("p=" + good, "-o", "r=" + out, "--size", "1024x1024",
+                                       "--resample", "p", "-k",
+                                       " gl_FragColor = texture2D(p, location) + location.x;",
+                                       env=env, preexec_fn=limits)
+                self.assertEqual(result.returncode, -sig, result.stderr.decode())
+                self.assertEqual(os.listdir(folder), ["existing.npy"])
                 self.assert_untouched(out)
 
-    def test_kernel_that_does_not_compile_is_fatal(self):
+    def test_a_kernel_that_does_not_build_is_reported_on_standard_error(self):
         good = self.save("p.npy", np.zeros((1, 2, 4), np.float32))
         out = self.earlier_output()
-        result = self.run_tool("p=" + good, "-o", "res=" + out, "-k",
-                               " gl_FragColor = this is not GLSL;\n")
-        self.assertEqual(result.returncode, 1)
-        out_text = result.stdout.decode()
-        self.assertTrue(out_text.startswith("ERROR - Could not build GLSL shader: "))
-        self.assertIn("this is not GLSL", out_text)
-        self.assertNotIn("Press ENTER", out_text)  # nobody is at a terminal to press it
-        # The line names the body's own line, as the user wrote it.
-        self.assertEqual(result.stderr.decode(), "gpgpu-run: a GLSL shader did not build: kernel "
-                         "body line 1 (0:1(17): error: illegal use of reserved word `this'); the "
-                         "shader's text and the compiler's log are on standard output\n")
-        self.assert_untouched(out)
+        read = " gl_FragColor = texture2D(p, location);"
+        build = "gpgpu-run: a GLSL shader did not build: "
+        cases = [
+            # (name, arguments, environment, where the report puts the first error, its
+            # last line); standard output stays the results' alone.
+            ("the body's first line", ["-o", "r=" + out, "-k", " gl_FragColor = this is not GLSL;"],
+             {}, "kernel body, line 1", build + "kernel body line 1 (0:1(17): error: illegal use "
+                                                "of reserved word `this')"),
+            # What `--reduce sum > sums.txt` would have collected.
+            ("a reduction's body, line 2", ["--reduce", "sum", "-k", read + "\n this is not GLSL;"],
+             {}, "kernel body, line 2", build + "kernel body line 2 (0:2(2): error: illegal use "
+                                                "of reserved word `this')"),
+            ("the prelude", ["-o", "r=" + out, "-p", "const float k = 1.0;\nfloat f() { return bad; }",
+                             "-k", read], {}, "prelude, line 2",
+             build + "prelude line 2 (0:2(20): error: `bad' undeclared)"),
+            # Not a build failure: one line, its end naming this machine's GL.
+            ("a GL without float textures", ["-o", "r=" + out, "-k", read],
+             {"MESA_EXTENSION_OVERRIDE": "-GL_ARB_texture_float"}, None,
+             "gpgpu-run: The float-texture extension GL_ARB_texture_float is missing; found "
+             "OpenGL "),
+        ]
+        for name, args, env, where, last in cases:
+            with self.subTest(name):
+                result = self.run_tool("p=" + good, *args, env=env)
+                self.assertEqual((result.returncode, result.stdout), (1, b""))
+                report = result.stderr.decode()
+                lines = report.splitlines()
+                if where:
+                    self.assertEqual(lines[-1], last)
+                    # The whole shader, the body's own text in it, GL's log and where.
+                    self.assertTrue(report.startswith("ERROR - Could not build GLSL shader: "))
+                    for given in (args[i + 1] for i, a in enumerate(args) if a in ("-k", "-p")):
+                        self.assertIn(given, report)
+                    self.assertIn("\nERROR LOG:\n", report)
+                    self.assertIn("the first error is in the %s)" % where, report)
+                    self.assertNotIn("Press ENTER", report)  # nobody is at a terminal to press it
+                else:
+                    self.assertEqual(len(lines), 1, report)
+                    self.assertTrue(lines[0].startswith(last), report)
+                self.assert_untouched(out)
+                self.assert_no_temporary()
 
     def test_timed_prints_the_timing_line(self):
         src = self.save("p.npy", np.ones((2, 4, 4), np.float32))
@@ -850,14 +937,20 @@ class RunTest(RunFixture):
         with VirtualDisplay() as x:  # its own server: the window is looked up by title
             program = x.start([RUN, "p=" + src, "-o", "shown=" + self.path("out.npy"), "--show",
                                "-k", " gl_FragColor = texture2D(p, location);\n"])
+            finished = False
             try:
                 self.assertEqual(program.next_line(), "Showing texture onscreen: shown...\n")
                 window = x.find_window("shown")
                 x.press_key(window)
                 status, _ = program.finish()
+                finished = True
                 self.assertEqual(status, 0)
             finally:
                 program.kill()
+                if not finished:
+                    program.finish()  # its reader thread reads standard output to the end
+                program.process.stdout.close()
+                program.process.stderr.close()
         np.testing.assert_array_equal(np.load(self.path("out.npy")), data)
 
 
@@ -890,6 +983,16 @@ def texel_passes(x, step, passes):
         grid = step(grid.reshape(-1, 4)).astype(np.float32).reshape(-1)
         grid[len(x):] = 0
     return grid[:len(x)]
+
+
+def end_process(run):
+    """Kills `run` if it still runs, waits for it and closes its pipes."""
+    if run.poll() is None:
+        run.kill()
+    run.wait()
+    for pipe in (run.stdin, run.stdout, run.stderr):
+        if pipe:
+            pipe.close()
 
 
 def read_bytes(path):
@@ -1176,7 +1279,7 @@ class IterationTest(RunFixture):
         self.assertEqual((piped.returncode, piped.stderr), (0, b""))
         alone = read_bytes(self.path("v.npy"))
         master, slave = pty.openpty()
-        run = subprocess.Popen(args, env=HEADLESS_ENV, stdout=subprocess.PIPE, stderr=slave)
+        run = self.start(args, stdout=subprocess.PIPE, stderr=slave)
         os.close(slave)
         shown = b""
         while True:
@@ -1309,9 +1412,9 @@ class IterationTest(RunFixture):
         frames = self.path("frames")
         os.mkdir(frames)
         out = self.earlier_output()
-        run = subprocess.Popen([RUN, "u=" + src, "-o", "v=" + out, "-k", HEAT, "--iterations",
-                                "1000", "--feedback", "u", "--frames", frames],
-                               env=HEADLESS_ENV, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        run = self.start([RUN, "u=" + src, "-o", "v=" + out, "-k", HEAT, "--iterations", "1000",
+                          "--feedback", "u", "--frames", frames],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         end = time.monotonic() + 60
         while len(os.listdir(frames)) < 3:
             self.assertIsNone(run.poll(), run.stderr.read().decode() if run.poll() else "")

@@ -21,18 +21,30 @@ void fail(const std::string& reason) {
   std::exit(BAD_INPUT);
 }
 
+void endWith(const gpgpu::Error& error) {
+  if (error.kind() == gpgpu::ErrorKind::MISUSE) fail(error.what());
+  hideProgress();
+  // The build report (the whole shader and GL's log) first, so that the
+  // line naming the body's own line is the last one seen.
+  if (error.kind() == gpgpu::ErrorKind::BUILD) {
+    std::fprintf(stderr, "%s\n\n", error.report().c_str());
+  }
+  std::fprintf(stderr, "gpgpu-run: %s\n", error.what());
+  std::exit(FAILED);
+}
+
 namespace {
 
 std::terminate_handler toolkitReport = nullptr;
 
-// A terminate handler rather than a catch: an error left to the toolkit's
-// report meets it with nothing unwound, the GL context still current.
+// An error that escapes main's catch (through a noexcept function) still
+// gets gpgpu-run's report, never the toolkit's on standard output.
 [[noreturn]] void onUncaught() {
   if (std::exception_ptr pending = std::current_exception()) {
     try {
       std::rethrow_exception(pending);
     } catch (const gpgpu::Error& error) {
-      if (error.kind() == gpgpu::ErrorKind::MISUSE) fail(error.what());
+      endWith(error);
     } catch (...) {
     }
   }
@@ -42,7 +54,7 @@ std::terminate_handler toolkitReport = nullptr;
 
 }  // namespace
 
-void refuseMisuse() {
+void reportErrorsOurselves() {
   gpgpu::installFatalReports();
   toolkitReport = std::set_terminate(onUncaught);
 }

@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "glsl/error.h"
+
 // How gpgpu-run refuses what it is given: one line on standard error,
 // "gpgpu-run: " and the reason, and this status. Temporary files go at exit.
 constexpr int BAD_INPUT = 2;
@@ -16,11 +18,17 @@ constexpr std::size_t SHOWN = 200;
 // One line on standard error, "gpgpu-run: " and the note; the run goes on.
 void warn(const std::string& note);
 
-// Makes a toolkit error of kind MISUSE that nothing catches end the run as
-// bad input does: it is the user's to fix, like any other bad argument. Any
-// other error still ends with the toolkit's fatal report (status 1), from
-// where it was thrown.
-void refuseMisuse();
+// How a run ends on a toolkit error: one of kind MISUSE as bad input is (it
+// is the user's to fix, like any other bad argument); any other kind with
+// status FAILED and its report on standard error, standard output left to
+// the results (`--reduce sum > sums.txt` never collects a shader): for a
+// build failure the shader's text, GL's log and where the first error is in
+// the body or prelude, then one line "gpgpu-run: " and the reason.
+constexpr int FAILED = 1;
+[[noreturn]] void endWith(const gpgpu::Error& error);
+
+// Gives an error that escapes main's catch the same end as endWith.
+void reportErrorsOurselves();
 
 // Room for `count` floats, not zero-filled (it is overwritten at once), or a
 // refusal: nothing larger than the machine's memory is even tried.

@@ -4,7 +4,10 @@
 // Everything that can be checked without GL is checked before the GL context
 // opens, by the library's own rules where it has them (names, bodies,
 // parameters, grids), and the kernels are built before any data is read;
-// every bad input gets one line on standard error and status 2. The
+// every bad input gets one line on standard error and status 2. A toolkit
+// error of another kind (a body that does not build, a GL that lacks
+// something) ends the run with its report on standard error and status 1;
+// standard output carries only what the run prints on purpose. The
 // outputs are written beside their final paths and renamed into place only
 // once the run has succeeded; temporary files are removed on every exit,
 // SIGINT, SIGTERM and SIGHUP included.
@@ -44,16 +47,8 @@ void preferHugePages(char** argv) {
   // Where that fails the run simply goes on without huge pages.
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  preferHugePages(argv);
-  gpgpu::fatalToolName = "gpgpu-run";
-  refuseMisuse();
-  removeTemporariesOnExit();
-  // A failed write to standard output is seen as a failed call, not a signal.
-  std::signal(SIGPIPE, SIG_IGN);
-
+// The run itself, from the command line to the files in place.
+void run(int argc, char** argv) {
   Options options = parseOptions(argc, argv);
   Inputs inputs = checkInputs(options);
   Targets targets = checkTargets(options, inputs);
@@ -74,5 +69,23 @@ int main(int argc, char** argv) {
     showArray(&shown, shown.name.c_str());
   }
   checkStandardOutput();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  preferHugePages(argv);
+  gpgpu::fatalToolName = "gpgpu-run";
+  reportErrorsOurselves();
+  removeTemporariesOnExit();
+  // A failed write to standard output is seen as a failed call, not a signal.
+  std::signal(SIGPIPE, SIG_IGN);
+  try {
+    run(argc, argv);
+  } catch (const gpgpu::Error& error) {
+    // Caught here, the run unwound: the kernels, arrays and GL context are
+    // gone, the temporaries removed, before the report.
+    endWith(error);
+  }
   return 0;
 }

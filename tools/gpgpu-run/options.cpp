@@ -215,6 +215,23 @@ Options parseOptions(int argc, char** argv) {
       "Runs a GLSL kernel body over .npy arrays on the GPU and writes the result as .npy.\n"
       "Each input is bound as `uniform sampler2D NAME` (with `uniform vec2 NAMEScale`, one over\n"
       "its width and height); the body reads them at `location` and writes gl_FragColor."};
+  // Each line works as written, pasted into a shell in a folder holding the
+  // arrays; the tests run them, and the man page holds them too.
+  app.footer(
+      "Examples, with x.npy, y.npy and u.npy arrays of one shape (float32 or float64):\n"
+      "  # element-wise: the sum of two arrays\n"
+      "  gpgpu-run x=x.npy y=y.npy -o sum=sum.npy \\\n"
+      "      -k ' gl_FragColor = texture2D(x, location) + texture2D(y, location);'\n"
+      "  # a parameter: x times 2.5\n"
+      "  gpgpu-run x=x.npy -o scaled=scaled.npy --param a=2.5 \\\n"
+      "      -k ' gl_FragColor = a * texture2D(x, location);'\n"
+      "  # an iterated stencil: 100 passes of a blur along the rows, the edges wrapping\n"
+      "  gpgpu-run u=u.npy -o v=v.npy --iterations 100 --feedback u --edges u=wrap \\\n"
+      "      -k ' vec2 d = vec2(uScale.x, 0.0); gl_FragColor = (texture2D(u, location - d)\n"
+      "           + texture2D(u, location) + texture2D(u, location + d)) / 3.0;'\n"
+      "  # a reduction: each channel's sum of x times y, printed\n"
+      "  gpgpu-run x=x.npy y=y.npy --reduce sum \\\n"
+      "      -k ' gl_FragColor = texture2D(x, location) * texture2D(y, location);'");
   Options options;
   std::string size;
   Given given = declare(app, options, size);

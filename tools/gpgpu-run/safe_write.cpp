@@ -1,6 +1,7 @@
 #include "tools/gpgpu-run/safe_write.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,11 +25,27 @@ using gpgpu::quoted;
 namespace {
 
 // Temporary files being written, kept where a signal handler can read them
-// (fixed arrays, the count raised only once a path is complete). A run
-// writes its outputs (as many as GL draws at once, 8 on most) and a PNG.
+// (fixed arrays, a slot's first byte written last). A run writes its outputs
+// (as many as GL draws at once, 8 on most) and a PNG.
 constexpr int MAX_TEMPORARIES = 16;
 char temporaries[MAX_TEMPORARIES][PATH_MAX + 1];
 volatile std::sig_atomic_t temporaryCount = 0;
+
+// Every signal that ends a process by default and comes from outside it (a
+// user, kill, timeout, a closed terminal, the limits of ulimit and
+// setitimer); SIGPIPE the tool ignores.
+constexpr int HANDLED[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2,
+                           SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ};
+
+// The handler runs on the main thread only, the one thread that makes and
+// records temporaries, so that blocking the signals there (see
+// createBeside) keeps it away while a file exists unrecorded.
+pthread_t mainThread;
+
+// For tests only: GPGPU_RUN_TEST_RAISE=N makes the run raise signal N on
+// itself the moment it has created a temporary file and before it has
+// recorded it, the one moment a signal could otherwise leave it behind.
+int raiseOnCreate = 0;
 
 void removeTemporaries() {
   for (int i = 0; i < temporaryCount; i++) {
@@ -37,27 +54,55 @@ void removeTemporaries() {
 }
 
 // Removes what is half written, then dies of the signal as it would have.
+// Another thread that gets a signal sent to the process (the GL driver's
+// threads block them all, a later driver's might not) passes it on.
 void onSignal(int signal) {
+  if (!pthread_equal(pthread_self(), mainThread)) {
+    pthread_kill(mainThread, signal);
+    return;
+  }
   removeTemporaries();
   std::signal(signal, SIG_DFL);
   std::raise(signal);
 }
 
-// Records a temporary file's path where the signal handler finds it, in a
-// free slot (one whose first byte is zero). The first byte is written last,
-// so the handler never sees half a path.
-int recordTemporary(const std::string& path) {
+// The handled signals held back while a temporary is created and recorded:
+// one that comes meanwhile is delivered once it is recorded, and the handler
+// finds it.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int signal : HANDLED) sigaddset(&held, signal);
+    pthread_sigmask(SIG_BLOCK, &held, &before_);
+  }
+  ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t before_;
+};
+
+// A free slot for a temporary's path (one whose first byte is zero), found
+// before the file is made: a run that has none makes no file.
+int freeSlot() {
   int slot = 0;
   while (slot < temporaryCount && temporaries[slot][0]) slot++;
-  if (slot == MAX_TEMPORARIES || path.size() > PATH_MAX) {
-    fail("too many files at once");
-  }
+  if (slot == MAX_TEMPORARIES) fail("too many files at once");
+  return slot;
+}
+
+// Records a temporary file's path in `slot`, where the signal handler finds
+// it. The handled signals are held meanwhile; the first byte still goes
+// last, so that a slot holds a whole path or none at every moment.
+void recordTemporary(int slot, const std::string& path) {
   std::memcpy(temporaries[slot] + 1, path.c_str() + 1, path.size());
   std::atomic_signal_fence(std::memory_order_seq_cst);
   temporaries[slot][0] = path[0];
   std::atomic_signal_fence(std::memory_order_seq_cst);
   if (slot == temporaryCount) temporaryCount = slot + 1;
-  return slot;
 }
 
 std::string directoryOf(const std::string& path) {
@@ -119,10 +164,13 @@ std::string octal(mode_t mode) {
 
 // A new file beside `output` under a short name of our own, which keeps
 // within NAME_MAX whatever the output's name; O_EXCL with mode 0666 lets the
-// kernel apply the umask. Returns its descriptor; `slot` holds its path.
+// kernel apply the umask. Returns its descriptor; `slot` holds its path. The
+// handled signals wait from before the file exists until it is recorded.
 int createBeside(const OutputPath& output, int& slot) {
   std::string folder = directoryOf(output.path);
   std::random_device random;
+  SignalsHeld held;
+  slot = freeSlot();
   int fd = -1;
   std::string temporary;
   for (int attempt = 0; fd < 0 && attempt < 100; attempt++) {
@@ -133,7 +181,8 @@ int createBeside(const OutputPath& output, int& slot) {
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) fail("cannot create a file beside " + quoted(output.shown, SHOWN));
-  slot = recordTemporary(temporary);
+  if (raiseOnCreate) std::raise(raiseOnCreate);
+  recordTemporary(slot, temporary);
   return fd;
 }
 
@@ -185,14 +234,10 @@ bool putInPlace(const char* temporary, const OutputPath& output) {
 }  // namespace
 
 void removeTemporariesOnExit() {
+  mainThread = pthread_self();
+  if (const char* test = std::getenv("GPGPU_RUN_TEST_RAISE")) raiseOnCreate = std::atoi(test);
   std::atexit(removeTemporaries);
-  // Every signal that ends a process by default and comes from outside it
-  // (a user, kill, timeout, a closed terminal, the limits of ulimit and
-  // setitimer); SIGPIPE the tool ignores.
-  for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
-                     SIGPROF, SIGXCPU, SIGXFSZ}) {
-    std::signal(signal, onSignal);
-  }
+  for (int signal : HANDLED) std::signal(signal, onSignal);
 }
 
 OutputPath checkOutput(const std::string& given, const char* what, const WriteMode& mode) {

@@ -14,7 +14,9 @@
 
 // Removes the temporary files still being written at exit and on those
 // signals (after which the process dies of the signal as it would have).
-// Called once, before any output is written.
+// Called once, from the main thread, before any output is written. For
+// tests, GPGPU_RUN_TEST_RAISE=N raises signal N as each temporary file is
+// created, before it is recorded for removal.
 void removeTemporariesOnExit();
 
 // What the command line asks of every file a run writes.
