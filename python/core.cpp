@@ -12,8 +12,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "glsl/error.h"
+#include "glsl/fork.h"
 #include "glsl/text.h"
 #include "gpu/array.h"
 #include "gpu/grid.h"
@@ -46,27 +49,32 @@ using gpgpu::ErrorKind;
 
 struct SharedContext;
 
-// What a thread other than the context's drops (Python's collector runs on
+// What a thread other than the GL context's drops (Python's collector runs on
 // whichever thread allocates): GL calls there would reach no context, leaking
 // the objects or touching the arrays list under the owner's feet, so they
-// wait here until the context's own thread next calls in.
+// wait here until a thread that holds that GL context next calls in (its
+// own, or the one that takes it over once its own has ended).
 class Graveyard {
  public:
-  void add(std::thread::id thread, std::shared_ptr<void> object,
+  void add(std::weak_ptr<gpgpu::GlState> gl, std::shared_ptr<void> object,
            std::shared_ptr<SharedContext> shared) {
     std::lock_guard<std::mutex> lock(mutex_);
-    graves_.push_back({thread, std::move(object), std::move(shared)});
+    graves_.push_back({std::move(gl), std::move(object), std::move(shared)});
     waiting_ = true;
   }
 
-  // Destroys what waits for `thread`, each object before its hold on the context.
-  void bury(std::thread::id thread) {
+  // Destroys what waits for `gl`, which is current on this thread, and what
+  // waits for a GL context that has ended (it makes no GL call), each object
+  // before its hold on the context.
+  void bury(const std::weak_ptr<gpgpu::GlState>& gl) {
     if (!waiting_) return;
     std::vector<Grave> mine;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      auto others = std::stable_partition(graves_.begin(), graves_.end(),
-                                          [&](const Grave& g) { return g.thread != thread; });
+      auto others = std::stable_partition(graves_.begin(), graves_.end(), [&](const Grave& g) {
+        bool same = !g.gl.owner_before(gl) && !gl.owner_before(g.gl);
+        return !same && !g.gl.expired();
+      });
       std::move(others, graves_.end(), std::back_inserter(mine));
       graves_.erase(others, graves_.end());
       waiting_ = !graves_.empty();
@@ -80,7 +88,7 @@ class Graveyard {
 
  private:
   struct Grave {
-    std::thread::id thread;
+    std::weak_ptr<gpgpu::GlState> gl;
     std::shared_ptr<void> object;
     std::shared_ptr<SharedContext> shared;
   };
@@ -101,8 +109,8 @@ Graveyard& graveyard() {
 // drops them. close() ends it early: the arrays are detached and any later
 // use of them or of the kernels refuses.
 struct SharedContext {
-  std::thread::id thread;
   std::unique_ptr<GpuContext> context;
+  std::weak_ptr<gpgpu::GlState> gl;  // still there after close() while another context holds it
   std::unique_ptr<gpgpu::Reducer> reducer;
   std::unique_ptr<gpgpu::Kernel> copier;
   unsigned generation = 0;
@@ -113,11 +121,12 @@ struct SharedContext {
 
   ~SharedContext() { teardown(); }
 
-  // The context, on its own thread; anything else is refused before GL is touched.
+  // The context, on its own thread; anything else is refused before GL is
+  // touched (the library's sentences: another thread, a child made by fork).
   GpuContext& live() {
     if (!context) misuse("the gpgpu.Context was closed; its arrays and kernels cannot be used");
     context->gl().checkThread();
-    graveyard().bury(thread);
+    graveyard().bury(context->glShared());
     return *context;
   }
 
@@ -125,8 +134,26 @@ struct SharedContext {
     if (!context) return;
     context->gl().checkThread();
     if (iterating) misuse("a gpgpu.Context cannot be closed inside an iterate callback");
-    graveyard().bury(thread);
+    graveyard().bury(context->glShared());
     teardown();
+  }
+
+  // Whether what is made in this context may be destroyed on the calling
+  // thread now: in a child made by fork (the library makes no GL call there),
+  // once its GL context has ended, or on a thread that holds that GL context;
+  // the library's checkThread takes it over here when the thread it belonged
+  // to has ended, so that nothing waits for a thread that never calls again.
+  bool mayDropHere() noexcept {
+    if (gpgpu::glInherited()) return true;
+    std::shared_ptr<gpgpu::GlState> state = gl.lock();
+    if (!state) return true;
+    try {
+      state->checkThread();
+    } catch (const Error&) {
+      return false;
+    }
+    graveyard().bury(state);
+    return true;
   }
 
   gpgpu::Reducer& reduction() {
@@ -146,18 +173,20 @@ struct SharedContext {
   }
 };
 
-// Drops a holder's object and its hold on the context now when this is the context's
-// thread, else leaves both to the graveyard.
+// Drops a holder's object and its hold on the context now where that may be
+// done (SharedContext::mayDropHere), else leaves both to the graveyard. It
+// never waits: a child made by fork, whose other threads are gone, exits
+// cleanly.
 template <class T>
 void release(std::shared_ptr<SharedContext>& shared, std::unique_ptr<T>& object) noexcept {
   if (!shared) return;
-  if (std::this_thread::get_id() == shared->thread) {
+  if (shared->mayDropHere()) {
     object.reset();
     shared.reset();
     return;
   }
-  std::thread::id thread = shared->thread;
-  graveyard().add(thread, std::shared_ptr<void>(std::move(object)), std::move(shared));
+  std::weak_ptr<gpgpu::GlState> gl = shared->gl;
+  graveyard().add(std::move(gl), std::shared_ptr<void>(std::move(object)), std::move(shared));
 }
 
 // One array on the GPU. The library keeps its NumPy shape and texel grid
@@ -210,16 +239,20 @@ struct ContextCore {
 
   ContextCore(bool window, const std::string& device) {
     auto made = std::make_shared<SharedContext>();
-    made->thread = std::this_thread::get_id();
-    // The library refuses a device other than the living context's: a
-    // process has one GL context at a time.
+    // The library refuses a device other than the living context's (a
+    // process has one GL context at a time), a GL context current on a
+    // thread that is still running, and any context in a child made by fork.
     made->context = window ? std::make_unique<GpuContext>(WINDOW)
                            : std::make_unique<GpuContext>(HEADLESS, device);
     gpgpu::GlState& gl = made->context->gl();
+    made->gl = made->context->glShared();
     made->kind = gl.kind;
     made->generation = gl.generation;
     // A GL context made on another thread is current only there.
     gl.checkThread();
+    // What waited for a thread that has ended, whose GL context this
+    // thread has just taken over, goes now.
+    graveyard().bury(made->gl);
     shared = std::move(made);
   }
   ContextCore(const ContextCore&) = delete;
@@ -408,6 +441,51 @@ class Iterating {
   KernelCore& core_;
 };
 
+// The afterPass of an iterate, called between passes with the GIL released.
+// It takes the GIL only for the callback's passes and about every 100 ms of
+// passes, to let Python run its signal handlers (Ctrl-C's KeyboardInterrupt)
+// however long the run; an error there (or from the callback) ends the run
+// after the pass that has finished, and rethrow() raises it.
+class PassWatch {
+ public:
+  PassWatch(py::object callback, int every)
+      : callback_(std::move(callback)), every_(every), next_(Clock::now() + PERIOD) {}
+  PassWatch(const PassWatch&) = delete;
+  PassWatch& operator=(const PassWatch&) = delete;
+
+  bool operator()(int pass) {
+    bool call = !callback_.is_none() && pass % every_ == 0;
+    Clock::time_point now = Clock::now();
+    bool signals = now >= next_;
+    if (!call && !signals) return true;
+    py::gil_scoped_acquire locked;
+    try {
+      if (signals) {
+        next_ = now + PERIOD;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+      }
+      if (call) callback_(pass);
+      return true;
+    } catch (...) {
+      failure_ = std::current_exception();
+      return false;
+    }
+  }
+
+  // With the GIL held, after the run.
+  void rethrow() {
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds PERIOD{100};
+  py::object callback_;
+  int every_;
+  Clock::time_point next_;
+  std::exception_ptr failure_;
+};
+
 py::array_t<float> float4(const gpgpu::Float4& values) {
   py::array_t<float> result(4);
   std::copy(values.begin(), values.end(), result.mutable_data());
@@ -482,8 +560,9 @@ void makeErrorClasses(py::module_& m) {
                      "a parameter value its type cannot hold, an unknown edge mode or\n"
                      "reduction, a kernel that reads the array it writes, an input on another\n"
                      "texel grid than the output's, a closed context, a call from another\n"
-                     "thread than the context's, and the like. Also a ValueError, as these\n"
-                     "are mistakes in what the call is given.",
+                     "thread than the context's, any use of a context in a child made by\n"
+                     "fork, and the like. Also a ValueError, as these are mistakes in what\n"
+                     "the call is given.",
                      py::make_tuple(base, py::handle(PyExc_ValueError)));
 }
 
@@ -518,6 +597,7 @@ PYBIND11_MODULE(_core, m) {
   });
 
   m.attr("DEFAULT_OUTPUT") = gpgpu::DEFAULT_OUTPUT;
+  m.attr("LOOP_PROBE") = gpgpu::LOOP_PROBE;
   m.attr("EDGES") = tupleOf(gpgpu::edgeNames());
   m.attr("PARAMETER_TYPES") = tupleOf(gpgpu::paramTypeNames());
   m.attr("REDUCTIONS") = tupleOf(gpgpu::reduceOpNames());
@@ -526,6 +606,13 @@ PYBIND11_MODULE(_core, m) {
   m.def("grid", [](const std::vector<std::size_t>& shape) {
     gpgpu::TexelGrid grid = gpgpu::texelGrid(shape);
     return std::make_pair(grid.width, grid.height);
+  });
+  // Whether this process's GL context lives and is current on another thread
+  // that is still running, which the library refuses to share with this one.
+  m.def("gl_elsewhere", [] {
+    if (gpgpu::glInherited()) return false;
+    const gpgpu::GlState* state = gpgpu::currentGlOrNull();
+    return state && !state->threadEnded() && state->thread != std::this_thread::get_id();
   });
   m.def("check_edge", [](const std::string& name) { gpgpu::edgeNamed(name); });
   m.def("check_reduction", [](const std::string& name) { gpgpu::reduceOpNamed(name); });
@@ -605,6 +692,12 @@ PYBIND11_MODULE(_core, m) {
       .def_property_readonly(
           "max_draw_buffers",
           [](const ContextCore& c) { return c.shared->live().gl().maxDrawBuffers; })
+      .def_property_readonly("loop_cap",
+                             [](const ContextCore& c) {
+                               GpuContext& context = c.shared->live();
+                               py::gil_scoped_release unlocked;
+                               return gpgpu::loopCap(context);
+                             })
       .def_property_readonly(
           "renderer",
           [](const ContextCore& c) { return c.shared->live().gl().glString(GL_RENDERER); })
@@ -692,18 +785,14 @@ PYBIND11_MODULE(_core, m) {
              gpgpu::Arrays back = gpuArrays(feedback, true);
              gpgpu::Values values = k.values(given);
              if (every < 1) throw py::value_error("every must be at least 1");
-             std::function<bool(int)> afterPass;
-             if (!callback.is_none()) {
-               afterPass = [&](int pass) {
-                 if (pass % every) return true;
-                 py::gil_scoped_acquire locked;
-                 callback(pass);
-                 return true;
-               };
+             PassWatch watch(callback, every);
+             {
+               Iterating guard(k);
+               py::gil_scoped_release unlocked;
+               kernel.iterate(outs, back, passes, ins, values, std::ref(watch), false,
+                              placeOf(place));
              }
-             Iterating guard(k);
-             py::gil_scoped_release unlocked;
-             kernel.iterate(outs, back, passes, ins, values, afterPass, false, placeOf(place));
+             watch.rethrow();
            })
       .def("reduce", [](KernelCore& k, const std::vector<std::size_t>& shape, const std::string& op,
                         const std::vector<ArrayCore*>& inputs, const py::sequence& given) {

@@ -32,16 +32,27 @@ take, what a parameter can hold, grids, edges); its refusals are
 
 A context and everything made in it belong to the thread that made it: any
 GL work asked from another thread raises :class:`MisuseError`. Objects
-dropped on another thread are freed at the owner thread's next call.
-The GIL is released while GL works.
+dropped on another thread are freed at the owner thread's next call, or at
+once when that thread has ended (the dropping thread takes the GL context
+over). The GIL is released while GL works; Ctrl-C still stops a long
+:meth:`Kernel.iterate` within about 100 ms, after a whole pass.
+
+A GL context does not survive ``os.fork()``: in a child made by fork (a
+``multiprocessing`` pool with the fork start method, say) every use of an
+inherited context, array or kernel, and ``Context()`` itself, raises
+:class:`MisuseError` at once, and dropping them there frees nothing of the
+parent's. Start child processes with the spawn or forkserver method
+(``multiprocessing.get_context("spawn")``), each making its own context.
 """
 
 import numbers
+import sys
 
 import numpy as np
 
 from .errors import BuildError, Error, MissingFeatureError, MisuseError, ResourceError
 from . import _core
+from ._version import __version__
 
 __all__ = [
     "Context", "Array", "Kernel", "Reduction", "devices",
@@ -66,6 +77,8 @@ _KEYWORDS = frozenset(("out", "outs", "shape", "passes", "feedback", "every", "c
                        "first_pass", "origin", "whole"))
 # How far Context.gl_objects looks for GL names by default.
 _NAME_PROBE = 1 << 16
+# The end of the library's sentence for a window that cannot open.
+_CXX_HEADLESS = "make the GpuContext HEADLESS"
 
 
 def devices():
@@ -88,6 +101,10 @@ def _shape(shape):
             raise TypeError("a shape is an int or a tuple of ints, not %r" % (shape,))
         if side < 0:
             raise ValueError("a shape cannot have a negative side: %r" % (sides,))
+        if side >= 2 ** 64:
+            # No size_t holds it, so the library never sees it: its sentence
+            # for a shape too large, said here.
+            raise MisuseError("shape %r is too large" % (sides,))
     return tuple(int(side) for side in sides)
 
 
@@ -98,12 +115,20 @@ def _floats(data, what):
         data = np.asarray(data)
     if data.dtype.kind != "f" or data.dtype.itemsize not in (4, 8):
         raise TypeError("%s must be float32 or float64, not %s" % (what, data.dtype))
-    return np.ascontiguousarray(data, dtype=np.float32)
+    # Not ascontiguousarray, which makes a 0-d array one of shape (1,): the
+    # library says what a shape cannot be.
+    return np.asarray(data, dtype=np.float32, order="C")
 
 
 def _text(value, what):
+    """`value` as a str that has a UTF-8 form, which is how the library takes text."""
     if not isinstance(value, str):
         raise TypeError("%s must be a str, not %s" % (what, type(value).__name__))
+    try:
+        value.encode("utf-8")
+    except UnicodeEncodeError as error:
+        raise ValueError("%s holds U+%04X at offset %d, a lone surrogate, which is no text "
+                         "GL can be given" % (what, ord(value[error.start]), error.start)) from None
     return value
 
 
@@ -443,13 +468,20 @@ class Kernel(_Program):
         first) and `outputs` what the call returns; it may read the arrays,
         run other kernels and raise (which ends the iteration), but not run
         this kernel or close the context.
+
+        Ctrl-C (or any signal whose Python handler raises) ends the run
+        within about 100 ms, with or without a callback: the pass under way
+        finishes, the outputs hold the last finished pass, the exception is
+        raised and the context carries on.
         """
         if isinstance(passes, bool) or not isinstance(passes, numbers.Integral):
             raise TypeError("passes must be an int")
         if passes < 1:
             raise ValueError("passes must be at least 1, not %d" % passes)
+        passes = _int(passes, "passes")
         if isinstance(every, bool) or not isinstance(every, numbers.Integral) or every < 1:
             raise ValueError("every must be an int of at least 1, not %r" % (every,))
+        every = _int(every, "every")
         if callback is not None and not callable(callback):
             raise TypeError("callback must be callable")
         place = _place(first_pass, origin, whole)
@@ -470,8 +502,8 @@ class Kernel(_Program):
         if callback is not None:
             def after(number):
                 callback(number, result)
-        self._core.iterate([d._core for d in dests], back, int(passes),
-                           [a._core for a in arrays], values, after, int(every), place)
+        self._core.iterate([d._core for d in dests], back, passes,
+                           [a._core for a in arrays], values, after, every, place)
         return result
 
     def __repr__(self):
@@ -526,7 +558,16 @@ class Context:
     at once, after which using them raises :class:`MisuseError`.
 
     The context belongs to the thread that made it: GL work asked from any
-    other thread raises :class:`MisuseError`.
+    other thread raises :class:`MisuseError`, as does ``Context()`` there
+    while that thread runs. Once the thread has ended, the next thread that
+    uses the context (or drops the last of it) takes it over.
+
+    In a child made by fork every use of an inherited context raises
+    :class:`MisuseError`, and so does ``Context()``: start child processes
+    with the spawn or forkserver method instead (see the package's notes).
+    Dask's in-process schedulers compute :mod:`gpgpu.dask` on a GL thread of
+    their own, which needs this process's one GL context: a context made here
+    meanwhile is refused until :func:`gpgpu.dask.close`.
     """
 
     def __init__(self, device=None, window=False):
@@ -541,7 +582,24 @@ class Context:
             elif device != "surfaceless":
                 raise ValueError("device must be an EGL device index or \"surfaceless\", not %r"
                                  % (device,))
-        self._core = _core.Context(bool(window), device or "")
+        try:
+            self._core = _core.Context(bool(window), device or "")
+        except MissingFeatureError as error:
+            # The library's way out names its C++ spelling.
+            text = str(error)
+            if not text.endswith(_CXX_HEADLESS):
+                raise
+            raise MissingFeatureError(text[:-len(_CXX_HEADLESS)] + "use a headless "
+                                      "gpgpu.Context()") from None
+        except MisuseError:
+            dask = sys.modules.get("gpgpu.dask")
+            if dask is None or not dask._holds_gl() or not _core.gl_elsewhere():
+                raise
+            raise MisuseError(
+                "this process's GL context is gpgpu.dask's, current on its GL thread, and a "
+                "process has one GL context, current on one thread: call gpgpu.dask.close() "
+                "before making a gpgpu.Context, or compute with a distributed Client whose "
+                "workers are processes") from None
 
     def __enter__(self):
         return self
@@ -576,6 +634,17 @@ class Context:
         """How many kernels and reductions this context has built (each builds
         its program once, when made)."""
         return self._core.programs_built
+
+    @property
+    def loop_cap(self):
+        """The most times a loop of a kernel body runs on this GL, measured once
+        per GL context (the first time it is asked for, with one small pass).
+        Some drivers end every loop after a fixed count with no error, so a
+        longer loop silently gives a wrong number: llvmpipe stops each loop
+        after 65535 runs. The probe's loop runs 2**20 times, so 2**20 means
+        no cap showed up to there. Loops whose condition is empty or always true
+        (``for (;;)``, ``while (true)``) are refused when a kernel is made."""
+        return self._core.loop_cap
 
     @property
     def renderer(self):
@@ -651,23 +720,33 @@ class Context:
         return self._reduce(array, "sum")
 
     def min(self, array):
-        """The minimum of each of the four channels (see :meth:`sum`); exact."""
+        """The minimum of each of the four channels (see :meth:`sum`): exact
+        for normal floats. GL may flush denormals (magnitudes below 2**-126,
+        about 1.2e-38) to zero in a pass, and llvmpipe does: an array of
+        1e-40 gives 0, as do :meth:`max` and :meth:`sum`."""
         return self._reduce(array, "min")
 
     def max(self, array):
-        """The maximum of each of the four channels (see :meth:`sum`); exact."""
+        """The maximum of each of the four channels (see :meth:`sum`): exact
+        for normal floats; a denormal may come back as 0 (see :meth:`min`)."""
         return self._reduce(array, "max")
 
     def show(self, array, title=None):
         """Shows `array` in the window (a context made with ``window=True``)
         until a key is pressed there; RGBA clamped to [0, 1]. The toolkit
         prints one line naming what it shows."""
-        self._core.show(_array(array, "array")._core, title)
+        self._core.show(_array(array, "array")._core,
+                        None if title is None else _text(title, "the title"))
 
     def gl_objects(self, limit=_NAME_PROBE):
         """Diagnostics: how many GL textures, framebuffers and programs exist
         on the GL context, among the names 1 to `limit` (a dict). GL reuses
         freed names, so objects that are never freed show as counts that grow."""
+        if isinstance(limit, bool) or not isinstance(limit, numbers.Integral):
+            raise TypeError("limit must be an int, not %r" % (limit,))
+        if not 0 <= limit < 2 ** 32:
+            raise ValueError("limit is %d; GL names are 1 to 2**32 - 1, so give 0 to 2**32 - 1"
+                             % limit)
         return dict(self._core.gl_objects(int(limit)))
 
     def __repr__(self):

@@ -24,9 +24,33 @@ Every block is computed as the part of one call on the whole array it is:
 its kernel reads ``passNumber`` (counted across the rounds of
 :func:`iterate`), ``wholeTexel`` and ``wholeSize`` as one context would on
 the whole array, so a body that uses them gives the same numbers in chunks.
+Blocks are float32: float64 arrays are converted as the graph is built, so
+that a result is float32 both in its Dask dtype and when computed.
+
+With a distributed ``Client``, the first graph built for it checks that each
+of its workers can import gpgpu and make a context (once per worker, with
+``Client.run``), and raises an error naming the worker and why it cannot,
+rather than leaving the graph waiting for workers that never finish a task.
+
+A process has one GL context, current on one thread. Dask's threaded and
+synchronous schedulers (no distributed ``Client``) run this module's GL work
+in the client's own process, on its GL thread, so a ``gpgpu.Context`` of
+yours living on another thread of it makes every computation here fail with
+a :class:`gpgpu.MisuseError` that says so; close that context and drop what
+was made in it, or compute with a distributed ``Client`` whose workers are
+processes. The other way round, once this module has computed in the
+process, ``gpgpu.Context()`` is refused until :func:`close`.
+
+A process made by ``os.fork()`` after this module has made its context
+(a ``multiprocessing`` pool with the fork start method) cannot use it:
+computing there raises :class:`gpgpu.MisuseError` at once. Start such
+processes with the spawn or forkserver method, as Dask's own process-based
+schedulers do.
 """
 
+import asyncio
 import concurrent.futures
+import numbers
 import os
 import threading
 
@@ -36,7 +60,8 @@ import numpy as np
 import gpgpu
 from gpgpu import _core
 
-__all__ = ["context", "map_blocks", "iterate", "reduce", "rounds", "halo_cost", "BOUNDARIES"]
+__all__ = ["context", "close", "map_blocks", "iterate", "reduce", "rounds", "halo_cost",
+           "BOUNDARIES"]
 
 #: How each edge mode is kept across chunks. Periodic edges take their halo
 #: from the opposite side of the array (Dask's "periodic"). Every other mode
@@ -55,6 +80,21 @@ _lock = threading.Lock()
 _executor = None
 _context = None
 _kernels = {}
+# The workers each distributed client has seen pass the check, by client id.
+_checked = {}
+
+
+def _forget_in_child():
+    """A child made by fork has none of the parent's threads: the GL thread's
+    executor would take work it never runs. The child starts afresh, and
+    what it inherited is dropped without a GL call (the library makes none
+    there); a context it asks for is refused at once."""
+    global _lock, _executor, _context, _kernels, _checked
+    _lock = threading.Lock()
+    _executor, _context, _kernels, _checked = None, None, {}, {}
+
+
+os.register_at_fork(after_in_child=_forget_in_child)
 
 
 def _gl_thread():
@@ -68,6 +108,11 @@ def _gl_thread():
 def _on_gl_thread(function, *args):
     """Runs `function` on the process's GL thread and returns its result."""
     return _gl_thread().submit(function, *args).result()
+
+
+def _holds_gl():
+    """Whether this module's context of this process lives (on its GL thread)."""
+    return _context is not None and not _context.closed
 
 
 def _workers_here():
@@ -94,7 +139,16 @@ def _make_context():
             workers = _workers_here()
             if workers:
                 os.environ["LP_NUM_THREADS"] = str(max(1, (os.cpu_count() or 1) // workers))
-        _context = gpgpu.Context()
+        try:
+            _context = gpgpu.Context()
+        except gpgpu.MisuseError:
+            if not _core.gl_elsewhere():
+                raise
+            raise gpgpu.MisuseError(
+                "gpgpu.dask runs GL on a thread of its own, and this process's GL context is a "
+                "gpgpu.Context current on another thread (a process has one GL context, current "
+                "on one thread): close that context and drop what was made in it, or compute "
+                "with a distributed Client whose workers are processes") from None
     return _context
 
 
@@ -105,10 +159,129 @@ def context():
     return _on_gl_thread(_make_context)
 
 
-def _types(params):
-    """Each parameter's GLSL type, as the library infers it from the value:
-    one whole number an int, one other number a float, 2 to 4 numbers a vector."""
-    return tuple((name, _core.param_type_of(name, value)) for name, value in sorted(params.items()))
+def _close():
+    global _context
+    _kernels.clear()
+    if _context is not None:
+        _context.close()
+    _context = None
+
+
+def close():
+    """Closes this process's context of this module, on its GL thread, and
+    drops the kernels built in it, so that a ``gpgpu.Context`` can be made
+    on another thread of the process (which has one GL context at a time).
+    The next computation here makes a context again. Does nothing when
+    there is none; a distributed cluster's workers keep theirs."""
+    with _lock:
+        running = _executor is not None
+    if running:
+        _on_gl_thread(_close)
+
+
+def _params(params):
+    """(each parameter's GLSL type, its value) as the graph keeps them. The
+    library infers the type from the value, now, in the client: one whole
+    number an int, one other number a float, 2 to 4 numbers (a sequence or
+    a NumPy array) a vector; anything else is refused here. A NumPy value
+    becomes plain Python numbers, which every worker reads alike."""
+    params = dict(params or {})
+    for name in params:
+        gpgpu._text(name, "a parameter name")
+    types = tuple((name, _core.param_type_of(name, value))
+                  for name, value in sorted(params.items()))
+    return types, {name: _plain(value) for name, value in params.items()}
+
+
+def _plain(value):
+    """A parameter's value with NumPy's numbers as Python's, in the order the
+    library counted them."""
+    if isinstance(value, np.ndarray):
+        return value.reshape(-1).tolist() if value.ndim else value.item()
+    if isinstance(value, np.generic):
+        return value.item()
+    return value
+
+
+def _texts(body, prelude, outputs=None):
+    """The kernel's texts checked in the client as a kernel checks them
+    (the library checks the names themselves when a worker builds it)."""
+    gpgpu._text(body, "the kernel body")
+    gpgpu._text(prelude, "the prelude")
+    if outputs is not None:
+        gpgpu._names(outputs, "output")
+
+
+def _count(value, what):
+    """A count of passes or texels: an int of at least 1 (and int32's at most)."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError("%s must be an int, not %r" % (what, value))
+    if value < 1:
+        raise ValueError("%s must be at least 1, not %d" % (what, value))
+    return gpgpu._int(value, what)
+
+
+def _probe_worker():
+    """What a worker runs to show that it can compute here: import gpgpu and
+    make its context. It is sent by value and imports everything itself,
+    so that it runs on a worker that cannot import gpgpu too, and it works
+    off the worker's event loop, which the context's making may need (the
+    worker's own client). Returns None, or (the name of the error's class,
+    whether it is an ImportError, its text)."""
+    def check():
+        try:
+            import gpgpu.dask
+            gpgpu.dask.context()
+            return None
+        except BaseException as error:  # noqa: BLE001 - every cause is reported
+            return type(error).__name__, isinstance(error, ImportError), str(error)
+
+    async def probe():
+        return await asyncio.get_running_loop().run_in_executor(None, check)
+    return probe
+
+
+# The toolkit's errors, which a worker's cause keeps as its class.
+_GPGPU_ERRORS = ("Error", "BuildError", "MissingFeatureError", "ResourceError", "MisuseError")
+
+
+def _check_workers():
+    """With a distributed client as Dask's scheduler here, checks once that
+    every worker it has can run gpgpu; raises naming the first that cannot."""
+    try:
+        from distributed import default_client, get_worker
+    except ImportError:
+        return
+    try:
+        get_worker()
+        return  # inside a worker: its own client's workers are its peers
+    except ValueError:
+        pass
+    try:
+        client = default_client()
+    except ValueError:
+        return  # no client: the graph runs in this process
+    if client.asynchronous or client.status != "running":
+        return
+    checked = _checked.setdefault(client.id, set())
+    known = set(client.scheduler_info().get("workers", {}))
+    if checked and known <= checked:
+        return
+    # The first time all of the scheduler's workers, later only new ones.
+    workers = sorted(known - checked) if checked else None
+    problems = client.run(_probe_worker(), workers=workers)
+    for worker, problem in sorted(problems.items()):
+        if problem is None:
+            checked.add(worker)
+            continue
+        name, importing, text = problem
+        if importing:
+            cls = ImportError
+        elif name in _GPGPU_ERRORS:
+            cls = getattr(gpgpu, name)
+        else:
+            cls = RuntimeError
+        raise cls("the Dask worker %s cannot run gpgpu: %s: %s" % (worker, name, text))
 
 
 def _kernel(body, inputs, outputs, types, prelude):
@@ -123,6 +296,13 @@ def _kernel(body, inputs, outputs, types, prelude):
 
 
 def _check(name, array):
+    """`array` as float32 blocks, its shape checked by the library's rule."""
+    if not isinstance(array, da.Array):
+        raise TypeError("%r must be a Dask array, not %s" % (name, type(array).__name__))
+    gpgpu._text(name, "an array name")
+    if array.dtype.kind != "f" or array.dtype.itemsize not in (4, 8):
+        raise TypeError("the Dask array %r must be float32 or float64, not %s"
+                        % (name, array.dtype))
     if any(np.isnan(side) for side in array.shape):
         raise ValueError("the Dask array %r has chunks of unknown size; compute them first "
                          "(compute_chunk_sizes)" % name)
@@ -132,6 +312,7 @@ def _check(name, array):
     if len(array.chunks[2]) != 1:
         raise ValueError("the Dask array %r is chunked along its last axis; chunk only H and W"
                          % name)
+    return array.astype(np.float32)
 
 
 def _same_chunks(arrays):
@@ -156,8 +337,8 @@ def _starts(chunks):
 
 def _edges(edges):
     """The edge of each name, each checked by the library now, in the client."""
-    for edge in edges.values():
-        _core.check_edge(edge)
+    for name, edge in edges.items():
+        _core.check_edge(gpgpu._text(edge, "the edge of %r" % (name,)))
     return edges
 
 
@@ -166,19 +347,20 @@ def map_blocks(body, inputs, outputs=None, params=None, prelude="", edges=None):
     like the inputs (a tuple of them for several `outputs`).
 
     `inputs` maps each name the body reads to a Dask array of shape
-    ``(H, W, 4)``; all of one shape, re-chunked to common chunks. `params`
-    maps names to values (a float, an int, or 2 to 4 floats, whose Python
-    type sets the GLSL type: give ``2.0`` for a float). A block sees only
-    itself: a body that reads neighbours gets the block's edge mode (`edges`,
-    clamp by default) at block edges; use :func:`iterate` for stencils. Each
-    block's kernel reads ``wholeTexel`` and ``wholeSize`` as on the whole
-    array (``passNumber`` is 1)."""
+    ``(H, W, 4)`` (float32, or float64 converted); all of one shape,
+    re-chunked to common chunks. `params` maps names to values (a float, an
+    int, or 2 to 4 numbers as a sequence or NumPy array, for a vector),
+    whose Python type sets the GLSL type: give ``2.0`` for a float; each is
+    typed, and a value no type takes refused, as the graph is built. A block
+    sees only itself: a body that reads neighbours gets the block's edge
+    mode (`edges`, clamp by default) at block edges; use :func:`iterate` for
+    stencils. Each block's kernel reads ``wholeTexel`` and ``wholeSize`` as
+    on the whole array (``passNumber`` is 1)."""
+    _texts(body, prelude, outputs)
     if not inputs:
         raise ValueError("map_blocks needs at least one input array")
-    for name, array in inputs.items():
-        _check(name, array)
-    params = dict(params or {})
-    types = _types(params)
+    inputs = {name: _check(name, array) for name, array in inputs.items()}
+    types, params = _params(params)
     edges = _edges(dict(edges or {}))
     names = tuple(inputs)
     arrays = _same_chunks(inputs)
@@ -202,15 +384,19 @@ def map_blocks(body, inputs, outputs=None, params=None, prelude="", edges=None):
 
     chunks = arrays[0].chunks[:2] + ((4 * count,),)
     stacked = da.map_blocks(run_block, *arrays, dtype=np.float32, chunks=chunks, meta=_META)
+    _check_workers()
     return _unstack(stacked, count)
 
 
 def rounds(passes, reach, chunks, passes_per_round=None):
     """How `passes` passes split into rounds: a list of pass counts, each
     round's halo (count x reach texels) at most an eighth of the smallest
-    chunk side, so the halo's extra work stays near half a chunk or less."""
-    if passes < 1 or reach < 1:
-        raise ValueError("passes and reach must be at least 1")
+    chunk side, so the halo's extra work stays near half a chunk or less.
+    `passes`, `reach` and `passes_per_round` (None: that choice) are ints of
+    at least 1."""
+    passes, reach = _count(passes, "passes"), _count(reach, "reach")
+    if passes_per_round is not None:
+        passes_per_round = _count(passes_per_round, "passes_per_round")
     smallest = min(min(c) for c in chunks[:2])
     k = passes_per_round or max(1, smallest // (8 * reach))
     if k * reach > smallest:
@@ -242,19 +428,23 @@ def iterate(body, state, passes, reach, inputs=None, params=None, prelude="", ed
     whole array. `edge` is every array's edge mode (one of
     :data:`gpgpu.EDGES`; see :data:`BOUNDARIES`). Each round's passes carry
     on the pass numbers of the rounds before, and each chunk its place in
-    the whole array, halo included."""
-    _core.check_edge(edge)
+    the whole array, halo included. `passes`, `reach` and
+    `passes_per_round` are checked as the graph is built (see
+    :func:`rounds`)."""
+    _texts(body, prelude)
+    _core.check_edge(gpgpu._text(edge, "edge"))
+    passes, reach = _count(passes, "passes"), _count(reach, "reach")
+    if passes_per_round is not None:
+        passes_per_round = _count(passes_per_round, "passes_per_round")
     inputs = dict(inputs or {})
-    both = dict(state)
-    both.update(inputs)
+    state = dict(state or {})
     if not state:
         raise ValueError("iterate needs at least one state array")
     if set(state) & set(inputs):
         raise ValueError("%r is both state and input" % sorted(set(state) & set(inputs))[0])
-    for name, array in both.items():
-        _check(name, array)
-    params = dict(params or {})
-    types = _types(params)
+    both = {name: _check(name, array)
+            for name, array in list(state.items()) + list(inputs.items())}
+    types, params = _params(params)
     names = tuple(both)
     fed = tuple(state)
     arrays = _same_chunks(both)
@@ -312,6 +502,7 @@ def iterate(body, state, passes, reach, inputs=None, params=None, prelude="", ed
                                       dtype=np.float32, meta=_META, count=count,
                                       first_pass=1 + done, halo=count * reach)
         done += count
+    _check_workers()
     return _unstack(stacked[..., :4 * len(fed)], len(fed))
 
 
@@ -323,8 +514,8 @@ def reduce(array, op="sum"):
     a Dask array of 4 floats. Each chunk is reduced on the GPU (a float32
     tree: about log2(texels of the chunk) roundings), the chunks' four
     floats then by NumPy in float64 for a sum."""
-    _core.check_reduction(op)
-    _check("array", array)
+    _core.check_reduction(gpgpu._text(op, "op"))
+    array = _check("array", array)
 
     def chunk(block, axis, keepdims):
         if block.size == 0:  # Dask finding out what a chunk's result is
@@ -339,5 +530,7 @@ def reduce(array, op="sum"):
         result = _OPS[op](pieces, axis=axis, keepdims=keepdims)
         return result.astype(np.float32)
 
-    return da.reduction(array, chunk, aggregate, axis=(0, 1), dtype=np.float32,
-                        concatenate=True, keepdims=False, meta=np.empty((0,), np.float32))
+    result = da.reduction(array, chunk, aggregate, axis=(0, 1), dtype=np.float32,
+                          concatenate=True, keepdims=False, meta=np.empty((0,), np.float32))
+    _check_workers()
+    return result

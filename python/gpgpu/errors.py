@@ -19,7 +19,8 @@ binding (``gpgpu._core``), which raises them, and shown as ``gpgpu.NAME``
                              cannot hold, an unknown edge or reduction, an
                              input on another texel grid than the output's, a
                              kernel that reads the array it writes, a closed
-                             context, another thread than the context's
+                             context, another thread than the context's, a
+                             child made by fork (use spawn or forkserver)
 
 :class:`MisuseError` is also a ``ValueError``, so code that catches
 ``ValueError`` for a mistaken argument catches the toolkit's refusals too.

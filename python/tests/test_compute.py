@@ -219,6 +219,30 @@ def test_reductions_match_numpy(ctx, shape):
         np.testing.assert_array_equal(got, [numpy_reduce(ch) for ch in channels])
 
 
+def test_min_and_max_flush_denormals_as_documented(ctx):
+    tiny = np.float32(1e-40)  # below float32's smallest normal, 2**-126
+    a = ctx.array(np.full((H, W, 4), tiny, np.float32))
+    assert (a.numpy() == tiny).all()  # the array itself keeps it
+    for reduce in (ctx.min, ctx.max):
+        got = reduce(a)
+        # A pass may flush it to 0, and llvmpipe's does; never anything else.
+        assert ((got == 0) | (got == tiny)).all(), got
+        if "llvmpipe" in ctx.renderer:
+            assert (got == 0).all(), got
+
+
+def test_loop_cap_is_the_most_a_loop_counts(ctx):
+    cap = ctx.loop_cap
+    assert isinstance(cap, int) and 1 <= cap <= 2 ** 20 and ctx.loop_cap == cap
+    if "llvmpipe" in ctx.renderer:
+        assert cap == 65535
+    count = ctx.kernel(" float c = 0.0;\n for (int i = 0; i < n; i++) c += 1.0;\n"
+                       " gl_FragColor = vec4(c);", params={"n": "int"})
+    assert count(shape=(1, 1, 4), n=cap).numpy()[0, 0, 0] == cap
+    if cap < 2 ** 20:  # a longer loop stops there, with no error
+        assert count(shape=(1, 1, 4), n=cap + 1).numpy()[0, 0, 0] == cap
+
+
 def test_map_reduction(ctx):
     dot = ctx.reduction("gl_FragColor = k * texture2D(x, location) * texture2D(y, location);",
                         inputs=("x", "y"), params={"k": "float"}, op="sum")

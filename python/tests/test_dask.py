@@ -1,8 +1,11 @@
 """Kernels over Dask arrays on a real cluster of worker processes."""
 
+import concurrent.futures
 import os
 import signal
 import socket
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -174,20 +177,150 @@ def test_rounds_and_halo_cost():
 
 def test_refusals():
     x = da.zeros((8, 8, 4), chunks=(4, 4, 4), dtype=np.float32)
+    # Each when the graph is built: (the call, the exception, its message).
     cases = [
-        (lambda: gd.iterate(HEAT, {"u": x}, 4, 1, edge="bounce"),
+        (lambda: gd.iterate(HEAT, {"u": x}, 4, 1, edge="bounce"), gpgpu.MisuseError,
          "^'bounce' is not an edge mode: give clamp, wrap, mirror or zero$"),
-        (lambda: gd.map_blocks(HEAT, {"u": x}, edges={"u": "bounce"}), "is not an edge mode"),
-        (lambda: gd.map_blocks(HEAT, {"u": da.zeros((8, 8), chunks=4)}), r"\(H, W, 4\)"),
-        (lambda: gd.map_blocks(HEAT, {"u": da.zeros((8,), chunks=4)}), r"give \(H, W, 4\)$"),
-        (lambda: gd.map_blocks(HEAT, {"u": da.zeros((8, 8, 4), chunks=(4, 4, 2))}),
+        (lambda: gd.map_blocks(HEAT, {"u": x}, edges={"u": "bounce"}), gpgpu.MisuseError,
+         "is not an edge mode"),
+        (lambda: gd.map_blocks(HEAT, {"u": da.zeros((8, 8), chunks=4)}), ValueError,
+         r"\(H, W, 4\)"),
+        (lambda: gd.map_blocks(HEAT, {"u": da.zeros((8,), chunks=4)}), ValueError,
+         r"give \(H, W, 4\)$"),
+        (lambda: gd.map_blocks(HEAT, {"u": da.zeros((8, 8, 4), chunks=(4, 4, 2))}), ValueError,
          "chunked along its last axis"),
-        (lambda: gd.map_blocks(HEAT, {"u": x}, params={"k": (1, 2, 3, 4, 5)}),
+        (lambda: gd.map_blocks(HEAT, {"u": x.astype(np.int32)}), TypeError,
+         "^the Dask array 'u' must be float32 or float64, not int32$"),
+        (lambda: gd.map_blocks(HEAT, {"u": x}, params={"k": (1, 2, 3, 4, 5)}), gpgpu.MisuseError,
          "^the parameter 'k' is given 5 numbers; a parameter takes 1 to 4"),
-        (lambda: gd.reduce(x, "mean"), "^'mean' is not a reduction: give sum, min or max$"),
+        (lambda: gd.map_blocks(HEAT, {"u": x}, params={"k": np.zeros(5)}), gpgpu.MisuseError,
+         "^the parameter 'k' is given 5 numbers; a parameter takes 1 to 4"),
+        (lambda: gd.map_blocks(HEAT, {"u": x}, params={"k": True}), TypeError,
+         "the parameter 'k' is given a value of type bool"),
+        (lambda: gd.map_blocks(HEAT, {"u": x}, params={"k": np.array(["1", "2"])}), TypeError,
+         "the parameter 'k' is given an array of <U1"),
+        (lambda: gd.reduce(x, "mean"), gpgpu.MisuseError,
+         "^'mean' is not a reduction: give sum, min or max$"),
+        (lambda: gd.iterate(HEAT, {"u": x}, 4, 1, passes_per_round=-1), ValueError,
+         "^passes_per_round must be at least 1, not -1$"),
+        (lambda: gd.iterate(HEAT, {"u": x}, 4, 1, passes_per_round=-2), ValueError,
+         "^passes_per_round must be at least 1, not -2$"),
+        (lambda: gd.iterate(HEAT, {"u": x}, 4, 1, passes_per_round=2.5), TypeError,
+         "^passes_per_round must be an int, not 2.5$"),
+        (lambda: gd.iterate(HEAT, {"u": x}, 4, 1, passes_per_round=True), TypeError,
+         "^passes_per_round must be an int, not True$"),
+        (lambda: gd.iterate(HEAT, {"u": x}, 0, 1), ValueError,
+         "^passes must be at least 1, not 0$"),
+        (lambda: gd.iterate(HEAT, {"u": x}, 2 ** 31, 1), ValueError,
+         "^passes is 2147483648, beyond int's range$"),
+        (lambda: gd.iterate(HEAT, {"u": x}, 4.0, 1), TypeError, "^passes must be an int, not 4.0$"),
+        (lambda: gd.iterate(HEAT, {"u": x}, 4, True), TypeError,
+         "^reach must be an int, not True$"),
+        (lambda: gd.rounds(10, 1, x.chunks, -1), ValueError,
+         "^passes_per_round must be at least 1, not -1$"),
+        (lambda: gd.rounds(10, 0, x.chunks), ValueError, "^reach must be at least 1, not 0$"),
     ]
-    for call, message in cases:
-        with pytest.raises(ValueError, match=message):
+    for call, error, message in cases:
+        with pytest.raises(error, match=message):
             call()
-    with pytest.raises(TypeError, match="the parameter 'k' is given a value of type bool"):
-        gd.map_blocks(HEAT, {"u": x}, params={"k": True})
+
+
+# A float32 array and the same as float64, which the graph converts.
+U = np.random.default_rng(13).uniform(0, 1, (12, 10, 4)).astype(np.float32)
+C = np.random.default_rng(14).uniform(0, 1, U.shape).astype(np.float32)
+U64, C64 = (da.from_array(a.astype(np.float64), chunks=(6, 5, 4)) for a in (U, C))
+ADD_V = "gl_FragColor = texture2D(u, location) + vec4(v, 0.0, 0.0);"
+ADD_C = "gl_FragColor = texture2D(u, location) + texture2D(c, location);"
+V = np.float32([1.5, -2, 0, 0])
+
+# (what, the graph, the result NumPy gives): every one float32 both as Dask
+# describes it and as it computes, each parameter typed in the client.
+GRAPHS = [
+    ("map_blocks of float64", lambda: gd.map_blocks(ADD_V, {"u": U64}, params={"v": (1.5, -2)}),
+     U + V),
+    ("a vec2 as a NumPy array", lambda: gd.map_blocks(ADD_V, {"u": U64},
+                                                      params={"v": np.array([1.5, -2])}), U + V),
+    ("a vec2 as float32 NumPy", lambda: gd.map_blocks(ADD_V, {"u": U64},
+                                                      params={"v": np.float32([1.5, -2])}), U + V),
+    ("a vec2 as a list", lambda: gd.map_blocks(ADD_V, {"u": U64}, params={"v": [1.5, -2]}), U + V),
+    ("iterate of float64 state", lambda: gd.iterate(ADD_V, {"u": U64}, 2, 1,
+                                                    params={"v": np.array([1.5, -2])}),
+     U + V + V),
+    ("iterate of float64 inputs", lambda: gd.iterate(ADD_C, {"u": da.from_array(U, chunks=6)}, 2,
+                                                     1, inputs={"c": C64}), U + C + C),
+]
+
+
+@pytest.mark.parametrize("graph, want", [g[1:] for g in GRAPHS], ids=[g[0] for g in GRAPHS])
+def test_results_are_float32_and_parameters_typed_in_the_client(cluster, graph, want):
+    client, _ = cluster
+    result = graph()
+    assert result.dtype == np.float32 and result._meta.dtype == np.float32
+    got = client.compute(result).result()
+    assert got.dtype == np.float32
+    np.testing.assert_array_equal(got, want)
+
+
+DOUBLE = "gl_FragColor = 2.0 * texture2D(x, location);"
+
+
+@pytest.mark.filterwarnings("ignore:Running on a single-machine scheduler")
+def test_in_process_dask_and_a_context_of_ones_own_name_each_other():
+    """Dask's schedulers without a distributed client run gpgpu.dask on its GL
+    thread in this process, which has one GL context for one thread."""
+    x = da.from_array(U, chunks=(6, 5, 4))
+    mine = gpgpu.Context()
+    try:
+        for scheduler in ("sync", "threads"):
+            with pytest.raises(gpgpu.MisuseError) as refused:
+                gd.map_blocks(DOUBLE, {"x": x}).compute(scheduler=scheduler)
+            text = str(refused.value)
+            assert text.startswith("gpgpu.dask runs GL on a thread of its own, and this "
+                                   "process's GL context is a gpgpu.Context current on another "
+                                   "thread") and "\n" not in text
+            assert text.endswith("close that context and drop what was made in it, or compute "
+                                 "with a distributed Client whose workers are processes")
+        np.testing.assert_array_equal(mine.array(U).numpy(), U)  # which carries on
+    finally:
+        mine.close()
+    del mine
+    try:
+        np.testing.assert_array_equal(
+            gd.map_blocks(DOUBLE, {"x": x}).compute(scheduler="threads"), 2 * U)
+        with pytest.raises(gpgpu.MisuseError) as refused:
+            gpgpu.Context()
+        assert "call gpgpu.dask.close() before making a gpgpu.Context" in str(refused.value)
+    finally:
+        gd.close()
+    with gpgpu.Context() as again:
+        np.testing.assert_array_equal(again.array(U).numpy(), U)
+    gd.close()  # with none, nothing
+
+
+def test_a_worker_that_cannot_import_gpgpu_is_named(tmp_path):
+    cluster = distributed.LocalCluster(n_workers=0, processes=True, dashboard_address=":0",
+                                       scheduler_port=0, silence_logs=40)
+    # A worker of its own, started as from a shell without the build's path.
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    worker = subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker",
+                               cluster.scheduler_address, "--nthreads", "1", "--no-nanny",
+                               "--no-dashboard"], env=env, cwd=tmp_path,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    building = concurrent.futures.ThreadPoolExecutor(1)
+    try:
+        with distributed.Client(cluster) as client:
+            client.wait_for_workers(1, timeout=60)
+            address, = client.scheduler_info()["workers"]
+            x = da.from_array(U, chunks=(6, 5, 4))
+            for _ in range(2):  # a worker that fails is asked again
+                graph = building.submit(gd.map_blocks, DOUBLE, {"x": x})
+                with pytest.raises(ImportError) as refused:
+                    graph.result(timeout=120)
+                assert str(refused.value) == ("the Dask worker %s cannot run gpgpu: "
+                                              "ModuleNotFoundError: No module named 'gpgpu'"
+                                              % address)
+    finally:
+        building.shutdown(wait=False)
+        worker.terminate()
+        worker.wait(60)
+        cluster.close()

@@ -41,6 +41,7 @@ def iterate_calling(t, action):
     return t.k.iterate(3, {"result": "x"}, callback=callback, x=t.a.copy(), a=1.0, v=(0, 0), n=0)
 
 
+ONE = "gl_FragColor = vec4(1.0);"
 BODY_LINE_2 = " vec4 v = texture2D(x, location);\n gl_FragColor = v +* 2.0;\n"
 PRELUDE_LINE_2 = "vec4 f() {\n  return vec4(1.0) +* 2.0;\n}\n"
 
@@ -70,6 +71,14 @@ CASES = [
     ("missing input", lambda t: t.k(a=2.0, v=(1, 2), n=3), TypeError, {}),
     ("numpy array as input", lambda t: good(t.k, X), TypeError, {}),
     ("place beyond int's range", lambda t: good(t.k, t.a, origin=(0, 2 ** 31)), ValueError, {}),
+    ("passes beyond int's range",
+     lambda t: t.k.iterate(2 ** 31, {"result": "x"}, x=t.a.copy(), a=1.0, v=(0, 0), n=0),
+     ValueError, {}),
+    ("a negative limit for gl_objects", lambda t: t.ctx.gl_objects(-1), ValueError, {}),
+    ("a lone surrogate in a body",
+     lambda t: t.ctx.kernel("gl_FragColor = vec4(1.0); // \ud800"), ValueError, {}),
+    ("a lone surrogate in a name", lambda t: t.ctx.kernel(ONE, inputs=("x\udfff",)),
+     ValueError, {}),
     ("self-read", lambda t: good(t.k, t.a, out=t.a), gpgpu.MisuseError, {}),
     ("outputs of two sizes",
      lambda t: t.pair(x=t.a, outs=(t.ctx.empty((H, W, 4)), t.ctx.empty((W, H, 4)))),
@@ -103,15 +112,15 @@ def test_error_then_a_correct_call(kit, call, error, attributes):
         call(kit)
     for name, value in attributes.items():
         assert getattr(raised.value, name) == value
-    if isinstance(raised.value, gpgpu.Error):
-        assert "\n" not in str(raised.value)
+    # One sentence of the toolkit's, never the binding's list of signatures
+    # or a cast it could not make.
+    assert "\n" not in str(raised.value)
+    assert "incompatible" not in str(raised.value) and "Unable to cast" not in str(raised.value)
     if isinstance(raised.value, gpgpu.BuildError):
         assert "syntax error" in raised.value.log and "+* 2.0" in raised.value.source
     assert ctx.programs_built == built  # a failed build counts nothing
     np.testing.assert_array_equal(good(k, a).numpy(), 2 * X + np.float32([1, 2, 3, 0]))
 
-
-ONE = "gl_FragColor = vec4(1.0);"
 
 # The library's refusals, each before GL builds anything: (name, the
 # failing call, the sentence, which may name the kit's draw buffers).
@@ -144,6 +153,23 @@ MISTAKES = [
     ("an output that is also an input",
      lambda t: t.ctx.kernel("out_x = texture2D(x, location);", inputs=("x",), outputs=("x",)),
      "the name 'x' is given twice (as an input and an output)"),
+    ("a for loop with no condition",
+     lambda t: t.ctx.kernel(" for (;;) {}\n gl_FragColor = vec4(1.0);"),
+     "the kernel has a for loop whose condition is empty, which never ends: a pass cannot be "
+     "stopped, and GL gives no result for it; bound the loop, as in for (int i = 0; i < N; i++)"),
+    ("a while (true) loop",
+     lambda t: t.ctx.kernel(" while (true) {\n   gl_FragColor = vec4(1.0);\n }"),
+     "the kernel has a while loop whose condition is always true, which never ends: a pass "
+     "cannot be stopped, and GL gives no result for it; bound the loop, as in "
+     "for (int i = 0; i < N; i++)"),
+    ("a 0-d array", lambda t: t.ctx.array(np.float32(2.0)),
+     "shape () cannot map to texels: give (H, W, 4) or one dimension"),
+    ("a side no size holds", lambda t: t.ctx.empty((2 ** 64, 1, 4)),
+     "shape (18446744073709551616, 1, 4) is too large"),
+    ("two outputs feeding one array",
+     lambda t: t.pair.iterate(2, {"p": "x", "q": "x"}, x=t.ctx.array(X)),
+     "the kernel's outputs 'p' and 'q' both feed back into one array; each output feeds a "
+     "different one"),
 ]
 
 

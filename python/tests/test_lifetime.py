@@ -3,8 +3,14 @@ leaks over many calls. These make their own contexts, so they need that no
 other module's context lives (each module's is closed at its end)."""
 
 import gc
+import json
+import queue
+import signal
+import subprocess
 import sys
+import textwrap
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -187,3 +193,192 @@ def test_gl_work_releases_the_gil():
             sys.setswitchinterval(interval)
             worker.join()
         assert result.numpy()[0, 0, 0] == 50
+
+
+def test_a_context_whose_thread_has_ended_goes_with_its_last_reference():
+    made = []
+
+    def make():
+        ctx = gpgpu.Context()
+        made.extend([ctx, ctx.array(X), twice(ctx)])
+
+    maker = threading.Thread(target=make)
+    maker.start()
+    maker.join()
+    generation = made[0].generation
+    # join() returns as Python lets go of the thread, a moment before the
+    # thread itself ends and releases its GL context (a drop in between
+    # would wait for the next thread to take the context over).
+    deadline = time.monotonic() + 60
+    while gpgpu._core.gl_elsewhere() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    # Dropped on this thread after that one ended: this thread takes the GL
+    # context over and it ends here, waiting for no one.
+    made.clear()
+    gc.collect()
+    assert next_generation() > generation
+    elsewhere = []
+    worker = threading.Thread(target=lambda: elsewhere.append(next_generation()))
+    worker.start()
+    worker.join()
+    assert elsewhere and elsewhere[0] > generation
+    # A thread that still runs keeps its context, and the refusal names both
+    # threads and that context.
+    ready, done, held = threading.Event(), threading.Event(), []
+
+    def hold():
+        with gpgpu.Context() as ctx:
+            held.append(ctx.generation)
+            ready.set()
+            done.wait(60)
+
+    holder = threading.Thread(target=hold)
+    holder.start()
+    try:
+        assert ready.wait(60)
+        with pytest.raises(gpgpu.MisuseError) as refused:
+            gpgpu.Context()
+    finally:
+        done.set()
+        holder.join()
+    text = str(refused.value)
+    assert ("used from thread %d, and it is current on thread %d (the process's headless GL "
+            "context %d)" % (threading.get_ident(), holder.ident, held[0])) in text
+
+
+# A parent that computes, then a child made by fork that tries every use of
+# what it inherited and a context of its own, drops it all and exits; the
+# parent computes on after. argv[1]: "fork" (os.fork, the child ending as any
+# interpreter does), "pool" (a multiprocessing pool of the fork method), or
+# "dask" (gpgpu.dask's context, inherited by a pool's child).
+FORKED = textwrap.dedent("""
+    import gc, json, multiprocessing, os, sys, time
+    import numpy as np
+    import gpgpu
+
+    X = np.ones((4, 4, 4), np.float32)
+    held = {}
+    if sys.argv[1] == "dask":
+        import dask.array as da
+        import gpgpu.dask as gd
+        blocks = da.from_array(X, chunks=(2, 2, 4))
+
+        def compute():
+            return gd.map_blocks("gl_FragColor = 2.0 * texture2D(x, location);",
+                                 {"x": blocks}).compute(scheduler="sync")
+        uses = {"compute": compute}
+    else:
+        held["ctx"] = gpgpu.Context()
+        held["k"] = held["ctx"].kernel("gl_FragColor = 2.0 * texture2D(x, location);",
+                                       inputs=("x",))
+        held["a"] = held["ctx"].array(X)
+
+        def compute():
+            return held["k"](x=held["a"]).numpy()
+        uses = {"run": compute, "read": lambda: held["a"].numpy(),
+                "array": lambda: held["ctx"].array(X), "sum": lambda: held["ctx"].sum(held["a"]),
+                "close": lambda: held["ctx"].close(), "a new context": gpgpu.Context}
+    assert (compute() == 2).all()
+
+    def child():
+        refusals = {}
+        for name, use in uses.items():
+            try:
+                use()
+                refusals[name] = "ran"
+            except gpgpu.MisuseError as error:
+                refusals[name] = str(error)
+        held.clear()  # the last references in this process
+        gc.collect()
+        return refusals
+
+    if sys.argv[1] == "fork":
+        pid = os.fork()
+        if pid == 0:
+            print(json.dumps(child()), flush=True)
+            sys.exit(0)
+        deadline = time.monotonic() + 60
+        while os.waitpid(pid, os.WNOHANG) == (0, 0):
+            if time.monotonic() > deadline:
+                os.kill(pid, 9)
+                sys.exit("the child made by fork did not end")
+            time.sleep(0.05)
+    else:
+        pool = multiprocessing.get_context("fork").Pool(1)
+        print(json.dumps(pool.apply_async(child).get(timeout=60)), flush=True)
+        pool.close()
+        pool.join()
+    print(json.dumps(float(compute().min())))
+""")
+
+
+@pytest.mark.parametrize("how", ["fork", "pool", "dask"])
+def test_a_child_made_by_fork_is_refused_at_once_and_exits(how):
+    if how == "dask":
+        pytest.importorskip("dask.array")
+    done = subprocess.run([sys.executable, "-c", FORKED, how], capture_output=True, text=True,
+                          timeout=180)
+    assert done.returncode == 0, done.stderr
+    refusals, after = [json.loads(line) for line in done.stdout.splitlines()]
+    assert refusals and after == 2.0
+    for use, text in refusals.items():
+        assert "a child made by fork" in text and "spawn or forkserver" in text, (use, text)
+
+
+# A long iterate without a callback, interrupted (SIGINT, as Ctrl-C sends)
+# once it has begun: the output counts the passes that ran. A signal that
+# lands before the passes begin is asked for again.
+INTERRUPTED = textwrap.dedent("""
+    import signal, sys
+    import numpy as np
+    import gpgpu
+
+    # Python leaves SIGINT alone when it starts with the signal ignored (a
+    # job started in the background by a script): Ctrl-C's handler is wanted.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    PASSES = 10 ** 7  # hours of passes; exact as float32 counts
+    ctx = gpgpu.Context()
+    step = ctx.kernel("gl_FragColor = texture2D(u, location) + 1.0;", inputs=("u",))
+    ran = 0
+    while not ran:
+        u, out = ctx.zeros((512, 512, 4)), ctx.zeros((512, 512, 4))
+        try:
+            print("iterating", flush=True)
+            step.iterate(PASSES, {"result": "u"}, u=u, out=out)
+            sys.exit("all the passes ran")
+        except KeyboardInterrupt:
+            ran = int(out.numpy()[0, 0, 0])
+    print("stopped after", ran, flush=True)
+    again = step.iterate(3, {"result": "u"}, u=ctx.zeros((4, 4, 4))).numpy()
+    print("computes", float(again.min()), float(again.max()), flush=True)
+""")
+
+
+def test_ctrl_c_stops_a_long_iterate_and_the_context_carries_on():
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    lines = queue.Queue()
+
+    def read():
+        for line in child.stdout:
+            lines.put(line.strip())
+        lines.put(None)  # the child has ended
+
+    threading.Thread(target=read, daemon=True).start()
+    said = []
+    try:
+        deadline = time.monotonic() + 180
+        while not said or said[-1] is not None:
+            said.append(lines.get(timeout=max(1, deadline - time.monotonic())))
+            if said[-1] == "iterating":
+                child.send_signal(signal.SIGINT)
+        err = child.stderr.read()
+        child.wait(timeout=60)
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode == 0, err
+    said.pop()
+    ran = int(said[-2].split()[-1])
+    assert said[-2] == "stopped after %d" % ran and 0 < ran < 10 ** 7
+    assert said[-1] == "computes 3.0 3.0"
