@@ -22,23 +22,69 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/gpgpuConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/gpgpuConfig.cmake ${PROJECT_BINARY_DIR}/gpgpuConfigVersion.cmake
         DESTINATION ${GPGPU_CMAKE_DIR})
 
-# pkg-config. A static libgpgpu leaves its own dependencies (Xlib, libdl) to
-# the program's link line, so they are public there and private to a shared one.
-set(GPGPU_PC_REQUIRES "glew gl glut")
+# pkg-config. GLEW, GL and GLUT are public: programs call GL through GLEW.
+# A static libgpgpu leaves its own dependencies (Xlib, libdl) to the
+# program's link line, so they are public there and private to a shared one.
+set(GPGPU_PC_REQUIRES "gl glut")
+set(GPGPU_PC_CFLAGS "")
 set(GPGPU_PC_LIBS "")
+# GLEW by its glew.pc where that names the folder of a GLEW library. Debian
+# 12's names libdir=/usr/lib64, which holds no GLEW (only the loader's link),
+# so that `pkg-config --libs gpgpu` would hand on -L/usr/lib64; there the
+# GLEW this build links stands in for it, its folders named only where the
+# compiler would not look anyway.
+set(glew_name GLEW)
+set(glew_dir "")
+get_target_property(glew_library GLEW::GLEW IMPORTED_LOCATION_RELEASE)
+if(NOT glew_library)
+  get_target_property(glew_library GLEW::GLEW IMPORTED_LOCATION)
+endif()
+if(glew_library)
+  get_filename_component(glew_dir "${glew_library}" DIRECTORY)
+  get_filename_component(glew_name "${glew_library}" NAME_WE)
+  string(REGEX REPLACE "^lib" "" glew_name "${glew_name}")
+endif()
+find_package(PkgConfig QUIET)
+set(glew_pc_libdir "")
+set(glew_pc_libraries "")
+if(PKG_CONFIG_FOUND)
+  pkg_get_variable(glew_pc_libdir glew libdir)
+  if(glew_pc_libdir)
+    file(GLOB glew_pc_libraries "${glew_pc_libdir}/lib${glew_name}.*")
+  endif()
+endif()
+if(glew_pc_libraries)
+  string(PREPEND GPGPU_PC_REQUIRES "glew ")
+else()
+  if(glew_dir AND NOT glew_dir IN_LIST CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES)
+    string(APPEND GPGPU_PC_LIBS " -L${glew_dir}")
+  endif()
+  string(APPEND GPGPU_PC_LIBS " -l${glew_name}")
+  foreach(dir ${GLEW_INCLUDE_DIRS})
+    if(NOT dir IN_LIST CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES)
+      string(APPEND GPGPU_PC_CFLAGS " -I${dir}")
+    endif()
+  endforeach()
+endif()
+set(own_libs "")
 foreach(lib ${CMAKE_DL_LIBS})
-  string(APPEND GPGPU_PC_LIBS " -l${lib}")
+  string(APPEND own_libs " -l${lib}")
 endforeach()
-string(STRIP "${GPGPU_PC_LIBS}" GPGPU_PC_LIBS)
 if(BUILD_SHARED_LIBS)
   set(GPGPU_PC_REQUIRES_PRIVATE "x11")
-  set(GPGPU_PC_LIBS_PRIVATE "${GPGPU_PC_LIBS}")
-  set(GPGPU_PC_LIBS "")
+  set(GPGPU_PC_LIBS_PRIVATE "${own_libs}")
 else()
   string(APPEND GPGPU_PC_REQUIRES " x11")
+  string(APPEND GPGPU_PC_LIBS "${own_libs}")
   set(GPGPU_PC_REQUIRES_PRIVATE "")
   set(GPGPU_PC_LIBS_PRIVATE "")
 endif()
+foreach(field CFLAGS LIBS LIBS_PRIVATE)
+  string(STRIP "${GPGPU_PC_${field}}" GPGPU_PC_${field})
+endforeach()
+# libdir and includedir are where install() puts the library and headers:
+# GNUInstallDirs' folders for the configured prefix (on Debian
+# lib/x86_64-linux-gnu under /usr, lib under /usr/local), below ${prefix}.
 foreach(kind LIBDIR INCLUDEDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
     set(GPGPU_PC_${kind} "${CMAKE_INSTALL_${kind}}")

@@ -15,6 +15,8 @@ packages=(
   python3 python3-numpy time             # test drivers, .npy round trips, peak memory
   gnuplot-nox                            # benchmark plot
   pybind11-dev python3-dev python3-pytest  # the Python module and its tests
+  python3-setuptools python3-wheel python3-venv  # pip install . (offline) and its test in a venv
+  doxygen python3-sphinx python3-mypy    # API reference (scripts/docs.sh), stub check (stubtest)
   python3-dask python3-distributed       # kernels over Dask arrays, tested on a local cluster
 )
 

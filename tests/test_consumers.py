@@ -1,14 +1,19 @@
 """The toolkit as other projects use it, each a small program of tests/consumers/
 that runs one kernel on a headless context and checks its numbers: built on a
 copy of this build installed into a temporary prefix (find_package and
-pkg-config), and built from the source tree added as a subdirectory, which
-must configure nothing but the library."""
+pkg-config), built from the source tree added as a subdirectory, which must
+configure nothing but the library, and the Python package installed by pip
+into a virtual environment from a copy of the source tree. The copy that
+cmake --install makes of the Python package must be in the folder the
+interpreter searches for that prefix."""
 
 import glob
 import os
 import shlex
 import shutil
 import subprocess
+import sys
+import sysconfig
 import tempfile
 import unittest
 
@@ -21,11 +26,14 @@ CONSUMERS = os.path.join(SOURCE, "tests", "consumers")
 JOBS = str(len(os.sched_getaffinity(0)))
 # The programs make headless contexts, so they get no X server to fall back on.
 HEADLESS_ENV = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "XAUTHORITY")}
+# A Python program outside this tree finds the package only where its
+# interpreter looks: nothing of PYTHONPATH.
+PYTHON_ENV = {k: v for k, v in HEADLESS_ENV.items() if k not in ("PYTHONPATH", "PYTHONHOME")}
 
 
-def run(args, **kwargs):
+def run(args, timeout=300, **kwargs):
     """Runs args, failing with its output when it fails."""
-    result = subprocess.run(args, capture_output=True, text=True, timeout=300, **kwargs)
+    result = subprocess.run(args, capture_output=True, text=True, timeout=timeout, **kwargs)
     if result.returncode != 0:
         raise AssertionError(f"{shlex.join(args)} exited with {result.returncode}:\n"
                              f"{result.stdout}{result.stderr}")
@@ -37,6 +45,45 @@ def cache_entries(build):
     with open(os.path.join(build, "CMakeCache.txt")) as cache:
         return [line.split(":", 1)[0] for line in cache
                 if line.strip() and not line.startswith(("#", "//"))]
+
+
+def cache_value(build, name):
+    """The value of one entry of a build folder's CMakeCache.txt."""
+    with open(os.path.join(build, "CMakeCache.txt")) as cache:
+        for line in cache:
+            if line.split(":", 1)[0] == name:
+                return line.rstrip("\n").split("=", 1)[1]
+    raise KeyError(name)
+
+
+def site_folder(prefix):
+    """The folder, relative to `prefix`, where this interpreter (the one the
+    build's module is for) looks for packages installed under it: its
+    install scheme's platlib, taken from the scheme's data folder, which is
+    the prefix ({base} upstream, {base}/local in Debian's posix_local: so
+    lib/python3.X/dist-packages for /usr/local). Debian's own /usr has its
+    packages' scheme."""
+    scheme = sysconfig.get_default_scheme()
+    if (os.path.normpath(prefix) == os.path.normpath(sys.base_prefix)
+            and sys.prefix == sys.base_prefix and "deb_system" in sysconfig.get_scheme_names()):
+        scheme = "deb_system"
+    paths = sysconfig.get_paths(scheme, vars={"base": prefix, "platbase": prefix})
+    return os.path.relpath(paths["platlib"], paths["data"])
+
+
+def search_path(python):
+    """sys.path of a fresh `python`, run as a user runs it: no PYTHONPATH."""
+    return run([python, "-c", "import sys; print('\\n'.join(sys.path))"], env=PYTHON_ENV,
+               cwd=tempfile.gettempdir()).splitlines()
+
+
+def copy_source(destination):
+    """The source tree as a fresh checkout has it: no build folders, no Git."""
+    def skipped(folder, names):
+        top = os.path.samefile(folder, SOURCE)
+        return [n for n in names if n in ("__pycache__", ".git") or n.endswith(".egg-info")
+                or (top and n.startswith("build"))]
+    shutil.copytree(SOURCE, destination, ignore=skipped, symlinks=True)
 
 
 class Consumers(unittest.TestCase):
@@ -87,11 +134,71 @@ class Consumers(unittest.TestCase):
         self.assertIn("-I" + os.path.join(self.prefix, "include"), flags)
         # A shared libgpgpu is outside the loader's path here.
         libdir = run(["pkg-config", "--variable=libdir", "gpgpu"], env=env).strip()
+        self.assertTrue(glob.glob(os.path.join(libdir, "libgpgpu.*")), libdir)
+        # No folder that is not there (Debian's glew.pc names /usr/lib64).
+        for flag in flags:
+            if flag.startswith("-L"):
+                self.assertTrue(glob.glob(os.path.join(flag[2:], "lib*")), flag)
         program = os.path.join(self.work, "pkg_config_consumer")
         run([CXX, "-std=c++17", "-Wall", "-Wextra", "-Werror",
              os.path.join(CONSUMERS, "pkg_config", "main.cpp"), *flags, "-Wl,-rpath," + libdir,
              "-o", program])
         run([program], env=HEADLESS_ENV)
+
+    def python_module(self):
+        """The build's compiled core; the Python cases skip a build without it."""
+        found = glob.glob(os.path.join(BUILD, "python", "gpgpu", "_core.*"))
+        if not found:
+            self.skipTest("this build has no Python module")
+
+    def test_python_package_where_the_interpreter_looks(self):
+        self.python_module()
+        found = glob.glob(os.path.join(self.prefix, "**", "gpgpu", "__init__.py"), recursive=True)
+        self.assertEqual(len(found), 1, found)
+        package = os.path.dirname(found[0])
+        # The folder is relative to the prefix, found for the configured one.
+        configured = cache_value(BUILD, "CMAKE_INSTALL_PREFIX")
+        folder = site_folder(configured)
+        self.assertEqual(os.path.relpath(os.path.dirname(package), self.prefix), folder)
+        if sysconfig.get_default_scheme() == "posix_local" and configured == "/usr/local":
+            self.assertEqual(folder, "lib/python%s/dist-packages" % sysconfig.get_python_version())
+        for name in ("_version.py", "_core.pyi", "py.typed", "errors.py"):
+            self.assertTrue(os.path.isfile(os.path.join(package, name)), name)
+        self.assertTrue(glob.glob(os.path.join(package, "_core.*.so")), package)
+        # At the interpreter's own prefixes (/usr/local, and /usr for Debian)
+        # the folder is on its search path, so `cmake --install build`
+        # leaves `import gpgpu` working from any folder.
+        own = (sysconfig.get_paths()["data"], sys.base_prefix)
+        if configured in own:
+            self.assertIn(os.path.join(configured, folder), search_path(sys.executable))
+
+    def test_pip_install_into_a_virtual_environment(self):
+        self.python_module()
+        source = os.path.join(self.work, "source")
+        copy_source(source)
+        venv = os.path.join(self.work, "venv")
+        # The system's site-packages give the venv Debian's setuptools,
+        # wheel and numpy: nothing comes from an index.
+        run([sys.executable, "-m", "venv", "--system-site-packages", venv])
+        python = os.path.join(venv, "bin", "python")
+        run([python, "-m", "pip", "install", "--quiet", "--disable-pip-version-check",
+             "--no-build-isolation", "--no-index", source],
+            env=dict(PYTHON_ENV, CMAKE=CMAKE), timeout=900)
+        elsewhere = os.path.join(self.work, "elsewhere")
+        os.mkdir(elsewhere)
+        version, imported = run([python, os.path.join(CONSUMERS, "python", "consumer.py")],
+                                env=PYTHON_ENV, cwd=elsewhere).split()
+        package = os.path.dirname(imported)
+        self.assertEqual(os.path.dirname(package),
+                         run([python, "-c", "import sysconfig; print(sysconfig.get_path('platlib'))"],
+                             env=PYTHON_ENV, cwd=elsewhere).strip())
+        for name in ("_core.pyi", "py.typed"):
+            self.assertTrue(os.path.isfile(os.path.join(package, name)), name)
+        # One version: the CMake project's, as gpgpu-run prints it.
+        self.assertEqual(version, cache_value(BUILD, "CMAKE_PROJECT_VERSION"))
+        runner = os.path.join(self.prefix, "bin", "gpgpu-run")
+        if os.path.exists(runner):
+            self.assertEqual(run([runner, "--version"]).strip(), "gpgpu-run " + version)
 
 
 if __name__ == "__main__":
