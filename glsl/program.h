@@ -15,6 +15,10 @@
 // carrying `what` and the info log.
 void checkBuild(GLhandleARB object, GLenum statusName, const char* what);
 
+// Deletes a shader or a program made by the calls below.
+void deleteShader(GLhandleARB shader);
+void deleteProgram(GLhandleARB program);
+
 // A compiled shader; throws a build Error (and deletes the shader) when it
 // does not compile.
 GLhandleARB compileShader(GLenum type, const char* source);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "glsl/dialect.h"
 #include "glsl/error.h"
 #include "glsl/fork.h"
 #include "glsl/text.h"
@@ -42,8 +43,21 @@ const char* glErrorName(GLenum error) {
 // asks, right after the array's texture and framebuffer were made.
 void checkArrayMade(const GpuArray& array, GLenum internalFormat) {
   bool floatFormat = internalFormat == GL_RGBA32F_ARB || internalFormat == GL_RGBA16F_ARB;
-  requireGl(!floatFormat || GLEW_ARB_texture_float,
-            "The float-texture extension GL_ARB_texture_float");
+  const gpgpu::GlState& gl = array.liveContext().gl();
+  if (gl.api == gpgpu::GlApi::COMPAT) {
+    requireGl(!floatFormat || GLEW_ARB_texture_float,
+              "The float-texture extension GL_ARB_texture_float");
+  } else if (internalFormat == GL_RGBA32F_ARB && !gl.floatTargets) {
+    // OpenGL ES samples float textures but renders into them only with the
+    // extension: without it an array would read back as zeros.
+    throw Error(ErrorKind::MISSING_FEATURE,
+                "OpenGL ES renders into float32 arrays only with GL_EXT_color_buffer_float, "
+                "which this context lacks");
+  } else if (internalFormat == GL_RGBA16F_ARB && !gl.halfTargets) {
+    throw Error(ErrorKind::MISSING_FEATURE,
+                "OpenGL ES renders into float16 arrays only with GL_EXT_color_buffer_half_float "
+                "(or GL_EXT_color_buffer_float), which this context lacks");
+  }
   char size[96];
   std::snprintf(size, sizeof size, "%dx%d texels, %.1f MiB", array.width, array.height,
                 16.0 * array.width * array.height / (1 << 20));
@@ -59,7 +73,7 @@ void checkArrayMade(const GpuArray& array, GLenum internalFormat) {
             : "the format is refused";
     throw Error(ErrorKind::RESOURCE, what + why + " (" + glErrorName(error) + ")");
   }
-  GLenum status = glCheckFramebufferStatusEXT(GL_FRAMEBUFFER_EXT);
+  GLenum status = gpgpu::gl::checkFramebufferStatus();
   if (status != GL_FRAMEBUFFER_COMPLETE_EXT) {
     throw Error(ErrorKind::RESOURCE,
                 what + "its framebuffer is incomplete (" + glErrorName(status) + ")");
@@ -73,6 +87,9 @@ GpuContext::GpuContext(ContextKind kind) : timed(false), gl_(gpgpu::acquireGl(ki
 GpuContext::GpuContext(ContextKind kind, const std::string& device)
     : timed(false), gl_(gpgpu::acquireGl(kind, device)) {}
 
+GpuContext::GpuContext(ContextKind kind, const std::string& device, gpgpu::GlApi api)
+    : timed(false), gl_(gpgpu::acquireGl(kind, device, api)) {}
+
 GpuContext::GpuContext(std::shared_ptr<gpgpu::GlState> gl) : timed(false), gl_(std::move(gl)) {}
 
 GpuContext::~GpuContext() {
@@ -81,7 +98,7 @@ GpuContext::~GpuContext() {
   // then find nothing to delete.
   for (GpuArray* array : arrays) {
     if (!gpgpu::glInherited()) {
-      glDeleteFramebuffersEXT(1, &array->Framebuffer::id);
+      gpgpu::gl::deleteFramebuffers(&array->Framebuffer::id);
       glDeleteTextures(1, &array->Texture::id);
     }
     array->Framebuffer::id = 0;
@@ -245,8 +262,13 @@ Edge edgeNamed(const std::string& name) {
 }  // namespace gpgpu
 
 void GpuArray::setEdge(gpgpu::Edge edge) {
-  liveContext();
+  const gpgpu::GlState& gl = liveContext().gl();
   using gpgpu::Edge;
+  if (edge == Edge::ZERO && !gl.borderClamp) {
+    throw Error(ErrorKind::MISSING_FEATURE,
+                "zero edges need GL_CLAMP_TO_BORDER, which this OpenGL ES lacks (it is OpenGL ES "
+                "3.2's, or GL_EXT_texture_border_clamp's)");
+  }
   GLenum mode = edge == Edge::CLAMP    ? GL_CLAMP_TO_EDGE
                 : edge == Edge::WRAP   ? GL_REPEAT
                 : edge == Edge::MIRROR ? GL_MIRRORED_REPEAT

@@ -44,6 +44,11 @@ class GpuContext {
   // A headless context on the EGL device `device` (an index or
   // "surfaceless"), in place of GPGPU_EGL_DEVICE's choice.
   GpuContext(gpgpu::ContextKind kind, const std::string& device);
+  // A headless context of `api` (GPGPU_GL_API's choice otherwise): desktop
+  // OpenGL's compatibility or core profile, or OpenGL ES 3. Throws Error
+  // (MISSING_FEATURE) naming the API when this machine cannot give it, and
+  // (MISUSE) when the process's living context is of another API.
+  GpuContext(gpgpu::ContextKind kind, const std::string& device, gpgpu::GlApi api);
   // Another list of arrays on the same GL context (for the toolkit's own
   // scratch arrays, which no kernel of the first context should declare).
   explicit GpuContext(std::shared_ptr<gpgpu::GlState> gl);

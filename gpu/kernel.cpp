@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "glsl/dialect.h"
 #include "glsl/fork.h"
 #include "glsl/text.h"
 #include "gpu/timing.h"
@@ -20,9 +21,8 @@ const char* const VERTEX_SOURCE =
 namespace gpgpu {
 namespace {
 
-// In GLSL 1.10 the line after "#line N" is line N + 1: the next line is 1.
-const char* const FIRST_LINE = "#line 0\n";
 const char* const MAIN_OPEN = "\nvoid main(void) {\n";
+
 
 [[noreturn]] void misuse(const std::string& line) { throw Error(ErrorKind::MISUSE, line); }
 
@@ -40,10 +40,18 @@ struct Composition {
   const std::vector<std::string>* outputs;
   Start start;
   int drawBuffers;
+  GlApi api;
 };
 
 std::string compose(const Composition& c) {
-  std::string text = VARYING_LINE + uniformDeclarations(c.names);
+  const bool modern = c.api != GlApi::COMPAT;
+  // The newer dialects write every output to one array, declared here.
+  const std::size_t slots = std::max<std::size_t>(1, c.outputs->size());
+  const std::string data = modern ? FRAG_DATA : "gl_FragData";
+  std::string text = modern ? versionLines(c.api) + "in vec2 location;\nlayout(location = 0) out vec4 " +
+                                  data + "[" + std::to_string(slots) + "];\n"
+                            : std::string(VARYING_LINE);
+  text += uniformDeclarations(c.names);
   if (c.parameters) {
     text += uniformDeclarations(*c.outputs);
     for (const Parameter& p : *c.parameters) {
@@ -53,21 +61,28 @@ std::string compose(const Composition& c) {
     text += std::string("uniform vec2 wholeOffset;\nuniform vec2 ") + WHOLE_SIZE + ";\nvec2 " +
             WHOLE_TEXEL + ";\n";
     for (std::size_t i = 0; i < c.outputs->size(); i++) {
-      text += "#define out_" + (*c.outputs)[i] + " gl_FragData[" + std::to_string(i) + "]\n";
+      text += "#define out_" + (*c.outputs)[i] + " " + data + "[" + std::to_string(i) + "]\n";
     }
   }
-  if (!c.prelude.empty()) text += FIRST_LINE + c.prelude;
+  const char* firstLine = firstLineDirective(c.api);
+  if (!c.prelude.empty()) text += firstLine + translated(c.prelude, c.api);
   text += MAIN_OPEN;
   // The texel's place in the whole array; a periodic chunk's halo wraps.
   if (c.parameters) {
     text += std::string(" ") + WHOLE_TEXEL + " = mod(floor(gl_FragCoord.xy) + wholeOffset, " +
             WHOLE_SIZE + ");\n";
   }
-  if (c.start == Start::COLOR) text += " gl_FragColor = vec4(0.0);\n";
-  for (int i = 0; c.start == Start::DATA && i < c.drawBuffers; i++) {
-    text += " gl_FragData[" + std::to_string(i) + "] = vec4(0.0);\n";
+  if (modern) {
+    for (std::size_t i = 0; c.start != Start::NONE && i < slots; i++) {
+      text += " " + data + "[" + std::to_string(i) + "] = vec4(0.0);\n";
+    }
+  } else {
+    if (c.start == Start::COLOR) text += " gl_FragColor = vec4(0.0);\n";
+    for (int i = 0; c.start == Start::DATA && i < c.drawBuffers; i++) {
+      text += " gl_FragData[" + std::to_string(i) + "] = vec4(0.0);\n";
+    }
   }
-  text += FIRST_LINE + c.body;
+  text += firstLine + translated(c.body, c.api);
   // A body whose last line is a // comment would swallow the closing brace.
   if (!c.body.empty() && c.body.back() != '\n') text += "\n";
   return text + "}\n";
@@ -75,7 +90,7 @@ std::string compose(const Composition& c) {
 
 bool builds(const std::string& text) {
   try {
-    glDeleteObjectARB(compileShader(GL_FRAGMENT_SHADER_ARB, text.c_str()));
+    deleteShader(compileShader(GL_FRAGMENT_SHADER_ARB, text.c_str()));
     return true;
   } catch (const Error&) {
     return false;
@@ -89,10 +104,10 @@ bool builds(const std::string& text) {
 Error located(Error error, const Composition& c) {
   std::string empty;
   std::string section = "kernel body";
-  if (!builds(compose({c.names, empty, empty, c.parameters, c.outputs, Start::NONE, 0}))) {
+  if (!builds(compose({c.names, empty, empty, c.parameters, c.outputs, Start::NONE, 0, c.api}))) {
     section = "generated declarations";
   } else if (!c.prelude.empty() && !builds(compose({c.names, c.prelude, empty, c.parameters,
-                                                    c.outputs, Start::NONE, 0}))) {
+                                                    c.outputs, Start::NONE, 0, c.api}))) {
     section = "prelude";
   }
   error.at(section, firstErrorLine(error.log()));
@@ -132,6 +147,17 @@ int loopCap(GpuContext& context) {
   return state.loopCap;
 }
 
+// The vertex shader of the newer dialects: the quad's corners come from a
+// vertex buffer (drawFullQuad), and `location` runs from 0 to 1 over it as
+// the texture coordinate does on the compatibility profile.
+std::string vertexSource(GlApi api) {
+  if (api == GlApi::COMPAT) return VERTEX_SOURCE;
+  return versionLines(api, false) +
+         "layout(location = 0) in vec2 corner;\nout vec2 location;\n"
+         "void main(void) { location = corner * 0.5 + 0.5; gl_Position = vec4(corner, 0.0, 1.0); "
+         "}\n";
+}
+
 std::string uniformDeclarations(const std::vector<std::string>& names) {
   std::string text;
   for (const std::string& name : names) {
@@ -144,7 +170,7 @@ std::string uniformDeclarations(const std::vector<std::string>& names) {
 std::string kernelSource(const std::vector<std::string>& names, const std::string& prelude,
                          const std::string& body) {
   std::vector<std::string> none;
-  return compose({names, prelude, body, nullptr, &none, Start::COLOR, 0});
+  return compose({names, prelude, body, nullptr, &none, Start::COLOR, 0, currentApi()});
 }
 
 Kernel::Kernel(GpuContext& context, const std::string& body, std::vector<std::string> inputs,
@@ -179,23 +205,24 @@ Kernel::Kernel(GpuContext& context, const std::string& body, std::vector<std::st
            " outputs; this OpenGL draws " + std::to_string(state.maxDrawBuffers) +
            " at once (GL_MAX_DRAW_BUFFERS)");
   }
-  Composition c{
-      names_,       options.prelude,     body, plain_ ? nullptr : &parameters_, &outputNames_,
-      Start::COLOR, state.maxDrawBuffers};
+  Composition c{names_,       options.prelude,       body,     plain_ ? nullptr : &parameters_,
+                &outputNames_, Start::COLOR, state.maxDrawBuffers, state.api};
   // Try the start that fits the body's likely outputs first; the other when
   // that one does not build; with neither, report the body as written.
-  std::vector<Start> starts = outputNames_.size() > 1
+  // The newer dialects have one array of outputs: one start fits every body.
+  std::vector<Start> starts = state.api != GlApi::COMPAT ? std::vector<Start>{Start::DATA}
+                              : outputNames_.size() > 1
                                   ? std::vector<Start>{Start::DATA, Start::COLOR, Start::NONE}
                                   : std::vector<Start>{Start::COLOR, Start::DATA, Start::NONE};
   for (Start start : starts) {
     c.start = start;
     source_ = compose(c);
     try {
-      program_ = Program(VERTEX_SOURCE, source_.c_str());
+      program_ = Program(vertexSource(state.api).c_str(), source_.c_str());
       break;
     } catch (const Error& error) {
       if (error.kind() != ErrorKind::BUILD || error.source() != source_) throw;
-      if (start == Start::NONE) throw located(error, c);
+      if (start == starts.back()) throw located(error, c);
     }
   }
   for (const std::string& name : names_) {
@@ -207,7 +234,7 @@ Kernel::Kernel(GpuContext& context, const std::string& body, std::vector<std::st
     }
   }
   for (const Parameter& p : parameters_) parameterLocations_.push_back(program_.uniform(p.name));
-  locationScale_ = glGetUniformLocationARB(program_.handle(), "locationScale");
+  locationScale_ = gl::uniformLocation(program_.handle(), "locationScale");
   if (!plain_) {
     passLocation_ = program_.uniform(PASS_PARAMETER);
     wholeOffset_ = program_.uniform("wholeOffset");
@@ -275,7 +302,7 @@ void Kernel::bind(const Arrays& outputs, const Arrays& inputs) {
            std::to_string(inputs.size()) + " arrays");
   }
   GlState& state = gl();
-  glUseProgramObjectARB(program_.handle());
+  gl::useProgram(program_.handle());
   const std::vector<std::string> outNames = outputNames();
   for (std::size_t i = 0; i < outputSlots_.size(); i++) {
     // Rendering into a texture while sampling it is undefined in GL.
@@ -284,7 +311,7 @@ void Kernel::bind(const Arrays& outputs, const Arrays& inputs) {
              "' itself; a pass cannot read the array it writes (read a copy of it instead)");
     }
     if (outputSlots_[i].scale >= 0) {
-      glUniform2fARB(outputSlots_[i].scale, float(1.0 / dest.width), float(1.0 / dest.height));
+      gl::uniform2f(outputSlots_[i].scale, float(1.0 / dest.width), float(1.0 / dest.height));
     }
   }
   int unit = 0;
@@ -323,11 +350,11 @@ void Kernel::bind(const Arrays& outputs, const Arrays& inputs) {
                " texture units (GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS)");
       }
       array->Texture::bind(unit);
-      if (slot.sampler >= 0) glUniform1iARB(slot.sampler, unit);
+      if (slot.sampler >= 0) gl::uniform1i(slot.sampler, unit);
       unit++;
     }
     if (slot.scale >= 0) {
-      glUniform2fARB(slot.scale, float(1.0 / array->width), float(1.0 / array->height));
+      gl::uniform2f(slot.scale, float(1.0 / array->width), float(1.0 / array->height));
     }
   }
 }
@@ -353,19 +380,19 @@ void Kernel::setValues(const Values& values) {
     if (location < 0) continue;
     switch (p.type) {
       case ParamType::FLOAT:
-        glUniform1fvARB(location, 1, v.floats);
+        gl::uniform1fv(location, v.floats);
         break;
       case ParamType::VEC2:
-        glUniform2fvARB(location, 1, v.floats);
+        gl::uniform2fv(location, v.floats);
         break;
       case ParamType::VEC3:
-        glUniform3fvARB(location, 1, v.floats);
+        gl::uniform3fv(location, v.floats);
         break;
       case ParamType::VEC4:
-        glUniform4fvARB(location, 1, v.floats);
+        gl::uniform4fv(location, v.floats);
         break;
       case ParamType::INT:
-        glUniform1iARB(location, v.integer);
+        gl::uniform1i(location, v.integer);
         break;
     }
   }
@@ -375,13 +402,13 @@ void Kernel::setPlace(const Arrays& outputs, const Place& place) {
   const GpuArray& first = *outputs[0];
   int width = place.wholeWidth > 0 ? place.wholeWidth : first.width;
   int height = place.wholeHeight > 0 ? place.wholeHeight : first.height;
-  if (wholeOffset_ >= 0) glUniform2fARB(wholeOffset_, float(place.x), float(place.y));
-  if (wholeSize_ >= 0) glUniform2fARB(wholeSize_, float(width), float(height));
+  if (wholeOffset_ >= 0) gl::uniform2f(wholeOffset_, float(place.x), float(place.y));
+  if (wholeSize_ >= 0) gl::uniform2f(wholeSize_, float(width), float(height));
   setPass(place.firstPass);
 }
 
 void Kernel::setPass(int pass) {
-  if (passLocation_ >= 0) glUniform1iARB(passLocation_, pass);
+  if (passLocation_ >= 0) gl::uniform1i(passLocation_, pass);
 }
 
 // Refuses outputs one pass cannot write together; once a call, not a pass.
@@ -437,25 +464,20 @@ void Kernel::target(const Arrays& outputs) {
   requireGl(glDrawBuffers != nullptr || glDrawBuffersARB != nullptr,
             "Drawing into several outputs (glDrawBuffers, OpenGL 2.0)");
   if (!drawTarget_) drawTarget_ = std::make_unique<Framebuffer>(nullptr);
-  glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, drawTarget_->id);
+  gl::bindFramebuffer(drawTarget_->id);
   std::vector<GLuint> wanted;
   for (const GpuArray* output : outputs) wanted.push_back(output->Texture::id);
   if (wanted != attached_) {
     std::size_t count = std::max(wanted.size(), attached_.size());
     for (std::size_t i = 0; i < count; i++) {
-      glFramebufferTexture2DEXT(GL_FRAMEBUFFER_EXT, GLenum(GL_COLOR_ATTACHMENT0_EXT + i),
-                                GL_TEXTURE_2D, i < wanted.size() ? wanted[i] : 0, 0);
+      gl::framebufferTexture(GLenum(GL_COLOR_ATTACHMENT0_EXT + i), i < wanted.size() ? wanted[i] : 0);
     }
     std::vector<GLenum> buffers;
     for (std::size_t i = 0; i < wanted.size(); i++) {
       buffers.push_back(GLenum(GL_COLOR_ATTACHMENT0_EXT + i));
     }
-    if (glDrawBuffers) {
-      glDrawBuffers(GLsizei(buffers.size()), buffers.data());
-    } else {
-      glDrawBuffersARB(GLsizei(buffers.size()), buffers.data());
-    }
-    GLenum status = glCheckFramebufferStatusEXT(GL_FRAMEBUFFER_EXT);
+    gl::drawBuffers(GLsizei(buffers.size()), buffers.data());
+    GLenum status = gl::checkFramebufferStatus();
     if (status != GL_FRAMEBUFFER_COMPLETE_EXT) {
       attached_.clear();
       throw Error(ErrorKind::RESOURCE,
@@ -469,10 +491,10 @@ void Kernel::target(const Arrays& outputs) {
 
 void Kernel::draw(const Arrays& outputs) {
   target(outputs);
-  glUseProgramObjectARB(program_.handle());
+  gl::useProgram(program_.handle());
   if (locationScale_ >= 0) {
     const float size[4] = {float(outputs[0]->width), float(outputs[0]->height), 0, 0};
-    glUniform4fvARB(locationScale_, 1, size);
+    gl::uniform4fv(locationScale_, size);
   }
   drawFullQuad();
   // Whatever the body wrote past a one-dimensional array's own floats is

@@ -178,6 +178,11 @@ class Kernel {
 constexpr int LOOP_PROBE = 1 << 20;
 int loopCap(GpuContext& context);
 
+// The vertex shader of every kernel on `api`: VERTEX_SOURCE on the
+// compatibility profile; on the newer APIs the quad's corners come from a
+// vertex buffer and `location` runs from 0 to 1 over it all the same.
+std::string vertexSource(GlApi api);
+
 // The uniform declarations of arrays with these names, two lines each.
 std::string uniformDeclarations(const std::vector<std::string>& names);
 

@@ -1,5 +1,6 @@
 #include "gpu/site.h"
 
+#include "glsl/dialect.h"
 #include "glsl/text.h"
 #include "gpu/kernel.h"
 #include "gpu/timing.h"
@@ -126,7 +127,7 @@ void bindUniforms(GpuArray& dest, GLhandleARB program) {
   int unit = 0;
   for (GpuArray* array : dest.liveContext().arrays) {
     if (array == &dest) {
-      glUseProgramObjectARB(program);
+      gpgpu::gl::useProgram(program);
       setScaleUniform(program, *array, array->name);
     } else {
       bindSourceArray(program, *array, array->name, unit++);
@@ -136,15 +137,14 @@ void bindUniforms(GpuArray& dest, GLhandleARB program) {
 
 namespace {
 GLint uniformLocation(GLhandleARB program, const std::string& name) {
-  if (glGetUniformLocation) return glGetUniformLocation(program, name.c_str());
-  return glGetUniformLocationARB(program, name.c_str());
+  return gpgpu::gl::uniformLocation(program, name.c_str());
 }
 }  // namespace
 
 void bindSourceArray(GLhandleARB program, GpuArray& array, const std::string& name, int unit) {
-  glUseProgramObjectARB(program);
+  gpgpu::gl::useProgram(program);
   array.Texture::bind(unit);
-  glUniform1iARB(uniformLocation(program, name), unit);
+  gpgpu::gl::uniform1i(uniformLocation(program, name), unit);
   setScaleUniform(program, array, name);
 }
 
@@ -152,5 +152,5 @@ void setScaleUniform(GLhandleARB program, GpuArray& array, const std::string& na
   GLint location = uniformLocation(program, name + "Scale");
   if (location < 0) return;
   vec4 scale(float(1.0 / array.width), float(1.0 / array.height), 0, 0);
-  glUniform2fvARB(location, 1, scale);
+  gpgpu::gl::uniform2fv(location, scale);
 }

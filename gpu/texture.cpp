@@ -2,8 +2,10 @@
 
 #include <utility>
 
+#include "glsl/dialect.h"
 #include "glsl/fork.h"
 #include "gpu/timing.h"
+#include "window/gl_state.h"
 #include "window/window.h"
 
 namespace {
@@ -24,8 +26,10 @@ namespace gpgpu {
 Texture::Texture(int width, int height, const float* data, GLenum internalFormat, MipLevels levels)
     : width(width), height(height), internalFormat(internalFormat) {
   requireGl(glActiveTexture != nullptr, "OpenGL 1.3 (glActiveTexture)");
-  requireGl(glGenerateMipmapEXT != nullptr,
-            "The framebuffer-object extension GL_EXT_framebuffer_object (glGenerateMipmapEXT)");
+  if (currentApi() == GlApi::COMPAT) {
+    requireGl(glGenerateMipmapEXT != nullptr,
+              "The framebuffer-object extension GL_EXT_framebuffer_object (glGenerateMipmapEXT)");
+  }
   // Errors left by earlier calls are not this texture's: an array made from
   // it checks glGetError afterwards.
   for (int i = 0; i < 64 && glGetError() != GL_NO_ERROR; i++) {
@@ -38,7 +42,11 @@ Texture::Texture(int width, int height, const float* data, GLenum internalFormat
   upload(data, internalFormat);
   setWrap(GL_CLAMP_TO_EDGE);
   setFilter(GL_NEAREST);
-  if (levels == WITH_MIPMAPS) glGenerateMipmapEXT(GL_TEXTURE_2D);
+  // OpenGL ES makes mip levels of float32 textures only where it can filter
+  // them; nearest sampling never reads them anyway.
+  if (levels == WITH_MIPMAPS && (currentApi() != GlApi::GLES || currentGl().floatMipmaps)) {
+    gl::generateMipmap();
+  }
 }
 
 // The compiler may drop a plain store to an object that is being destroyed;
@@ -102,15 +110,17 @@ void Texture::draw() {
 }
 
 Framebuffer::Framebuffer(Texture* target) {
-  requireGl(glGenFramebuffersEXT && glBindFramebufferEXT && glFramebufferTexture2DEXT &&
-                glDeleteFramebuffersEXT && glCheckFramebufferStatusEXT,
-            "The framebuffer-object extension GL_EXT_framebuffer_object");
-  glGenFramebuffersEXT(1, &id);
+  if (currentApi() == GlApi::COMPAT) {
+    requireGl(glGenFramebuffersEXT && glBindFramebufferEXT && glFramebufferTexture2DEXT &&
+                  glDeleteFramebuffersEXT && glCheckFramebufferStatusEXT,
+              "The framebuffer-object extension GL_EXT_framebuffer_object");
+  }
+  gl::genFramebuffers(&id);
   attach(target);
 }
 
 Framebuffer::~Framebuffer() {
-  if (id && !glInherited()) glDeleteFramebuffersEXT(1, &id);
+  if (id && !glInherited()) gl::deleteFramebuffers(&id);
   clearName(id);
 }
 
@@ -119,7 +129,7 @@ Framebuffer::Framebuffer(Framebuffer&& other) noexcept
 
 Framebuffer& Framebuffer::operator=(Framebuffer&& other) noexcept {
   if (this != &other) {
-    if (id) glDeleteFramebuffersEXT(1, &id);
+    if (id) gl::deleteFramebuffers(&id);
     id = std::exchange(other.id, 0);
     target = std::exchange(other.target, nullptr);
   }
@@ -129,13 +139,12 @@ Framebuffer& Framebuffer::operator=(Framebuffer&& other) noexcept {
 void Framebuffer::attach(Texture* t) {
   target = t;
   if (!target) return;
-  glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, id);
-  glFramebufferTexture2DEXT(GL_FRAMEBUFFER_EXT, GL_COLOR_ATTACHMENT0_EXT, GL_TEXTURE_2D, target->id,
-                            0);
+  gl::bindFramebuffer(id);
+  gl::framebufferTexture(GL_COLOR_ATTACHMENT0_EXT, target->id);
 }
 
 void Framebuffer::bind() {
-  glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, live(id, "a framebuffer"));
+  gl::bindFramebuffer(live(id, "a framebuffer"));
   if (target) glViewport(0, 0, target->width, target->height);
 }
 
@@ -157,7 +166,31 @@ void Framebuffer::read(float* dest, int width, int height, int x, int y) {
   glReadPixels(x, y, width, height, GL_RGBA, GL_FLOAT, dest);
 }
 
+namespace {
+// The newer APIs draw only from buffers: the quad's four corners, made once
+// per GL context and kept with it.
+void drawQuadFromBuffer() {
+  GlState& state = currentGl();
+  if (!state.quadArray) {
+    const GLfloat corners[8] = {-1, -1, 1, -1, 1, 1, -1, 1};
+    glGenVertexArrays(1, &state.quadArray);
+    glBindVertexArray(state.quadArray);
+    glGenBuffers(1, &state.quadBuffer);
+    glBindBuffer(GL_ARRAY_BUFFER, state.quadBuffer);
+    glBufferData(GL_ARRAY_BUFFER, sizeof corners, corners, GL_STATIC_DRAW);
+    glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 0, nullptr);
+    glEnableVertexAttribArray(0);
+  }
+  glBindVertexArray(state.quadArray);
+  glDrawArrays(GL_TRIANGLE_FAN, 0, 4);
+}
+}  // namespace
+
 void drawFullQuad() {
+  if (currentApi() != GlApi::COMPAT) {
+    drawQuadFromBuffer();
+    return;
+  }
   vec3 lo(-1, -1, 0), hi(1, 1, 0);
   glBegin(GL_TRIANGLE_FAN);
   glTexCoord2f(0, 0);
@@ -173,11 +206,12 @@ void drawFullQuad() {
 
 void Framebuffer::run(GLhandleARB program) {
   bind();
-  glUseProgramObjectARB(program);
-  GLint location = glGetUniformLocationARB(program, "locationScale");
+  gl::useProgram(program);
+  GLint location = currentApi() == GlApi::COMPAT ? glGetUniformLocationARB(program, "locationScale")
+                                                 : glGetUniformLocation(program, "locationScale");
   if (location >= 0) {
     vec4 size(float(target->width), float(target->height), 0, 0);
-    glUniform4fvARB(location, 1, size);
+    gl::uniform4fv(location, size);
   }
   drawFullQuad();
 }

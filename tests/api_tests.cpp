@@ -36,14 +36,18 @@ std::vector<float> plus(const std::vector<float>& a, const std::vector<float>& b
 // correct kernel in the same context still gives exact numbers.
 TEST(Errors, EachIsCaughtAndTheContextStillComputes) {
   const float data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  const int units = gpgpu::currentGl().textureUnits;  // 192 on llvmpipe, 128 on softpipe
   struct Case {
     const char* name;
     ErrorKind kind;
     std::string line;
     std::function<void(GpuContext&)> act;
   } cases[] = {
+      // The line is the caller's on every API; the column counts the text GL
+      // compiled, where gl_FragColor is gpgpuFragData[0] on the newer ones.
       {"build failure", ErrorKind::BUILD,
-       "a GLSL shader did not build: kernel body line 2 (0:2(17): error: `undeclared' undeclared)",
+       std::string("a GLSL shader did not build: kernel body line 2 (0:2(") +
+           (compat() ? "17" : "21") + "): error: `undeclared' undeclared)",
        [](GpuContext& context) {
          GpuArray c(&context, "c", 2, 1, nullptr, GL_RGBA32F_ARB);
          static KernelSite site;
@@ -64,11 +68,12 @@ TEST(Errors, EachIsCaughtAndTheContextStillComputes) {
          GpuArray big(&context, "big", 16385, 1, nullptr, GL_RGBA32F_ARB);
        }},
       {"too many sources", ErrorKind::MISUSE,
-       "the kernel into 'out_' has 193 source arrays in its context; this OpenGL has 192 texture "
-       "units (GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS)",
+       "the kernel into 'out_' has " + std::to_string(units + 1) +
+           " source arrays in its context; this OpenGL has " + std::to_string(units) +
+           " texture units (GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS)",
        [&](GpuContext& context) {
          std::vector<std::unique_ptr<GpuArray>> sources;
-         for (int i = 0; i < 193; i++) {
+         for (int i = 0; i <= units; i++) {
            sources.push_back(std::make_unique<GpuArray>(&context, "s" + std::to_string(i), 1, 1,
                                                         data, GL_RGBA32F_ARB, NO_MIPMAPS));
          }
@@ -149,7 +154,10 @@ TEST(Errors, ABuildFailureCarriesTheSourceTheLogAndTheCallersLine) {
     ADD_FAILURE() << "built";
   } catch (const Error& error) {
     EXPECT_EQ(error.section(), "generated declarations");
-    EXPECT_EQ(error.line(), 4);  // the second "uniform sampler2D twice;"
+    // The second "uniform sampler2D twice;" (line 4 of GLSL 1.10's text).
+    const std::string& text = error.source();
+    std::size_t second = text.find("uniform sampler2D twice;", text.find("twice;") + 1);
+    EXPECT_EQ(error.line(), 1 + std::count(text.begin(), text.begin() + second, '\n'));
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -160,8 +168,10 @@ TEST(Errors, ABuildFailureCarriesTheSourceTheLogAndTheCallersLine) {
       EXPECT_EQ(error.kind(), ErrorKind::BUILD);
       EXPECT_EQ(error.section(), c.section);
       EXPECT_EQ(error.line(), c.line);
-      EXPECT_NE(error.source().find(std::string("#line 0\n") + c.body), std::string::npos);
-      EXPECT_NE(error.source().find(c.prelude), std::string::npos);
+      const gpgpu::GlApi api = gpgpu::currentApi();
+      EXPECT_NE(error.source().find(gpgpu::firstLineDirective(api) + gpgpu::translated(c.body, api)),
+                std::string::npos);
+      EXPECT_NE(error.source().find(gpgpu::translated(c.prelude, api)), std::string::npos);
       EXPECT_NE(error.log().find("0:" + std::to_string(c.line) + "("), std::string::npos)
           << error.log();
       std::string report = error.report();
@@ -249,7 +259,7 @@ TEST(KernelObject, RunsIntoAnyDestinationOfItsSize) {
   GpuArray other(&context, "other", 3, 2, b.data(), GL_RGBA32F_ARB);
   GpuArray first(&context, "first", 3, 2, nullptr, GL_RGBA32F_ARB);
   GpuArray second(&context, "second", 3, 2, nullptr, GL_RGBA32F_ARB);
-  CallCounter<PFNGLCREATESHADEROBJECTARBPROC> compiles(glCreateShaderObjectARB);
+  CallCounter<PFNGLCREATESHADERPROC> compiles(shaderCreation());
   Kernel twice(context, " gl_FragColor = 2.0 * texture2D(src, location) + k;\n", {"src"},
                "const float k = 0.5;\n");
   twice.run(first, {&x});
@@ -292,7 +302,7 @@ TEST(Moves, EachHandleHandsOverItsNameAndTheMovedFromHoldsZero) {
   EXPECT_EQ(readAll(fbMoved), data);
 
   {
-    gpgpu::Program program(VERTEX_SOURCE,
+    gpgpu::Program program(gpgpu::vertexSource(gpgpu::currentApi()).c_str(),
                            gpgpu::kernelSource({}, "", " gl_FragColor = vec4(1.0);\n").c_str());
     GLhandleARB handle = program.handle();
     gpgpu::Program programMoved(std::move(program));

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "glsl/dialect.h"
 #include "gpu/kernel.h"
 #include "gpu/names.h"
 #include "gpu/params.h"
@@ -137,6 +138,58 @@ TEST(Contract, ParameterValues) {
   EXPECT_EQ(gpgpu::paramTypeOf("n", 1, true), ParamType::INT);
   EXPECT_EQ(gpgpu::paramTypeOf("a", 3, false), ParamType::VEC3);
   EXPECT_NE(misuseOf([] { gpgpu::paramTypeOf("a", 5, false); }), "no error");
+}
+
+}  // namespace
+
+namespace {
+
+// One body text on every GL API: the names of GLSL 1.10 are mapped token by
+// token, never inside comments or other identifiers, so each of these
+// computes 2 * x + 1 wherever it runs (the suite runs on each API).
+TEST(Dialect, OneBodyTextOnEveryApi) {
+  GpuContext context(contextKind);
+  const float data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  GpuArray x(&context, "x", 2, 1, data, GL_RGBA32F_ARB);
+  GpuArray y(&context, "y", 2, 1, nullptr, GL_RGBA32F_ARB);
+  const char* bodies[] = {
+      " gl_FragColor = 2.0 * texture2D(x, location) + 1.0;\n",
+      " // gl_FragColor = vec4(9.0); texture2D in a comment\n"
+      " gl_FragColor = 2.0 * texture2D(x, location) + 1.0; /* gl_FragData[0] */\n",
+      " vec4 my_gl_FragColor = texture2D(x, location);\n vec4 texture2Dish = vec4(1.0);\n"
+      " gl_FragColor = 2.0 * my_gl_FragColor + texture2Dish;\n",
+      "#define RESULT gl_FragColor\n#define READ(a) texture2D(a, location)\n"
+      " RESULT = 2.0 * READ(x) + 1.0;\n",
+      " gl_FragData[0] = 2.0 * texture2D(x, location) + 1.0;\n",
+      " float one = 1.0e0;\n gl_FragColor = 2.0 * texture2D(x, location) + one;\n",
+  };
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    Kernel kernel(context, body, {"x"});
+    kernel.run(y, {&x});
+    std::vector<float> got = readAll(y);
+    for (int i = 0; i < 8; i++) EXPECT_EQ(got[i], 2 * data[i] + 1) << i;
+  }
+  // A body in the newer dialect on purpose, where the API speaks it.
+  if (gpgpu::currentApi() != gpgpu::GlApi::COMPAT) {
+    KernelOptions named;
+    named.outputs = {"twice"};
+    Kernel newer(context, " out_twice = 2.0 * texture(x, location) + 1.0;\n", {"x"}, named);
+    newer.run({&y}, {&x});
+    std::vector<float> got = readAll(y);
+    for (int i = 0; i < 8; i++) EXPECT_EQ(got[i], 2 * data[i] + 1) << i;
+  }
+}
+
+TEST(Dialect, TheMappingKeepsCommentsAndOtherIdentifiers) {
+  using gpgpu::GlApi;
+  const std::string body =
+      " // gl_FragColor\n /* texture2D( */ my_gl_FragColor = texture2D(a, b); gl_FragData[1] = "
+      "texture2DLod(a, b, 0.0); varying2 = 1.0e2;\n";
+  EXPECT_EQ(gpgpu::translated(body, GlApi::COMPAT), body);
+  EXPECT_EQ(gpgpu::translated(body, GlApi::GLES),
+            " // gl_FragColor\n /* texture2D( */ my_gl_FragColor = texture(a, b); "
+            "gpgpuFragData[1] = textureLod(a, b, 0.0); varying2 = 1.0e2;\n");
 }
 
 }  // namespace

@@ -12,6 +12,16 @@
 
 extern ContextKind contextKind;
 
+inline bool compat() { return gpgpu::currentApi() == gpgpu::GlApi::COMPAT; }
+
+// The entry points that count the toolkit's shader compiles and its
+// glUniform4fv calls on this run's API (the ARB ones on the compatibility
+// profile, the core ones on the others; each pair has one type).
+inline PFNGLCREATESHADERPROC& shaderCreation() {
+  return compat() ? glCreateShaderObjectARB : glCreateShader;
+}
+inline PFNGLUNIFORM4FVPROC& uniform4fvEntry() { return compat() ? glUniform4fvARB : glUniform4fv; }
+
 inline GLint integer(GLenum name) {
   GLint value = -1;
   glGetIntegerv(name, &value);

@@ -71,6 +71,7 @@ TEST(Texture, RoundTripOfANonSquareArrayAndASubBlock) {
 }
 
 TEST(Texture, NullDataCanBeRenderedInto) {
+  if (!compat()) GTEST_SKIP() << "the fixed-function colour is the compatibility profile's";
   Texture texture(2, 2, nullptr, GL_RGBA32F_ARB);
   Framebuffer framebuffer(&texture);
   framebuffer.bind();
@@ -224,9 +225,13 @@ TEST(Kernel, TheDemoKernelsTextBindingsAndResult) {
   GpuArray Agpu(&context, "Agpu", 2, 1, a.data(), GL_RGBA32F_ARB);
   GpuArray Bgpu(&context, "Bgpu", 2, 1, b.data(), GL_RGBA32F_ARB);
   GpuArray Cgpu(&context, "Cgpu", 2, 1, nullptr, GL_RGBA32F_ARB);
-  EXPECT_EQ(fragmentSource(Cgpu, ADD_HALF),
-            std::string("varying vec2 location;/* onscreen location */\n") + THREE_DECLARATIONS +
-                "\nvoid main(void) {\n gl_FragColor = vec4(0.0);\n#line 0\n" + ADD_HALF + "}\n");
+  // The text as the compatibility profile has always had it; the newer
+  // dialects' is the same text mapped (the dialect tests).
+  if (compat()) {
+    EXPECT_EQ(fragmentSource(Cgpu, ADD_HALF),
+              std::string("varying vec2 location;/* onscreen location */\n") + THREE_DECLARATIONS +
+                  "\nvoid main(void) {\n gl_FragColor = vec4(0.0);\n#line 0\n" + ADD_HALF + "}\n");
+  }
 
   // A body that reads both sources, so neither sampler is optimised away.
   static KernelSite site;
@@ -309,7 +314,7 @@ TEST(Kernel, ASiteCompilesOnce) {
   GpuArray Agpu(&context, "Agpu", 2, 1, a.data(), GL_RGBA32F_ARB);
   GpuArray Cgpu(&context, "Cgpu", 2, 1, nullptr, GL_RGBA32F_ARB);
   static KernelSite site;
-  CallCounter<PFNGLCREATESHADEROBJECTARBPROC> compiles(glCreateShaderObjectARB);
+  CallCounter<PFNGLCREATESHADERPROC> compiles(shaderCreation());
   runKernel(site, Cgpu, ADD_HALF);
   EXPECT_EQ(compiles.calls, 2);  // a vertex and a fragment shader
   GLhandleARB program = site.program;
@@ -495,7 +500,7 @@ Timed timedKernel(KernelSite& site, int w, int h, const char* body) {
   context.timed = true;
   context.prelude = "uniform vec4 locationScale;\n";  // run() sets it once per pass
   GpuArray out(&context, "out_", w, h, nullptr, GL_RGBA32F_ARB);
-  CallCounter<PFNGLUNIFORM4FVARBPROC> passes(glUniform4fvARB);
+  CallCounter<PFNGLUNIFORM4FVPROC> passes(uniform4fvEntry());
   testing::internal::CaptureStdout();
   runKernel(site, out, body);
   return {testing::internal::GetCapturedStdout(), passes.calls};
@@ -603,7 +608,10 @@ TEST(Headless, NeedsNoXServer) {
   EXPECT_TRUE(headlessInitialized);
   EXPECT_FALSE(windowInitialized);
   std::string version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
-  EXPECT_NE(version.find("(Compatibility Profile)"), std::string::npos) << version;
+  const char* profile = compat()                                         ? "(Compatibility Profile)"
+                        : gpgpu::currentApi() == gpgpu::GlApi::CORE ? "(Core Profile)"
+                                                                      : "OpenGL ES 3";
+  EXPECT_NE(version.find(profile), std::string::npos) << version;
 }
 
 }  // namespace
@@ -621,8 +629,9 @@ int main(int argc, char** argv) {
     }
     // What needs the window itself is tested in the windowed run.
     std::string filter = GTEST_FLAG_GET(filter);
-    if (filter == "*") filter = "";
-    GTEST_FLAG_SET(filter, filter + "-Window.*:GpuContext.AnotherContextSharesTheWindow*");
+    const char* windowed = "Window.*:GpuContext.AnotherContextSharesTheWindow*";
+    bool negative = filter.find('-') != std::string::npos;
+    GTEST_FLAG_SET(filter, filter + (negative ? ":" : "-") + windowed);
   } else {
     // The first bring-up of the process, before any context makes its own.
     firstWindowId = initWindow(800, 600, "GPGPU Program");

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <vector>
 
+#include "glsl/dialect.h"
 #include "glsl/error.h"
 #include "glsl/fork.h"
 #include "window/display.h"
@@ -39,14 +40,19 @@ GLint integer(GLenum name, GLint fallback) {
 
 }  // namespace
 
-GlState::GlState(ContextKind kind, std::unique_ptr<EglContext> egl)
+GlState::GlState(ContextKind kind, GlApi api, std::unique_ptr<EglContext> egl)
     : kind(kind),
+      api(api),
       generation(++registry().made),
       thread(std::this_thread::get_id()),
       start(std::chrono::steady_clock::now()),
       egl_(std::move(egl)) {
   installFatalReports();
   noteGlProcess();
+  setCurrentApi(api);
+  // GLEW finds a core profile's or OpenGL ES's entry points only when told
+  // to look for every one (the extension list it reads first is gone there).
+  if (api != GlApi::COMPAT) glewExperimental = GL_TRUE;
   GLenum status = glewInit();
   // Debian's GLEW is built for GLX: after loading the GL entry points
   // glewInit goes on to GLX's and, on EGL, reports "no GLX display", which
@@ -59,12 +65,22 @@ GlState::GlState(ContextKind kind, std::unique_ptr<EglContext> egl)
   textureUnits = integer(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS_ARB, 1 << 30);
   maxTextureSize = integer(GL_MAX_TEXTURE_SIZE, 1 << 30);
   maxDrawBuffers = integer(GL_MAX_DRAW_BUFFERS, 1);
+  if (api == GlApi::GLES) {
+    floatTargets = hasExtension("GL_EXT_color_buffer_float");
+    halfTargets = floatTargets || hasExtension("GL_EXT_color_buffer_half_float");
+    GLint major = 0, minor = 0;
+    glGetIntegerv(GL_MAJOR_VERSION, &major);
+    glGetIntegerv(GL_MINOR_VERSION, &minor);
+    floatMipmaps = hasExtension("GL_OES_texture_float_linear");
+    borderClamp = major * 10 + minor >= 32 || hasExtension("GL_EXT_texture_border_clamp") ||
+                  hasExtension("GL_OES_texture_border_clamp");
+  }
   // An old context may not know a limit: that error is not an array's either.
   for (int i = 0; i < 64 && glGetError() != GL_NO_ERROR; i++) {
   }
   if (kind == HEADLESS) {
     glDisable(GL_DEPTH_TEST);
-    glDisable(GL_ALPHA_TEST);
+    if (api == GlApi::COMPAT) glDisable(GL_ALPHA_TEST);  // the newer APIs have no alpha test
     glDisable(GL_BLEND);
     headlessInitialized = true;
   }
@@ -138,6 +154,7 @@ void GlState::checkThread() const {
       self.thread = std::this_thread::get_id();
       ended_ = false;
       registry().current = &self;
+      setCurrentApi(api);
       if (auto shared = registry().headless.lock(); shared.get() == this) {
         threadWatch().states.push_back(shared);
       }
@@ -160,8 +177,8 @@ std::string GlState::glString(unsigned name) const {
 }
 
 namespace {
-int countNames(GLboolean(GLAPIENTRY* is)(GLuint), GLuint limit) {
-  if (!is) return -1;
+template <class Is>
+int countNames(Is is, GLuint limit) {
   int count = 0;
   for (GLuint name = 1; name <= limit; name++) count += is(name) == GL_TRUE;
   return count;
@@ -170,12 +187,43 @@ int countNames(GLboolean(GLAPIENTRY* is)(GLuint), GLuint limit) {
 
 GlState::ObjectCounts GlState::countObjects(unsigned limit) const {
   checkThread();
-  return {countNames(glIsTexture, limit), countNames(glIsFramebufferEXT, limit),
-          countNames(glIsProgram, limit)};
+  int programs = glIsProgram ? countNames(glIsProgram, limit) : -1;
+  return {countNames(glIsTexture, limit), countNames(gl::isFramebuffer, limit), programs};
 }
+
+bool GlState::hasExtension(const std::string& name) const {
+  if (api == GlApi::COMPAT) {
+    const GLubyte* list = glGetString(GL_EXTENSIONS);
+    std::string all = " " + std::string(list ? reinterpret_cast<const char*>(list) : "") + " ";
+    return all.find(" " + name + " ") != std::string::npos;
+  }
+  GLint count = 0;
+  glGetIntegerv(GL_NUM_EXTENSIONS, &count);
+  for (GLint i = 0; i < count; i++) {
+    const GLubyte* one = glGetStringi(GL_EXTENSIONS, GLuint(i));
+    if (one && name == reinterpret_cast<const char*>(one)) return true;
+  }
+  return false;
+}
+
+namespace {
+std::shared_ptr<GlState> acquire(ContextKind kind, const std::string& asked, GlApi api,
+                                 bool apiAsked);
+}  // namespace
 
 std::shared_ptr<GlState> acquireGl(ContextKind kind, const std::string& asked) {
   installFatalReports();
+  return acquire(kind, asked, kind == HEADLESS ? glApiFromEnvironment() : GlApi::COMPAT, false);
+}
+
+std::shared_ptr<GlState> acquireGl(ContextKind kind, const std::string& asked, GlApi api) {
+  installFatalReports();
+  return acquire(kind, asked, api, true);
+}
+
+namespace {
+std::shared_ptr<GlState> acquire(ContextKind kind, const std::string& asked, GlApi api,
+                                 bool apiAsked) {
   // The driver's threads stayed in the parent: a new context would wait for them.
   if (glInherited()) refuseInherited();
   Registry& r = registry();
@@ -195,8 +243,18 @@ std::shared_ptr<GlState> acquireGl(ContextKind kind, const std::string& asked) {
     }
     return r.window;
   }
+  auto refuseApi = [&](const GlState& living) {
+    throw Error(ErrorKind::MISUSE, std::string("a context of ") + glApiTitle(api) +
+                                       " is asked for while the process's " +
+                                       (living.kind == WINDOW ? "window" : "headless") +
+                                       " context of " + glApiTitle(living.api) +
+                                       " lives; a process has one GL context at a time");
+  };
   // One GL context per process: a window's context serves headless work too.
-  if (r.window) return r.window;
+  if (r.window) {
+    if (apiAsked && api != r.window->api) refuseApi(*r.window);
+    return r.window;
+  }
   std::string device = asked.empty() ? deviceFromEnvironment() : asked;
   if (auto headless = r.headless.lock()) {
     if (!asked.empty() && asked != headless->device) {
@@ -205,20 +263,24 @@ std::shared_ptr<GlState> acquireGl(ContextKind kind, const std::string& asked) {
                       (headless->device.empty() ? "the default" : headless->device) +
                       "' lives; a process has one GL context at a time");
     }
+    if (api != headless->api) refuseApi(*headless);
     // Its thread's, or taken over when that thread has ended.
     headless->checkThread();
     return headless;
   }
-  auto state = std::make_shared<GlState>(HEADLESS, makeEglContext(device));
+  auto state = std::make_shared<GlState>(HEADLESS, api, makeEglContext(device, api));
   state->device = device;
   r.headless = state;
   threadWatch().states.push_back(state);
   return state;
 }
+}  // namespace
 
 // initWindow's half: the window's context, made current by GLUT.
 void adoptWindow() {
-  if (!registry().window) registry().window = std::make_shared<GlState>(WINDOW, nullptr);
+  if (!registry().window) {
+    registry().window = std::make_shared<GlState>(WINDOW, GlApi::COMPAT, nullptr);
+  }
 }
 
 GlState* currentGlOrNull() { return registry().current; }

@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "../glsl/dialect.h"
+
 namespace gpgpu {
 
 // Where a context's GL comes from: the GLUT window (needed to show an array),
@@ -22,6 +24,13 @@ struct EglContext;
 class GlState {
  public:
   ContextKind kind;
+  GlApi api;                // the window's is always COMPAT
+  bool floatTargets = true;  // float32 arrays can be rendered into (ES: EXT_color_buffer_float)
+  bool halfTargets = true;   // float16 arrays too (ES: EXT_color_buffer_half_float)
+  bool borderClamp = true;   // zero edges (ES: 3.2, or EXT_texture_border_clamp)
+  bool floatMipmaps = true;  // mip levels of float32 arrays (ES: OES_texture_float_linear)
+  unsigned quadArray = 0;   // the vertex array and buffer drawFullQuad draws from (core, ES)
+  unsigned quadBuffer = 0;
   unsigned glewStatus = 0;  // glewInit's result, GLEW_OK once fixed up for EGL
   int textureUnits = 0;     // GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS
   int maxTextureSize = 0;   // GL_MAX_TEXTURE_SIZE
@@ -32,7 +41,7 @@ class GlState {
   std::string device;       // a headless context's EGL choice, as asked for
   std::chrono::steady_clock::time_point start;
 
-  GlState(ContextKind kind, std::unique_ptr<EglContext> egl);
+  GlState(ContextKind kind, GlApi api, std::unique_ptr<EglContext> egl);
   ~GlState();
   GlState(const GlState&) = delete;
   GlState& operator=(const GlState&) = delete;
@@ -64,6 +73,9 @@ class GlState {
   };
   ObjectCounts countObjects(unsigned limit) const;
 
+  // Whether GL lists the extension (glGetStringi on the newer APIs).
+  bool hasExtension(const std::string& name) const;
+
  private:
   std::unique_ptr<EglContext> egl_;
   mutable std::mutex takeover_;
@@ -74,8 +86,11 @@ class GlState {
 // or of the process's headless one (making it if none lives). Throws Error.
 // A headless context's EGL device is `device` (an index, "surfaceless", or
 // empty for GPGPU_EGL_DEVICE's choice); asking for another device than the
-// living headless context's is refused (Error, MISUSE).
+// living headless context's is refused (Error, MISUSE), and so is another
+// API than its. A headless context's `api` is GPGPU_GL_API's choice unless
+// given; a window's is COMPAT, whatever is asked.
 std::shared_ptr<GlState> acquireGl(ContextKind kind, const std::string& device = "");
+std::shared_ptr<GlState> acquireGl(ContextKind kind, const std::string& device, GlApi api);
 
 // The GL context current in this process, or an Error saying there is none.
 GlState& currentGl();

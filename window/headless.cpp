@@ -81,9 +81,10 @@ std::string loadEgl(Egl& egl) {
   return "";
 }
 
-// A desktop OpenGL compatibility context, current with no surface: the
-// kernels draw only into framebuffer objects.
-std::string makeContext(Egl& egl, EGLDisplay display, EglContext& made) {
+// A context of `api`, current with no surface: the kernels draw only into
+// framebuffer objects. Desktop OpenGL's compatibility profile, its core
+// profile from 3.3, or OpenGL ES from 3.0.
+std::string makeContext(Egl& egl, EGLDisplay display, EglContext& made, GlApi api) {
   EGLint major = 0, minor = 0;
   if (display == EGL_NO_DISPLAY) return "no display (" + hex(egl.getError()) + ")";
   if (!egl.initialize(display, &major, &minor)) {
@@ -91,28 +92,39 @@ std::string makeContext(Egl& egl, EGLDisplay display, EglContext& made) {
   }
   const char* extensions = egl.queryString(display, EGL_EXTENSIONS);
   std::string failure;
-  if (!egl.bindApi(EGL_OPENGL_API)) {
-    failure = "it offers no desktop OpenGL (eglBindAPI(EGL_OPENGL_API) failed)";
+  const bool es = api == GlApi::GLES;
+  const bool created = hasExtension(extensions, "EGL_KHR_create_context");
+  if (!egl.bindApi(es ? EGL_OPENGL_ES_API : EGL_OPENGL_API)) {
+    failure = es ? "it offers no OpenGL ES (eglBindAPI(EGL_OPENGL_ES_API) failed)"
+                 : "it offers no desktop OpenGL (eglBindAPI(EGL_OPENGL_API) failed)";
+  } else if (api != GlApi::COMPAT && !created) {
+    failure = std::string("it cannot ask for ") + glApiTitle(api) + " (EGL_KHR_create_context)";
   } else if (!hasExtension(extensions, "EGL_KHR_surfaceless_context")) {
     failure = "it cannot make a context current without a surface (EGL_KHR_surfaceless_context)";
   } else {
     EGLConfig config = EGL_NO_CONFIG_KHR;
     EGLint count = 0;
-    const EGLint wanted[] = {EGL_RENDERABLE_TYPE, EGL_OPENGL_BIT, EGL_NONE};
+    const EGLint wanted[] = {EGL_RENDERABLE_TYPE, es ? EGL_OPENGL_ES3_BIT_KHR : EGL_OPENGL_BIT,
+                             EGL_NONE};
     if (!hasExtension(extensions, "EGL_KHR_no_config_context") &&
         (!egl.chooseConfig(display, wanted, &config, 1, &count) || count < 1)) {
-      failure = "it has no config for desktop OpenGL";
+      failure = std::string("it has no config for ") + glApiTitle(api);
     } else {
       std::vector<EGLint> attributes;
-      if (hasExtension(extensions, "EGL_KHR_create_context")) {
+      if (api == GlApi::COMPAT && created) {
         attributes = {EGL_CONTEXT_OPENGL_PROFILE_MASK_KHR,
                       EGL_CONTEXT_OPENGL_COMPATIBILITY_PROFILE_BIT_KHR};
+      } else if (api == GlApi::CORE) {
+        attributes = {EGL_CONTEXT_MAJOR_VERSION_KHR, 3, EGL_CONTEXT_MINOR_VERSION_KHR, 3,
+                      EGL_CONTEXT_OPENGL_PROFILE_MASK_KHR, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT_KHR};
+      } else if (es) {
+        attributes = {EGL_CONTEXT_MAJOR_VERSION_KHR, 3};
       }
       attributes.push_back(EGL_NONE);
       EGLContext context = egl.createContext(display, config, EGL_NO_CONTEXT, attributes.data());
       if (context == EGL_NO_CONTEXT) {
-        failure =
-            "it cannot make a desktop OpenGL compatibility context (" + hex(egl.getError()) + ")";
+        failure = std::string("it cannot make a context of ") + glApiTitle(api) + " (" +
+                  hex(egl.getError()) + ")";
       } else if (!egl.makeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context)) {
         failure = "its context cannot be made current (" + hex(egl.getError()) + ")";
       } else {
@@ -135,14 +147,16 @@ Egl* loadedEgl(std::string& failure) {
   return why.empty() ? &egl : nullptr;
 }
 
-[[noreturn]] void noHeadless(const std::string& why) {
-  throw Error(ErrorKind::MISSING_FEATURE, "no headless OpenGL: " + why);
+[[noreturn]] void noHeadless(const std::string& why, GlApi api = GlApi::COMPAT) {
+  throw Error(ErrorKind::MISSING_FEATURE,
+              std::string("no headless ") +
+                  (api == GlApi::COMPAT ? "OpenGL" : glApiTitle(api)) + ": " + why);
 }
 
 // GPGPU_EGL_DEVICE=N takes EGL device N only, =surfaceless Mesa's
 // surfaceless platform only; unset, every device in order, then surfaceless,
 // the first that gives a context.
-std::unique_ptr<EglContext> chooseAndMake(Egl& egl, const std::string& wanted) {
+std::unique_ptr<EglContext> chooseAndMake(Egl& egl, const std::string& wanted, GlApi api) {
   std::vector<EGLDeviceEXT> devices;
   if (egl.queryDevices && wanted != "surfaceless") {
     EGLint count = 0;
@@ -155,7 +169,8 @@ std::unique_ptr<EglContext> chooseAndMake(Egl& egl, const std::string& wanted) {
   auto made = std::make_unique<EglContext>();
   std::vector<std::string> tries;
   auto attempt = [&](const std::string& what, EGLenum platform, void* native) {
-    std::string why = makeContext(egl, egl.getPlatformDisplay(platform, native, nullptr), *made);
+    std::string why =
+        makeContext(egl, egl.getPlatformDisplay(platform, native, nullptr), *made, api);
     if (why.empty()) return true;
     tries.push_back(what + ": " + why);
     return false;
@@ -167,7 +182,8 @@ std::unique_ptr<EglContext> chooseAndMake(Egl& egl, const std::string& wanted) {
         index >= long(devices.size())) {
       noHeadless((wanted == deviceFromEnvironment() ? "GPGPU_EGL_DEVICE='" : "the EGL device '") +
                  wanted + "' is not 'surfaceless' or the index of one of this machine's " +
-                 std::to_string(devices.size()) + " EGL devices");
+                 std::to_string(devices.size()) + " EGL devices",
+                 api);
     }
     if (attempt("EGL device " + wanted, EGL_PLATFORM_DEVICE_EXT, devices[std::size_t(index)])) {
       return made;
@@ -190,16 +206,16 @@ std::unique_ptr<EglContext> chooseAndMake(Egl& egl, const std::string& wanted) {
   if (tries.empty()) tries.push_back("EGL offers no device and no surfaceless platform");
   std::string why;
   for (std::size_t i = 0; i < tries.size(); i++) why += (i ? "; " : "") + tries[i];
-  noHeadless(why);
+  noHeadless(why, api);
 }
 
 }  // namespace
 
-std::unique_ptr<EglContext> makeEglContext(const std::string& device) {
+std::unique_ptr<EglContext> makeEglContext(const std::string& device, GlApi api) {
   std::string failure;
   Egl* egl = loadedEgl(failure);
-  if (!egl) noHeadless(failure);
-  return chooseAndMake(*egl, device);
+  if (!egl) noHeadless(failure, api);
+  return chooseAndMake(*egl, device, api);
 }
 
 EglContext::~EglContext() {

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "../glsl/dialect.h"
+
 // A GL context with no window and no X server, through EGL: desktop OpenGL,
 // compatibility profile, so kernels run exactly as in the window's context.
 
@@ -35,7 +37,8 @@ struct EglContext {
 // platform `device` chooses (as GPGPU_EGL_DEVICE: an index, "surfaceless",
 // or empty for every device in order, then surfaceless); throws Error
 // (MISSING_FEATURE) naming every platform tried and why each failed.
-std::unique_ptr<EglContext> makeEglContext(const std::string& device);
+std::unique_ptr<EglContext> makeEglContext(const std::string& device,
+                                           GlApi api = GlApi::COMPAT);
 
 // The device GPGPU_EGL_DEVICE asks for, or an empty text.
 std::string deviceFromEnvironment();
