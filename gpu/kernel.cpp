@@ -23,7 +23,6 @@ namespace {
 
 const char* const MAIN_OPEN = "\nvoid main(void) {\n";
 
-
 [[noreturn]] void misuse(const std::string& line) { throw Error(ErrorKind::MISUSE, line); }
 
 // How main starts: every output zeroed, so a texel the body leaves unwritten
@@ -48,8 +47,9 @@ std::string compose(const Composition& c) {
   // The newer dialects write every output to one array, declared here.
   const std::size_t slots = std::max<std::size_t>(1, c.outputs->size());
   const std::string data = modern ? FRAG_DATA : "gl_FragData";
-  std::string text = modern ? versionLines(c.api) + "in vec2 location;\nlayout(location = 0) out vec4 " +
-                                  data + "[" + std::to_string(slots) + "];\n"
+  std::string text = modern ? versionLines(c.api) +
+                                  "in vec2 location;\nlayout(location = 0) out vec4 " + data + "[" +
+                                  std::to_string(slots) + "];\n"
                             : std::string(VARYING_LINE);
   text += uniformDeclarations(c.names);
   if (c.parameters) {
@@ -158,6 +158,37 @@ std::string vertexSource(GlApi api) {
          "}\n";
 }
 
+GlInfo glInfo(GpuContext& context) {
+  GlState& state = context.gl();
+  state.checkThread();
+  GlInfo info;
+  info.api = glApiName(state.api);
+  info.version = state.glString(GL_VERSION);
+  info.renderer = state.glString(GL_RENDERER);
+  info.glslVersion = state.glString(GL_SHADING_LANGUAGE_VERSION);
+  info.maxTextureSize = state.maxTextureSize;
+  info.textureUnits = state.textureUnits;
+  info.drawBuffers = state.maxDrawBuffers;
+  info.loopCap = loopCap(context);
+  if (state.floatTargets) info.renderFormats.push_back("float32");
+  if (state.halfTargets) info.renderFormats.push_back("float16");
+  info.zeroEdges = state.borderClamp;
+  return info;
+}
+
+std::string GlInfo::text() const {
+  std::string formats;
+  for (const std::string& f : renderFormats) formats += (formats.empty() ? "" : ", ") + f;
+  return "api: " + api + "\nGL_VERSION: " + version + "\nGL_RENDERER: " + renderer +
+         "\nGL_SHADING_LANGUAGE_VERSION: " + glslVersion +
+         "\nmax texture size: " + std::to_string(maxTextureSize) +
+         "\ntexture units: " + std::to_string(textureUnits) +
+         "\ndraw buffers: " + std::to_string(drawBuffers) +
+         "\nloop cap: " + (loopCap >= LOOP_PROBE ? "none below " : "") + std::to_string(loopCap) +
+         "\nrender formats: " + (formats.empty() ? "none" : formats) +
+         "\nzero edges: " + (zeroEdges ? "yes" : "no (no GL_CLAMP_TO_BORDER)") + "\n";
+}
+
 std::string uniformDeclarations(const std::vector<std::string>& names) {
   std::string text;
   for (const std::string& name : names) {
@@ -205,8 +236,9 @@ Kernel::Kernel(GpuContext& context, const std::string& body, std::vector<std::st
            " outputs; this OpenGL draws " + std::to_string(state.maxDrawBuffers) +
            " at once (GL_MAX_DRAW_BUFFERS)");
   }
-  Composition c{names_,       options.prelude,       body,     plain_ ? nullptr : &parameters_,
-                &outputNames_, Start::COLOR, state.maxDrawBuffers, state.api};
+  Composition c{
+      names_,       options.prelude,      body,     plain_ ? nullptr : &parameters_, &outputNames_,
+      Start::COLOR, state.maxDrawBuffers, state.api};
   // Try the start that fits the body's likely outputs first; the other when
   // that one does not build; with neither, report the body as written.
   // The newer dialects have one array of outputs: one start fits every body.
@@ -470,7 +502,8 @@ void Kernel::target(const Arrays& outputs) {
   if (wanted != attached_) {
     std::size_t count = std::max(wanted.size(), attached_.size());
     for (std::size_t i = 0; i < count; i++) {
-      gl::framebufferTexture(GLenum(GL_COLOR_ATTACHMENT0_EXT + i), i < wanted.size() ? wanted[i] : 0);
+      gl::framebufferTexture(GLenum(GL_COLOR_ATTACHMENT0_EXT + i),
+                             i < wanted.size() ? wanted[i] : 0);
     }
     std::vector<GLenum> buffers;
     for (std::size_t i = 0; i < wanted.size(); i++) {

@@ -178,6 +178,19 @@ class Kernel {
 constexpr int LOOP_PROBE = 1 << 20;
 int loopCap(GpuContext& context);
 
+// What a user runs first on a new machine: the context's GL strings, the
+// limits the toolkit works within (the loop cap measured), and the array
+// formats it can render into. `text()` is the lines gpgpu-run --gl-info
+// prints, "name: value" each.
+struct GlInfo {
+  std::string api, version, renderer, glslVersion;
+  int maxTextureSize = 0, textureUnits = 0, drawBuffers = 0, loopCap = 0;
+  std::vector<std::string> renderFormats;  // "float32", "float16"
+  bool zeroEdges = true;                   // GL_CLAMP_TO_BORDER
+  std::string text() const;
+};
+GlInfo glInfo(GpuContext& context);
+
 // The vertex shader of every kernel on `api`: VERTEX_SOURCE on the
 // compatibility profile; on the newer APIs the quad's corners come from a
 // vertex buffer and `location` runs from 0 to 1 over it all the same.
