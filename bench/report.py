@@ -234,6 +234,63 @@ def process_rows(run, folder, smoke):
     return rows
 
 
+TIMING = re.compile(r"^([0-9.]+) ms to draw ")
+
+
+def timed_run(args, env):
+    """Seconds per pass of gpgpu-run --timed: its own timing line, read from
+    standard output (the time of the GPU's passes, not of the process)."""
+    out = subprocess.run(args + ["--timed"], env=env, capture_output=True, text=True)
+    match = TIMING.match(out.stdout)
+    if out.returncode != 0 or not match:
+        fail("%s: %s%s" % (" ".join(args[:1]), out.stdout, out.stderr))
+    return float(match.group(1)) * 1e-3
+
+
+def api_rows(run, folder, smoke):
+    """One pass and an iterated series of the stencil on each GL API, on one
+    renderer, against the compatibility profile; and softpipe against
+    llvmpipe, smaller (softpipe runs every shader on one thread)."""
+    pairs = 1 if smoke else PAIRS
+    rng = np.random.default_rng(3)
+    path = lambda name: os.path.join(folder, name)
+    base = {k: v for k, v in os.environ.items() if k not in ("GPGPU_GL_API", "GALLIUM_DRIVER")}
+    rows = []
+    for side, passes, renderers in ([(64, 10, ("api",))] if smoke else
+                                    [(1024, 100, ("api",)), (256, 10, ("driver",))]):
+        np.save(path("a.npy"), rng.uniform(0, 1, (side, side, 4)).astype(np.float32))
+        settings = {"compat": dict(base, GPGPU_GL_API="compat"),
+                    "core": dict(base, GPGPU_GL_API="core"),
+                    "gles": dict(base, GPGPU_GL_API="gles")}
+        if "driver" in renderers or smoke:
+            settings = {"compat": settings["compat"],
+                        "softpipe": dict(base, GALLIUM_DRIVER="softpipe")} if not smoke else \
+                dict(settings, softpipe=dict(base, GALLIUM_DRIVER="softpipe"))
+        for what, extra in (("1 pass", []),
+                            ("x%d" % passes, ["--iterations", str(passes), "--feedback", "x"])):
+            outputs = {}
+
+            def job(name, env, extra=extra):
+                out = path("api-%s.npy" % name)
+                outputs[name] = out
+                args = [run, "x=" + path("a.npy"), "-o", "next=" + out, "-k", STENCIL] + extra
+                return timed_run(args, env), 0.0
+            m = alternate({name: (lambda name=name, env=env: job(name, env))
+                           for name, env in settings.items()}, pairs)
+            want = np.load(outputs["compat"])
+            for name in settings:
+                if not np.array_equal(np.load(outputs[name]), want):
+                    fail("the stencil on %s differs from the compatibility profile's" % name)
+            for name in settings:
+                if name == "compat":
+                    continue
+                rows.append(dict(group="api", case="stencil %s, %s" % (what, name), width=side,
+                                 height=side, bytes=32 * side * side, toolkit_s=m[name][0],
+                                 other_s=m["compat"][0],
+                                 other_is="the compatibility profile on llvmpipe"))
+    return rows
+
+
 def read_raw(path):
     meta, lines = {}, []
     with open(path) as f:
@@ -534,6 +591,8 @@ def main():
         rows += python_rows(args.build, folder, args.smoke)
         print("bench: whole jobs from .npy files", file=sys.stderr)
         rows += process_rows(run, folder, args.smoke)
+        print("bench: the GL APIs and renderers", file=sys.stderr)
+        rows += api_rows(run, folder, args.smoke)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     memcpy = next(r for r in rows if r["case"] == "memcpy")

@@ -25,6 +25,7 @@ FILLED = {
     "overhead": ["other_ms", "x_other"],
     "start-up": ["other_ms", "x_other"],
     "job": ["numpy_ms", "x_numpy", "other_ms", "x_other", "toolkit_mib", "numpy_mib"],
+    "api": ["other_ms", "x_other"],
 }
 CORES = os.cpu_count()
 # The rows of the kernel object's features, the sum, the Python module and
@@ -90,7 +91,9 @@ class BenchSmokeTest(unittest.TestCase):
             ("job", "2*x+y, .npy to .npy", "64", "64"),
             ("job", "2*x+y, --no-sync", "64", "64"),
             ("iterated", "stencil x10, .npy to .npy", "64", "64"),
-            ("iterated", "stencil x10, auto threads", "64", "64")])
+            ("iterated", "stencil x10, auto threads", "64", "64")] + [
+            ("api", "stencil %s, %s" % (what, api), "64", "64")
+            for what in ("1 pass", "x10") for api in ("core", "gles", "softpipe")])
         for r in records[1:]:
             filled = ["toolkit_ms"] + FILLED.get(r["group"], [])
             if r["group"] == "iterated":
