@@ -112,9 +112,10 @@ class BenchSmokeTest(unittest.TestCase):
             self.assertEqual(int(r["texels"]), int(r["width"]) * int(r["height"]))
         self.assertGreater(float(records[0]["memcpy_gb_per_s"]), 0)
         self.assertEqual(records[1]["other_is"], "GLUT window")
-        self.assertEqual([r["other_is"] for r in records[-4:]],
+        self.assertEqual([r["other_is"] for r in records[-10:]],
                          ["NumPy with os.fsync", "NumPy with os.fsync", "10 chained gpgpu-run",
-                          "LP_NUM_THREADS=%d" % os.cpu_count()])
+                          "LP_NUM_THREADS=%d" % os.cpu_count()] +
+                         ["the compatibility profile on llvmpipe"] * 6)
         with open(png_path, "rb") as f:
             png = f.read()
         self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
