@@ -126,7 +126,7 @@ class BenchSmokeTest(unittest.TestCase):
         self.assertIn("memcpy, all cores (OpenMP): ", out)
         table = [line for line in out.splitlines()
                  if line.split(" ")[0] in ("start-up", "overhead", "kernel", "iterated", "job",
-                                           "feature", "reduce", "python", "dask")]
+                                           "feature", "reduce", "python", "dask", "api")]
         self.assertEqual(len(table), len(records) - 1)
         self.assertNotIn("bench: ", out)
         self.assertIn("bench: add", result.stderr.decode())
