@@ -179,6 +179,11 @@ constexpr std::pair<std::string_view, std::string_view> BUILT_IN[] = {
     {"wholeTexel", "the texel's place in the whole array"},
     {"wholeSize", "the whole array's size in texels"},
     {"wholeOffset", "the output's first texel in the whole array"},
+    {"gpgpuFragData", "the outputs of the newer GLSL dialects"},
+    {"texture", "the newer dialects' name of texture2D"},
+    {"textureLod", "the newer dialects' name of texture2DLod"},
+    {"textureProj", "the newer dialects' name of texture2DProj"},
+    {"textureProjLod", "the newer dialects' name of texture2DProjLod"},
 };
 
 // Longer names are refused (no GLSL compiler need take them), so no message

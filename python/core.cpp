@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "glsl/dialect.h"
 #include "glsl/error.h"
 #include "glsl/fork.h"
 #include "glsl/text.h"
@@ -115,6 +116,7 @@ struct SharedContext {
   std::unique_ptr<gpgpu::Kernel> copier;
   unsigned generation = 0;
   ContextKind kind = HEADLESS;
+  gpgpu::GlApi api = gpgpu::GlApi::COMPAT;  // kept, like kind, for after close()
   int programsBuilt = 0;
   int iterating = 0;  // iterate calls under way, whose callbacks must not close it
   unsigned long arraysMade = 0;
@@ -237,16 +239,24 @@ void requireFloats(const py::array& data, const char* what) {
 struct ContextCore {
   std::shared_ptr<SharedContext> shared;
 
-  ContextCore(bool window, const std::string& device) {
+  // `api` empty: GPGPU_GL_API's choice for a headless context.
+  ContextCore(bool window, const std::string& device, const std::string& api) {
     auto made = std::make_shared<SharedContext>();
-    // The library refuses a device other than the living context's (a
-    // process has one GL context at a time), a GL context current on a
-    // thread that is still running, and any context in a child made by fork.
-    made->context = window ? std::make_unique<GpuContext>(WINDOW)
-                           : std::make_unique<GpuContext>(HEADLESS, device);
+    // The library refuses a device or API other than the living context's
+    // (a process has one GL context at a time), an API name it does not
+    // know, a GL context current on a thread that is still running, and any
+    // context in a child made by fork.
+    if (window) {
+      made->context = std::make_unique<GpuContext>(WINDOW);
+    } else if (api.empty()) {
+      made->context = std::make_unique<GpuContext>(HEADLESS, device);
+    } else {
+      made->context = std::make_unique<GpuContext>(HEADLESS, device, gpgpu::glApiNamed(api));
+    }
     gpgpu::GlState& gl = made->context->gl();
     made->gl = made->context->glShared();
     made->kind = gl.kind;
+    made->api = gl.api;
     made->generation = gl.generation;
     // A GL context made on another thread is current only there.
     gl.checkThread();
@@ -615,6 +625,7 @@ PYBIND11_MODULE(_core, m) {
     return state && !state->threadEnded() && state->thread != std::this_thread::get_id();
   });
   m.def("check_edge", [](const std::string& name) { gpgpu::edgeNamed(name); });
+  m.def("check_gl_api", [](const std::string& name) { gpgpu::glApiNamed(name); });
   m.def("check_reduction", [](const std::string& name) { gpgpu::reduceOpNamed(name); });
   m.def("param_type_of", [](const std::string& name, py::handle value) {
     Numbers n = numbersOf(name, value);
@@ -678,12 +689,35 @@ PYBIND11_MODULE(_core, m) {
       });
 
   py::class_<ContextCore>(m, "Context")
-      .def(py::init<bool, const std::string&>())
+      .def(py::init<bool, const std::string&, const std::string&>())
       .def_property_readonly("generation",
                              [](const ContextCore& c) { return c.shared->generation; })
       .def_property_readonly("window",
                              [](const ContextCore& c) { return c.shared->kind == WINDOW; })
       .def_property_readonly("closed", [](const ContextCore& c) { return !c.shared->context; })
+      .def_property_readonly(
+          "api", [](const ContextCore& c) { return std::string(gpgpu::glApiName(c.shared->api)); })
+      .def_property_readonly("info",
+                             [](const ContextCore& c) {
+                               GpuContext& context = c.shared->live();
+                               gpgpu::GlInfo info;
+                               {
+                                 py::gil_scoped_release unlocked;  // the loop cap's pass
+                                 info = gpgpu::glInfo(context);
+                               }
+                               py::dict fields;
+                               fields["api"] = info.api;
+                               fields["version"] = info.version;
+                               fields["renderer"] = info.renderer;
+                               fields["glsl_version"] = info.glslVersion;
+                               fields["max_texture_size"] = info.maxTextureSize;
+                               fields["texture_units"] = info.textureUnits;
+                               fields["draw_buffers"] = info.drawBuffers;
+                               fields["loop_cap"] = info.loopCap;
+                               fields["render_formats"] = tupleOf(info.renderFormats);
+                               fields["zero_edges"] = info.zeroEdges;
+                               return fields;
+                             })
       .def_property_readonly("programs_built",
                              [](const ContextCore& c) { return c.shared->programsBuilt; })
       .def_property_readonly(

@@ -1,4 +1,4 @@
-"""gpgpu-run against real NumPy: round trips, bad inputs, --timed, --show."""
+"""gpgpu-run against real NumPy: round trips, bad inputs, --timed, --show, the GL APIs."""
 
 import math
 import os
@@ -21,6 +21,18 @@ RUN = os.environ["GPGPU_RUN"]
 EARLIER = b"earlier"
 # gpgpu-run's own environment with no X server to reach: it runs headless.
 HEADLESS_ENV = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "XAUTHORITY")}
+# The GL APIs a headless run can speak, the first the one every other test runs on.
+GL_APIS = ("compat", "core", "gles")
+# What --gl-info prints, a "name: value" line each, in this order.
+GL_INFO_NAMES = ["api", "GL_VERSION", "GL_RENDERER", "GL_SHADING_LANGUAGE_VERSION",
+                 "max texture size", "texture units", "draw buffers", "loop cap", "render formats",
+                 "zero edges"]
+# Each API's GL_VERSION and GL_SHADING_LANGUAGE_VERSION as Mesa gives them.
+GL_VERSIONS = {
+    "compat": (r"^\d+\.\d+ \(Compatibility Profile\) Mesa ", r"^\d+\.\d+$"),
+    "core": (r"^\d+\.\d+ \(Core Profile\) Mesa ", r"^\d+\.\d+$"),
+    "gles": (r"^OpenGL ES 3\.\d+ Mesa ", r"^OpenGL ES GLSL ES 3\.\d+$"),
+}
 
 
 class RunFixture(OnDisplay):
@@ -204,7 +216,7 @@ class RunTest(RunFixture):
             blurred = (np.roll(blurred, 1, 1) + blurred + np.roll(blurred, -1, 1)) / np.float32(3)
         # What each one writes or prints, by the file it writes or the op it prints.
         wants = {"sum.npy": x + y, "scaled.npy": np.float32(2.5) * x, "v.npy": blurred,
-                 "--reduce sum": (x * y).sum(axis=(0, 1))}
+                 "--reduce sum": (x * y).sum(axis=(0, 1)), "--gl-info": GL_INFO_NAMES}
         examples = self.help_examples()
         self.assertEqual(len(examples), len(wants), examples)
         env = {"DISPLAY": None, "XAUTHORITY": None,
@@ -214,6 +226,10 @@ class RunTest(RunFixture):
                 result = self.x.run(["sh", "-c", example], env, cwd=self.dir)
                 self.assertEqual((result.returncode, result.stderr), (0, b""))
                 [(made, want)] = [(m, w) for m, w in wants.items() if m in example]
+                if made == "--gl-info":
+                    self.assertEqual([line.partition(": ")[0] for line in
+                                      result.stdout.decode().splitlines()], want)
+                    continue
                 got = (np.load(self.path(made)) if made.endswith(".npy") else
                        [float(v) for v in result.stdout.split()])
                 np.testing.assert_allclose(got, want, rtol=1e-5)
@@ -532,6 +548,31 @@ class RunTest(RunFixture):
             ("no headless OpenGL", standard,
              r"no headless OpenGL: GPGPU_EGL_DEVICE='9' is not 'surfaceless' or the index",
              {"GPGPU_EGL_DEVICE": "9"}),
+            # The API asked for is the one a machine that cannot give it names.
+            ("no headless OpenGL ES", standard + ["--gl-api", "gles"],
+             r"no headless OpenGL ES 3: GPGPU_EGL_DEVICE='9' is not 'surfaceless' or the index",
+             {"GPGPU_EGL_DEVICE": "9"}),
+            ("an unknown GL API", standard + ["--gl-api", "GLES"],
+             r"--gl-api 'GLES' is not a GL API: give compat, core or gles$", None),
+            ("an unknown GL API for --gl-info", ["--gl-info", "--gl-api", "vulkan"],
+             r"--gl-api 'vulkan' is not a GL API: give compat, core or gles$", None),
+            ("GPGPU_GL_API naming no API", standard,
+             r"GPGPU_GL_API='vulkan' is not a GL API: give compat, core or gles$",
+             {"GPGPU_GL_API": "vulkan"}),
+            # Before the display is looked at: the window's GL is the compatibility profile.
+            ("--gl-api core with --show", standard + ["--show", "--gl-api", "core"],
+             r"--gl-api core is for a headless run: --show opens a window, whose GL is the "
+             r"compatibility profile$", {"DISPLAY": None}),
+            ("--gl-api gles with --show", standard + ["--gl-api", "gles", "--show"],
+             r"--gl-api gles is for a headless run", {"DISPLAY": None}),
+            ("--gl-info with an input", ["--gl-info", "p=" + good],
+             r"--gl-info prints the GL a run would get and runs nothing: give it alone or with "
+             r"--gl-api, without inputs$", None),
+            ("--gl-info with a run's option", ["--gl-info", "--gl-api", "core", "-o", "res=" + out],
+             r"give it alone or with --gl-api, without --output$", None),
+            ("--gl-info with --show", ["--show", "--gl-info"], r"without --show$", None),
+            ("no inputs and no --gl-info", ["--gl-api", "core"] + kernel,
+             r"'inputs is required' \(see --help\)$", None),
         ]
         for name, args, message, env in cases:
             with self.subTest(name):
@@ -922,6 +963,69 @@ class RunTest(RunFixture):
                     self.assertTrue(lines[0].startswith(last), report)
                 self.assert_untouched(out)
                 self.assert_no_temporary()
+
+    def test_gl_info_prints_each_apis_gl_and_needs_no_inputs(self):
+        cases = [
+            # (name, arguments, environment, the API it prints)
+            ("the default", [], {}, "compat"),
+            ("--gl-api compat", ["--gl-api", "compat"], {"GPGPU_GL_API": "core"}, "compat"),
+            ("--gl-api core", ["--gl-api", "core"], {}, "core"),
+            ("--gl-api gles", ["--gl-api", "gles"], {}, "gles"),
+            ("GPGPU_GL_API", [], {"GPGPU_GL_API": "gles"}, "gles"),
+            ("--gl-api over GPGPU_GL_API", ["--gl-api", "core"], {"GPGPU_GL_API": "gles"}, "core"),
+        ]
+        for name, args, env, api in cases:
+            with self.subTest(name):
+                result = self.run_tool("--gl-info", *args, env=dict({"GPGPU_GL_API": None}, **env))
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                lines = result.stdout.decode().splitlines()
+                info = dict(line.split(": ", 1) for line in lines)
+                self.assertEqual([line.partition(": ")[0] for line in lines], GL_INFO_NAMES)
+                self.assertEqual(info["api"], api)
+                version, glsl = GL_VERSIONS[api]
+                self.assertRegex(info["GL_VERSION"], version)
+                self.assertRegex(info["GL_SHADING_LANGUAGE_VERSION"], glsl)
+                for number in ("max texture size", "texture units", "draw buffers"):
+                    self.assertGreater(int(info[number]), 0, number)
+                self.assertRegex(info["loop cap"], r"^(none below )?\d+$")
+                self.assertRegex(info["render formats"], r"^(float32(, float16)?|float16|none)$")
+                self.assertRegex(info["zero edges"], r"^(yes|no \(no GL_CLAMP_TO_BORDER\))$")
+
+    def test_every_gl_api_gives_the_compat_result_bit_for_bit(self):
+        rng = np.random.default_rng(16)
+        # Fractions, not whole numbers: a fused or reordered operation would show.
+        p, q = (rng.uniform(-4, 4, (9, 13, 4)).astype(np.float32) for _ in range(2))
+        u = rng.uniform(0, 1, (40, 56, 4)).astype(np.float32)
+        inputs = {"p": self.save("p.npy", p), "q": self.save("q.npy", q),
+                  "u": self.save("u.npy", u), "g": self.save("g.npy", glider_at(3, 4))}
+        runs = [
+            # (name, inputs, outputs, the rest): each output and standard output compared.
+            ("element-wise, two outputs and a reduction", "pq", ["s", "d"],
+             ["-p", "vec4 f(vec4 a, vec4 b) { return a * b + k; }", "--param", "k=0.3",
+              "--reduce", "sum", "-k",
+              " vec4 a = texture2D(p, location), b = texture2D(q, location);\n"
+              " gl_FragData[0] = f(a, b) / 3.0;\n gl_FragData[1] = sqrt(abs(a - b)) * exp(-b);"]),
+            ("iterated heat, mirrored edges, a max every 10 passes", "u", ["v"],
+             ["--iterations", "50", "--feedback", "u", "--edges", "u=mirror",
+              "--reduce-every", "10", "max", "-k", HEAT]),
+            ("iterated Life, a loop, wrapping edges", "g", ["next"],
+             ["--iterations", "20", "--feedback", "g", "--edges", "g=wrap", "-k", LIFE]),
+        ]
+        for name, names, outputs, rest in runs:
+            got = {}
+            for api in GL_APIS:
+                with self.subTest(name, api=api):
+                    args = ["%s=%s" % (n, inputs[n]) for n in names]
+                    for output in outputs:
+                        args += ["-o", "%s=%s" % (output, self.path("%s-%s.npy" % (output, api)))]
+                    result = self.run_tool(*args, *rest, "--gl-api", api)
+                    self.assertEqual((result.returncode, result.stderr), (0, b""))
+                    got[api] = [result.stdout] + [read_bytes(self.path("%s-%s.npy" % (o, api)))
+                                                  for o in outputs]
+                    self.assertEqual(got[api], got["compat"])
+            with self.subTest(name, api="compat"):  # and the passes did run
+                self.assertNotEqual(np.load(self.path(outputs[0] + "-compat.npy")).tobytes(),
+                                    np.load(inputs[names[0]]).tobytes())
 
     def test_timed_prints_the_timing_line(self):
         src = self.save("p.npy", np.ones((2, 4, 4), np.float32))

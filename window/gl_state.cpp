@@ -228,6 +228,11 @@ std::shared_ptr<GlState> acquire(ContextKind kind, const std::string& asked, GlA
   if (glInherited()) refuseInherited();
   Registry& r = registry();
   if (kind == WINDOW) {
+    if (apiAsked && api != GlApi::COMPAT) {
+      throw Error(ErrorKind::MISUSE, std::string("the window's GL is ") +
+                                         glApiTitle(GlApi::COMPAT) + "; a context of " +
+                                         glApiTitle(api) + " is headless");
+    }
     if (auto headless = r.headless.lock()) {
       throw Error(ErrorKind::MISUSE,
                   "a window cannot open in a process whose GL context is already headless");
@@ -263,7 +268,9 @@ std::shared_ptr<GlState> acquire(ContextKind kind, const std::string& asked, GlA
                       (headless->device.empty() ? "the default" : headless->device) +
                       "' lives; a process has one GL context at a time");
     }
-    if (api != headless->api) refuseApi(*headless);
+    // A context that asks for no API shares the living one, as one that asks
+    // for no device does.
+    if (apiAsked && api != headless->api) refuseApi(*headless);
     // Its thread's, or taken over when that thread has ended.
     headless->checkThread();
     return headless;

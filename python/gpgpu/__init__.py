@@ -549,8 +549,18 @@ class Context:
     takes the first that works. ``window=True`` opens the GLUT window
     instead, which :meth:`show` needs (and which needs an X display).
 
+    `api` is the GL a headless context speaks: "compat" (desktop OpenGL's
+    compatibility profile), "core" (its core profile, 3.3 or later) or
+    "gles" (OpenGL ES 3); None takes the one the GPGPU_GL_API environment
+    variable names, else "compat". Kernels are written the same way on all
+    three (GLSL 1.10's ``gl_FragColor``, ``texture2D``), and the toolkit
+    maps them. A machine that cannot give the API raises
+    :class:`MissingFeatureError` naming it; a window's GL is always the
+    compatibility profile, so ``window=True`` takes no other `api`.
+
     A process has one GL context at a time: contexts made while one lives
-    share it (a `device` other than the one it was made on is refused), and
+    share it (a `device` or `api` other than the one it was made with is
+    refused, and so is None when GPGPU_GL_API names another), and
     a window cannot open while a headless context lives. The GL context ends
     with the last context, array and kernel on it, so contexts can be made
     and dropped in turn. Arrays and kernels keep their context alive;
@@ -570,7 +580,12 @@ class Context:
     meanwhile is refused until :func:`gpgpu.dask.close`.
     """
 
-    def __init__(self, device=None, window=False):
+    def __init__(self, device=None, window=False, api=None):
+        if api is not None:
+            _core.check_gl_api(_text(api, "api"))
+            if window and api != "compat":
+                raise MisuseError("api=%r is for a headless context: a window's GL is the "
+                                  "compatibility profile (api=\"compat\" or None)" % (api,))
         if device is not None:
             if window:
                 raise ValueError("device chooses an EGL device for a headless context; "
@@ -583,7 +598,7 @@ class Context:
                 raise ValueError("device must be an EGL device index or \"surfaceless\", not %r"
                                  % (device,))
         try:
-            self._core = _core.Context(bool(window), device or "")
+            self._core = _core.Context(bool(window), device or "", api or "")
         except MissingFeatureError as error:
             # The library's way out names its C++ spelling.
             text = str(error)
@@ -622,6 +637,26 @@ class Context:
     def window(self):
         """Whether the GL context is the window's (so :meth:`show` works)."""
         return self._core.window
+
+    @property
+    def api(self):
+        """The GL API the context speaks: "compat", "core" or "gles" (a
+        window's is "compat"); still known after :meth:`close`."""
+        return self._core.api
+
+    @property
+    def info(self):
+        """What to look at first on a new machine: a new dict of the context's
+        GL strings and the limits the toolkit works within. "api" (as
+        :attr:`api`), "version", "renderer" and "glsl_version" (GL's
+        GL_VERSION, GL_RENDERER and GL_SHADING_LANGUAGE_VERSION),
+        "max_texture_size" (as :attr:`max_texture_size`), "texture_units"
+        (the most inputs a kernel can read), "draw_buffers" (as
+        :attr:`max_draw_buffers`), "loop_cap" (as :attr:`loop_cap`, measured
+        the first time), "render_formats" (a tuple of the array formats GL
+        renders into: "float32", "float16") and "zero_edges" (whether the
+        "zero" edge mode works: GL_CLAMP_TO_BORDER)."""
+        return self._core.info
 
     @property
     def generation(self):

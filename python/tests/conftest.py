@@ -10,6 +10,16 @@ import gpgpu
 H, W = 5, 7
 
 
+def pytest_configure(config):
+    # The runs on the other GL APIs and renderers leave these out (-m).
+    config.addinivalue_line(
+        "markers", "window: opens the GLUT window, whose GL is the compatibility profile "
+        "whatever the API asked for")
+    config.addinivalue_line(
+        "markers", "heavy: thousands of passes or calls, or tens of millions of floats: "
+        "minutes on a renderer that interprets shaders on one thread (softpipe)")
+
+
 @pytest.fixture(scope="module")
 def ctx():
     """One context for the tests of a module; dropped at its end, so the next

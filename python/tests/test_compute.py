@@ -205,7 +205,9 @@ def test_resampled_inputs_may_be_on_another_grid(ctx):
         ctx.kernel(AXPY, inputs=("x", "y"))(x=a, y=c)
 
 
-@pytest.mark.parametrize("shape", [(H, W, 4), (10,), (10000003,)], ids=str)
+@pytest.mark.parametrize("shape", [(H, W, 4), (10,), pytest.param((10000003,),
+                                                                    marks=pytest.mark.heavy)],
+                         ids=str)
 def test_reductions_match_numpy(ctx, shape):
     # 1 to 3: zeros from a grid's padding would show in min, and every
     # partial sum stays a whole number below 2**24.

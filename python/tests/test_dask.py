@@ -81,6 +81,7 @@ def _alive(pid):
         return True
 
 
+@pytest.mark.heavy
 @pytest.mark.parametrize("edge", ["clamp", "wrap"])
 def test_heat_in_chunks_is_bit_for_bit_one_context(cluster, edge):
     client, _ = cluster
@@ -147,6 +148,7 @@ def test_elementwise_outputs_and_sum_agree_with_numpy(cluster):
     np.testing.assert_array_equal(client.compute(gd.reduce(dx, "max")).result(), x.max(axis=(0, 1)))
 
 
+@pytest.mark.heavy
 def test_a_worker_killed_while_its_tasks_run(cluster):
     client, _ = cluster
     u = start_state(512)

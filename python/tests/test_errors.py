@@ -10,6 +10,13 @@ import gpgpu
 from conftest import H, W, integers
 
 X = integers((H, W, 4), 20)
+# What the library calls each GL API in a sentence.
+API_TITLES = {"compat": "OpenGL (compatibility profile)", "core": "OpenGL 3.3 core profile",
+              "gles": "OpenGL ES 3"}
+
+
+def other_api(api):
+    return "gles" if api != "gles" else "core"
 
 
 @pytest.fixture(scope="module")
@@ -100,6 +107,10 @@ CASES = [
     ("read into another shape", lambda t: t.a.read(out=np.empty((W, H, 4), np.float32)),
      ValueError, {}),
     ("show without a window", lambda t: t.ctx.show(t.a), gpgpu.MisuseError, {}),
+    ("an api that is no str", lambda t: gpgpu.Context(api=1), TypeError, {}),
+    # Refused before any window is looked for: a window's GL is the compatibility profile.
+    ("a window of OpenGL ES", lambda t: gpgpu.Context(window=True, api="gles"),
+     gpgpu.MisuseError, {}),
 ]
 
 
@@ -166,6 +177,13 @@ MISTAKES = [
      "shape () cannot map to texels: give (H, W, 4) or one dimension"),
     ("a side no size holds", lambda t: t.ctx.empty((2 ** 64, 1, 4)),
      "shape (18446744073709551616, 1, 4) is too large"),
+    ("an unknown GL API", lambda t: gpgpu.Context(api="vulkan"),
+     "'vulkan' is not a GL API: give compat, core or gles"),
+    ("an unknown GL API for a window", lambda t: gpgpu.Context(window=True, api="Compat"),
+     "'Compat' is not a GL API: give compat, core or gles"),
+    ("another API than the living context's", lambda t: gpgpu.Context(api=other_api(t.ctx.api)),
+     "a context of {t.asked} is asked for while the process's headless context of {t.living} "
+     "lives; a process has one GL context at a time"),
     ("two outputs feeding one array",
      lambda t: t.pair.iterate(2, {"p": "x", "q": "x"}, x=t.ctx.array(X)),
      "the kernel's outputs 'p' and 'q' both feed back into one array; each output feeds a "
@@ -179,8 +197,9 @@ def test_the_library_refuses_before_building(kit, call, sentence):
     built, programs = ctx.programs_built, ctx.gl_objects()["programs"]
     with pytest.raises(gpgpu.MisuseError) as raised:
         call(kit)
-    assert str(raised.value) == sentence.format(t=types.SimpleNamespace(more=kit.draws + 1,
-                                                                        draws=kit.draws))
+    assert str(raised.value) == sentence.format(t=types.SimpleNamespace(
+        more=kit.draws + 1, draws=kit.draws, asked=API_TITLES[other_api(ctx.api)],
+        living=API_TITLES[ctx.api]))
     assert isinstance(raised.value, ValueError)
     assert ctx.programs_built == built and ctx.gl_objects()["programs"] == programs
     np.testing.assert_array_equal(good(kit.k, kit.a).numpy(), 2 * X + np.float32([1, 2, 3, 0]))

@@ -106,6 +106,7 @@ def test_devices_choose_the_gl_context():
         gpgpu.Context(device=len(names))
 
 
+@pytest.mark.heavy
 @pytest.mark.parametrize("into", ["new", "out"])
 def test_a_thousand_calls_keep_resident_memory_steady(into):
     with gpgpu.Context() as ctx:

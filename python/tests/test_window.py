@@ -6,11 +6,17 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 SOURCE_DIR = os.environ.get("GPGPU_SOURCE_DIR",
                             os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests"))
 
 from xharness import VirtualDisplay, shown_colour, two_blocks  # noqa: E402
+
+# The window's GL is the compatibility profile whatever GPGPU_GL_API says:
+# these run once, not again for each API.
+pytestmark = pytest.mark.window
 
 LEFT, RIGHT = (0.2, 0.4, 0.6, 1.0), (1.5, 0.0, 0.8, 1.0)
 

@@ -50,6 +50,11 @@ void preferHugePages(char** argv) {
 // The run itself, from the command line to the files in place.
 void run(int argc, char** argv) {
   Options options = parseOptions(argc, argv);
+  if (options.glInfo) {
+    printGlInfo(options);
+    checkStandardOutput();
+    return;
+  }
   Inputs inputs = checkInputs(options);
   Targets targets = checkTargets(options, inputs);
   std::unique_ptr<GpuContext> context = openContext(options, inputs);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "glsl/dialect.h"
 #include "glsl/error.h"
 #include "glsl/text.h"
 #include "gpu/reduce.h"
@@ -22,7 +23,8 @@ namespace {
 
 // The options whose presence, not only their value, is checked.
 struct Given {
-  CLI::Option *kernel, *kernelFile, *frames, *every, *iterations, *reduceEvery, *stopBelow;
+  CLI::Option *inputs, *kernel, *kernelFile, *frames, *every, *iterations, *reduceEvery, *stopBelow;
+  CLI::Option *glApi, *glInfo;
 };
 
 // An option that may be given several times, one value each time.
@@ -64,11 +66,13 @@ void declareKernel(CLI::App& app, Options& options, Given& given) {
 // `size`, read as WxH once parsed).
 Given declare(CLI::App& app, Options& options, std::string& size) {
   app.get_formatter()->column_width(30);
-  app.add_option("inputs", options.inputs, "NAME=PATH.npy, one or more: the input arrays")
-      ->required();
+  Given given{};
+  // Required unless --gl-info, which runs nothing: checked once parsed.
+  given.inputs =
+      app.add_option("inputs", options.inputs,
+                     "NAME=PATH.npy, one or more: the input arrays (none with --gl-info)");
   repeatable(app.add_option("-o,--output", options.outputs,
                             "NAME=PATH.npy: a result array; again for more (gl_FragData[i])"));
-  Given given{};
   given.kernel = app.add_option("-k,--kernel", options.body, "the kernel body, as text");
   given.kernelFile =
       app.add_option("-f,--kernel-file", options.bodyFile, "the kernel body, from a file");
@@ -80,6 +84,12 @@ Given declare(CLI::App& app, Options& options, std::string& size) {
   app.add_option("--size", size, "WxH: the result's size in texels (default: the first input's)");
   app.add_flag("--timed", options.timed, "run a timed series of passes and print the timing line");
   app.add_flag("--show", options.show, "show the result in a window until a key is pressed");
+  given.glApi = app.add_option("--gl-api", options.glApi,
+                               "API: the GL of a headless run: compat, core or gles (default: "
+                               "GPGPU_GL_API's, else compat)");
+  given.glInfo = app.add_flag("--gl-info", options.glInfo,
+                              "print the GL a run would get (version, renderer, limits, render "
+                              "formats) and exit; needs no inputs");
   app.add_option("--png", options.png,
                  "PATH.png: also write the result as an image, a pixel a texel");
   given.iterations = app.add_option("--iterations", options.iterations,
@@ -116,6 +126,27 @@ bool parseSize(const std::string& text, int& width, int& height) {
     return true;
   };
   return number(text.substr(0, x), width) && number(text.substr(x + 1), height);
+}
+
+// --gl-api's name, by the library's rule, and --gl-info against everything
+// else: it prints the GL a run would get and runs nothing, so any input or
+// other option would be ignored, and is refused instead.
+void checkGl(const CLI::App& app, const Options& options, const Given& given) {
+  if (given.glApi->count()) {
+    try {
+      gpgpu::glApiNamed(options.glApi);
+    } catch (const gpgpu::Error& refused) {
+      fail("--gl-api " + std::string(refused.what()));
+    }
+  }
+  if (!options.glInfo) return;
+  for (const CLI::Option* option : app.get_options()) {
+    if (!option->count() || option == given.glInfo || option == given.glApi) continue;
+    const char* alone =
+        "--gl-info prints the GL a run would get and runs nothing: give it alone or with "
+        "--gl-api, without ";
+    fail(alone + (option == given.inputs ? std::string("inputs") : option->get_name()));
+  }
 }
 
 // --iterations, --feedback, --frames and --every against each other.
@@ -231,12 +262,15 @@ Options parseOptions(int argc, char** argv) {
       "           + texture2D(u, location) + texture2D(u, location + d)) / 3.0;'\n"
       "  # a reduction: each channel's sum of x times y, printed\n"
       "  gpgpu-run x=x.npy y=y.npy --reduce sum \\\n"
-      "      -k ' gl_FragColor = texture2D(x, location) * texture2D(y, location);'");
+      "      -k ' gl_FragColor = texture2D(x, location) * texture2D(y, location);'\n"
+      "  # the GL a run gets here: its version, renderer, limits and render formats\n"
+      "  gpgpu-run --gl-info");
   Options options;
   std::string size;
   Given given = declare(app, options, size);
   try {
     app.parse(argc, argv);
+    if (!options.glInfo && options.inputs.empty()) throw CLI::RequiredError("inputs");
   } catch (const CLI::CallForHelp& help) {
     // Nothing has been made yet that an early exit would leave behind.
     std::exit(app.exit(help));
@@ -245,10 +279,17 @@ Options parseOptions(int argc, char** argv) {
   } catch (const CLI::ParseError& error) {
     fail(gpgpu::quoted(error.what(), SHOWN) + " (see --help)");
   }
+  checkGl(app, options, given);
+  if (options.glInfo) return options;
   checkPasses(options, given);
   checkReductions(options, given);
   checkKernelAndOutputs(options, given);
   // Only --show needs a window; everything else runs headless.
+  if (options.show && !options.glApi.empty() && options.glApi != "compat") {
+    const char* why =
+        " is for a headless run: --show opens a window, whose GL is the compatibility profile";
+    fail("--gl-api " + options.glApi + why);
+  }
   if (options.show) {
     std::string problem = displayError();
     if (!problem.empty()) fail("--show: " + problem);

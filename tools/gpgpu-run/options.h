@@ -6,7 +6,7 @@
 // The command line, each value checked on its own and against the others,
 // before any file is looked at.
 struct Options {
-  std::vector<std::string> inputs;   // NAME=PATH.npy, one or more
+  std::vector<std::string> inputs;   // NAME=PATH.npy, one or more; none with --gl-info
   std::vector<std::string> outputs;  // NAME=PATH.npy, gl_FragData[i] in order; none with --reduce
   std::string body, bodyFile;        // the kernel body: the text, or a file to read it from
   bool kernelGiven = false;          // either; only --reduce runs without one
@@ -30,10 +30,13 @@ struct Options {
   std::string map;            // the body those lines reduce; empty: the first output
   bool stop = false;          // --stop-below given
   double stopBelow = 0;       // finite
+  std::string glApi;          // --gl-api: a GL API's name; empty: GPGPU_GL_API's choice
+  bool glInfo = false;        // --gl-info: print this machine's GL and run nothing
 };
 
 // Parses and checks the command line, refusing (status 2) what is wrong;
-// --help prints the help and ends the process.
+// --help prints the help and ends the process. With --gl-info nothing else
+// is checked: it takes no inputs and no option but --gl-api.
 Options parseOptions(int argc, char** argv);
 
 // Sets LP_NUM_THREADS, when it is not set, for passes into `width` x `height`

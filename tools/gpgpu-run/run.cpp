@@ -4,12 +4,13 @@
 #include <cstdio>
 #include <functional>
 
+#include "glsl/dialect.h"
 #include "glsl/text.h"
 #include "gpu/reduce.h"
 #include "gpu/timing.h"
 #include "tools/gpgpu-run/fail.h"
 #include "tools/gpgpu-run/progress.h"
-#include "window/headless.h"
+#include "window/gl_state.h"
 
 using gpgpu::quoted;
 
@@ -147,16 +148,31 @@ void drawPasses(const Options& options, const Inputs& inputs, RunArrays& arrays,
   if (options.timed) printTiming(perPass, width, height);
 }
 
+// The headless context of `apiName` (empty: GPGPU_GL_API's choice), kept to
+// the end of the process as initHeadless keeps it. A machine that cannot
+// give it, or a GPGPU_GL_API that names no API, is refused as bad input:
+// one line, naming the API and why.
+std::unique_ptr<GpuContext> openHeadless(const std::string& apiName) {
+  try {
+    gpgpu::GlApi api = apiName.empty() ? gpgpu::glApiFromEnvironment() : gpgpu::glApiNamed(apiName);
+    gpgpu::pinHeadless(gpgpu::acquireGl(HEADLESS, "", api));
+    return std::make_unique<GpuContext>(HEADLESS, "", api);
+  } catch (const gpgpu::Error& refused) {
+    fail(refused.what());
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<GpuContext> openContext(const Options& options, const Inputs& inputs) {
-  if (!options.show) {
-    std::string failure = initHeadless();
-    if (!failure.empty()) fail(failure);
-  }
-  auto context = std::make_unique<GpuContext>(options.show ? WINDOW : HEADLESS);
+  auto context = options.show ? std::make_unique<GpuContext>(WINDOW) : openHeadless(options.glApi);
   checkLimits(inputs, context->gl());
   return context;
+}
+
+void printGlInfo(const Options& options) {
+  std::unique_ptr<GpuContext> context = openHeadless(options.glApi);
+  std::fputs(gpgpu::glInfo(*context).text().c_str(), stdout);
 }
 
 RunKernels buildKernels(GpuContext& context, const Options& options, const Inputs& inputs) {

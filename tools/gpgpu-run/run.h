@@ -9,10 +9,14 @@
 #include "tools/gpgpu-run/options.h"
 #include "tools/gpgpu-run/outputs.h"
 
-// The GL context of the run, headless unless --show needs a window.
-// Refuses (status 2) inputs or outputs that this GL cannot hold, before any
-// data is read.
+// The GL context of the run, headless (of --gl-api's API, else
+// GPGPU_GL_API's) unless --show needs a window. Refuses (status 2) inputs or
+// outputs that this GL cannot hold, before any data is read.
 std::unique_ptr<GpuContext> openContext(const Options& options, const Inputs& inputs);
+
+// --gl-info: the headless context a run with these options would get, its
+// gpgpu::glInfo lines on standard output.
+void printGlInfo(const Options& options);
 
 // The run's kernels, built before any data is read: what the library
 // refuses only with GL at hand (more outputs than it draws at once) or
