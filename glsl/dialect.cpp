@@ -53,8 +53,8 @@ GlApi glApiFromEnvironment() {
   for (GlApi api : APIS) {
     if (std::string(chosen) == glApiName(api)) return api;
   }
-  throw Error(ErrorKind::MISUSE, "GPGPU_GL_API=" + quoted(chosen, 40) +
-                                     " is not a GL API: give compat, core or gles");
+  throw Error(ErrorKind::MISUSE,
+              "GPGPU_GL_API=" + quoted(chosen, 40) + " is not a GL API: give compat, core or gles");
 }
 
 const char* glApiTitle(GlApi api) {
@@ -158,7 +158,9 @@ void uniform2f(GLint location, GLfloat x, GLfloat y) {
   modern() ? glUniform2f(location, x, y) : glUniform2fARB(location, x, y);
 }
 
-void genFramebuffers(GLuint* id) { modern() ? glGenFramebuffers(1, id) : glGenFramebuffersEXT(1, id); }
+void genFramebuffers(GLuint* id) {
+  modern() ? glGenFramebuffers(1, id) : glGenFramebuffersEXT(1, id);
+}
 void deleteFramebuffers(GLuint* id) {
   modern() ? glDeleteFramebuffers(1, id) : glDeleteFramebuffersEXT(1, id);
 }

@@ -169,8 +169,9 @@ TEST(Errors, ABuildFailureCarriesTheSourceTheLogAndTheCallersLine) {
       EXPECT_EQ(error.section(), c.section);
       EXPECT_EQ(error.line(), c.line);
       const gpgpu::GlApi api = gpgpu::currentApi();
-      EXPECT_NE(error.source().find(gpgpu::firstLineDirective(api) + gpgpu::translated(c.body, api)),
-                std::string::npos);
+      EXPECT_NE(
+          error.source().find(gpgpu::firstLineDirective(api) + gpgpu::translated(c.body, api)),
+          std::string::npos);
       EXPECT_NE(error.source().find(gpgpu::translated(c.prelude, api)), std::string::npos);
       EXPECT_NE(error.log().find("0:" + std::to_string(c.line) + "("), std::string::npos)
           << error.log();

@@ -608,9 +608,9 @@ TEST(Headless, NeedsNoXServer) {
   EXPECT_TRUE(headlessInitialized);
   EXPECT_FALSE(windowInitialized);
   std::string version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
-  const char* profile = compat()                                         ? "(Compatibility Profile)"
+  const char* profile = compat()                                    ? "(Compatibility Profile)"
                         : gpgpu::currentApi() == gpgpu::GlApi::CORE ? "(Core Profile)"
-                                                                      : "OpenGL ES 3";
+                                                                    : "OpenGL ES 3";
   EXPECT_NE(version.find(profile), std::string::npos) << version;
 }
 

@@ -24,12 +24,12 @@ struct EglContext;
 class GlState {
  public:
   ContextKind kind;
-  GlApi api;                // the window's is always COMPAT
+  GlApi api;                 // the window's is always COMPAT
   bool floatTargets = true;  // float32 arrays can be rendered into (ES: EXT_color_buffer_float)
   bool halfTargets = true;   // float16 arrays too (ES: EXT_color_buffer_half_float)
   bool borderClamp = true;   // zero edges (ES: 3.2, or EXT_texture_border_clamp)
   bool floatMipmaps = true;  // mip levels of float32 arrays (ES: OES_texture_float_linear)
-  unsigned quadArray = 0;   // the vertex array and buffer drawFullQuad draws from (core, ES)
+  unsigned quadArray = 0;    // the vertex array and buffer drawFullQuad draws from (core, ES)
   unsigned quadBuffer = 0;
   unsigned glewStatus = 0;  // glewInit's result, GLEW_OK once fixed up for EGL
   int textureUnits = 0;     // GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS

@@ -115,7 +115,8 @@ std::string makeContext(Egl& egl, EGLDisplay display, EglContext& made, GlApi ap
         attributes = {EGL_CONTEXT_OPENGL_PROFILE_MASK_KHR,
                       EGL_CONTEXT_OPENGL_COMPATIBILITY_PROFILE_BIT_KHR};
       } else if (api == GlApi::CORE) {
-        attributes = {EGL_CONTEXT_MAJOR_VERSION_KHR, 3, EGL_CONTEXT_MINOR_VERSION_KHR, 3,
+        attributes = {EGL_CONTEXT_MAJOR_VERSION_KHR,       3,
+                      EGL_CONTEXT_MINOR_VERSION_KHR,       3,
                       EGL_CONTEXT_OPENGL_PROFILE_MASK_KHR, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT_KHR};
       } else if (es) {
         attributes = {EGL_CONTEXT_MAJOR_VERSION_KHR, 3};
@@ -148,9 +149,9 @@ Egl* loadedEgl(std::string& failure) {
 }
 
 [[noreturn]] void noHeadless(const std::string& why, GlApi api = GlApi::COMPAT) {
-  throw Error(ErrorKind::MISSING_FEATURE,
-              std::string("no headless ") +
-                  (api == GlApi::COMPAT ? "OpenGL" : glApiTitle(api)) + ": " + why);
+  throw Error(ErrorKind::MISSING_FEATURE, std::string("no headless ") +
+                                              (api == GlApi::COMPAT ? "OpenGL" : glApiTitle(api)) +
+                                              ": " + why);
 }
 
 // GPGPU_EGL_DEVICE=N takes EGL device N only, =surfaceless Mesa's
@@ -181,8 +182,8 @@ std::unique_ptr<EglContext> chooseAndMake(Egl& egl, const std::string& wanted, G
     if (wanted.find_first_not_of("0123456789") != std::string::npos || *end ||
         index >= long(devices.size())) {
       noHeadless((wanted == deviceFromEnvironment() ? "GPGPU_EGL_DEVICE='" : "the EGL device '") +
-                 wanted + "' is not 'surfaceless' or the index of one of this machine's " +
-                 std::to_string(devices.size()) + " EGL devices",
+                     wanted + "' is not 'surfaceless' or the index of one of this machine's " +
+                     std::to_string(devices.size()) + " EGL devices",
                  api);
     }
     if (attempt("EGL device " + wanted, EGL_PLATFORM_DEVICE_EXT, devices[std::size_t(index)])) {

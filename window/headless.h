@@ -37,8 +37,7 @@ struct EglContext {
 // platform `device` chooses (as GPGPU_EGL_DEVICE: an index, "surfaceless",
 // or empty for every device in order, then surfaceless); throws Error
 // (MISSING_FEATURE) naming every platform tried and why each failed.
-std::unique_ptr<EglContext> makeEglContext(const std::string& device,
-                                           GlApi api = GlApi::COMPAT);
+std::unique_ptr<EglContext> makeEglContext(const std::string& device, GlApi api = GlApi::COMPAT);
 
 // The device GPGPU_EGL_DEVICE asks for, or an empty text.
 std::string deviceFromEnvironment();
