@@ -107,6 +107,11 @@ GpuContext::~GpuContext() {
   }
 }
 
+void GpuContext::finish() {
+  gl().checkThread();
+  glFinish();
+}
+
 void GpuContext::add(GpuArray* array) { arrays.push_back(array); }
 
 GpuArray* GpuContext::find(const std::string& name) const {

@@ -58,6 +58,11 @@ class GpuContext {
   GpuContext(const GpuContext&) = delete;
   GpuContext& operator=(const GpuContext&) = delete;
 
+  // Waits until the GL context has done all the work queued so far (every
+  // pass, upload and copy): a call returns once its work is queued, so a
+  // clock read after finish() counts the work and not only its queuing.
+  void finish();
+
   void add(GpuArray* array);
   // The array of that name, or null. Names are not checked for uniqueness:
   // the first one wins.

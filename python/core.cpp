@@ -736,6 +736,12 @@ PYBIND11_MODULE(_core, m) {
           "renderer",
           [](const ContextCore& c) { return c.shared->live().gl().glString(GL_RENDERER); })
       .def("close", [](ContextCore& c) { c.shared->close(); })
+      .def("finish",
+           [](ContextCore& c) {
+             GpuContext& context = c.shared->live();
+             py::gil_scoped_release unlocked;
+             context.finish();
+           })
       .def("array",
            [](ContextCore& c, py::array data, const std::string& edge) {
              requireFloats(data, "data");

@@ -628,6 +628,12 @@ class Context:
         nothing."""
         self._core.close()
 
+    def finish(self):
+        """Waits until the GPU has done all the work queued so far. A kernel
+        call returns once its pass is queued; time a pass with a clock read
+        after ``finish()`` (or use :meth:`Kernel.time`)."""
+        self._core.finish()
+
     @property
     def closed(self):
         """Whether :meth:`close` has run."""
