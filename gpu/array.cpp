@@ -1,7 +1,9 @@
 #include "gpu/array.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "glsl/dialect.h"
@@ -41,26 +43,37 @@ const char* glErrorName(GLenum error) {
 // cannot render into simply draws nothing: either way the array would read
 // back as zeros with no sign of trouble. This is the one place the toolkit
 // asks, right after the array's texture and framebuffer were made.
-void checkArrayMade(const GpuArray& array, GLenum internalFormat) {
-  bool floatFormat = internalFormat == GL_RGBA32F_ARB || internalFormat == GL_RGBA16F_ARB;
+void checkArrayMade(const GpuArray& array) {
   const gpgpu::GlState& gl = array.liveContext().gl();
+  const gpgpu::Format format = array.format();
+  const bool float32 = format.element == gpgpu::Element::FLOAT32;
+  const bool float16 = format.element == gpgpu::Element::FLOAT16;
   if (gl.api == gpgpu::GlApi::COMPAT) {
-    requireGl(!floatFormat || GLEW_ARB_texture_float,
+    requireGl(!(float32 || float16) || GLEW_ARB_texture_float,
               "The float-texture extension GL_ARB_texture_float");
-  } else if (internalFormat == GL_RGBA32F_ARB && !gl.floatTargets) {
+    requireGl(format.channels > 2 || GLEW_ARB_texture_rg,
+              ("An array of " + std::to_string(format.channels) +
+               (format.channels == 1 ? " channel" : " channels") +
+               " needs the extension GL_ARB_texture_rg, which")
+                  .c_str());
+  } else if (float32 && !gl.floatTargets) {
     // OpenGL ES samples float textures but renders into them only with the
     // extension: without it an array would read back as zeros.
     throw Error(ErrorKind::MISSING_FEATURE,
                 "OpenGL ES renders into float32 arrays only with GL_EXT_color_buffer_float, "
                 "which this context lacks");
-  } else if (internalFormat == GL_RGBA16F_ARB && !gl.halfTargets) {
+  } else if (float16 && !gl.halfTargets) {
     throw Error(ErrorKind::MISSING_FEATURE,
                 "OpenGL ES renders into float16 arrays only with GL_EXT_color_buffer_half_float "
                 "(or GL_EXT_color_buffer_float), which this context lacks");
   }
   char size[96];
-  std::snprintf(size, sizeof size, "%dx%d texels, %.1f MiB", array.width, array.height,
-                16.0 * array.width * array.height / (1 << 20));
+  // The first arrays' reports stay as they were; other formats are named.
+  std::string of = format == gpgpu::FLOAT32_RGBA ? "" : " of " + gpgpu::formatText(format);
+  std::snprintf(size, sizeof size, "%dx%d texels%s, %.1f MiB", array.width, array.height,
+                of.c_str(),
+                double(format.channels * gpgpu::elementBytes(format.element)) * array.width *
+                    array.height / (1 << 20));
   std::string what = "OpenGL cannot make the array '" + array.name + "' (" + size + "): ";
   GLenum error = glGetError();
   if (error != GL_NO_ERROR) {
@@ -128,21 +141,38 @@ GpuContext* needContext(GpuContext* context) {
 }
 }  // namespace
 
+namespace {
+// Checked before the texture is made, so a refused format reaches no GL call.
+GLenum formatChecked(GpuContext* context, GLenum internalFormat) {
+  needContext(context);
+  return gpgpu::storageFormatOf(gpgpu::formatOfInternal(internalFormat),
+                                context->gl().api == gpgpu::GlApi::GLES);
+}
+}  // namespace
+
 GpuArray::GpuArray(GpuContext* context, std::string name, int width, int height, const float* data,
                    GLenum internalFormat, MipLevels levels)
-    : Texture((void(needContext(context)), width), height, data, internalFormat, levels),
+    : Texture(width, height, data, formatChecked(context, internalFormat), levels),
       Framebuffer(this),
       context(context),
       name(std::move(name)),
-      shape_{std::size_t(std::max(height, 0)), std::size_t(std::max(width, 0)), 4},
-      grid_{width, height, std::size_t(4) * std::max(width, 0) * std::max(height, 0)} {
-  checkArrayMade(*this, internalFormat);
+      format_(gpgpu::formatOfInternal(internalFormat)) {
+  const std::size_t channels = std::size_t(format_.channels);
+  const std::size_t w = std::size_t(std::max(width, 0)), h = std::size_t(std::max(height, 0));
+  shape_ = {h, w, channels};
+  grid_ = {width, height, channels * w * h, format_.channels};
+  checkArrayMade(*this);
   // Storage GL makes without data holds whatever the renderer's memory held:
   // an array made empty starts as zeros, so a kernel that leaves texels
   // unwritten (discard) gives zeros there and never old memory.
   if (!data) {
-    glClearColor(0, 0, 0, 0);
+    glClearColor(0, 0, 0, extraAlpha() ? 1.0f : 0.0f);
     glClear(GL_COLOR_BUFFER_BIT);
+  } else if (extraAlpha()) {
+    glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_TRUE);
+    glClearColor(0, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
   }
   context->add(this);
 }
@@ -156,27 +186,67 @@ gpgpu::TexelGrid gridChecked(GpuContext* context, const std::vector<std::size_t>
 }  // namespace
 
 GpuArray::GpuArray(GpuContext* context, std::string name, const std::vector<std::size_t>& shape,
-                   const float* data)
-    : GpuArray(context, std::move(name), gridChecked(context, shape), nullptr) {
+                   gpgpu::Element element, const void* data)
+    : GpuArray(context, std::move(name), gridChecked(context, shape), element) {
   shape_ = shape;
-  if (data) writeFloats(data);
+  if (data) writeValues(data);
 }
 
+GpuArray::GpuArray(GpuContext* context, std::string name, const std::vector<std::size_t>& shape,
+                   const float* data)
+    : GpuArray(context, std::move(name), shape, gpgpu::Element::FLOAT32, data) {}
+
 GpuArray::GpuArray(GpuContext* context, std::string name, const gpgpu::TexelGrid& grid,
-                   std::nullptr_t)
-    : GpuArray(context, std::move(name), grid.width, grid.height, nullptr, GL_RGBA32F_ARB,
-               NO_MIPMAPS) {
+                   gpgpu::Element element)
+    : GpuArray(context, std::move(name), grid.width, grid.height, nullptr,
+               gpgpu::internalFormatOf({grid.channels, element}), NO_MIPMAPS) {
   grid_ = grid;
 }
 
-void GpuArray::writeFloats(const float* data) {
+void GpuArray::writeValues(const void* data) {
   liveContext();
-  gpgpu::uploadFloats(*this, grid_, data);
+  if (!extraAlpha()) {
+    gpgpu::uploadValues(*this, grid_, format_.element, data);
+    return;
+  }
+  // Three channels into RGBA storage: alpha 1, as GL gives a missing alpha.
+  const std::size_t bytes = gpgpu::elementBytes(format_.element), texels = grid_.values / 3;
+  std::vector<unsigned char> rgba(texels * 4 * bytes);
+  const auto* from = static_cast<const unsigned char*>(data);
+  const float oneFloat = 1.0f;
+  const std::uint16_t oneHalf = 0x3c00;
+  for (std::size_t t = 0; t < texels; t++) {
+    std::memcpy(&rgba[t * 4 * bytes], from + t * 3 * bytes, 3 * bytes);
+    std::memcpy(&rgba[(t * 4 + 3) * bytes],
+                bytes == 4 ? static_cast<const void*>(&oneFloat) : &oneHalf, bytes);
+  }
+  gpgpu::TexelGrid stored = grid_;
+  stored.channels = 4;
+  stored.values = texels * 4;
+  gpgpu::uploadValues(*this, stored, format_.element, rgba.data());
+}
+
+void GpuArray::readValues(void* out, std::size_t first, std::size_t count) {
+  liveContext();
+  gpgpu::downloadValues(*this, grid_, format_.element, out, first, count);
+}
+
+void GpuArray::requireFloat32(const char* what) const {
+  if (format_.element != gpgpu::Element::FLOAT32) {
+    throw Error(ErrorKind::MISUSE, std::string("cannot ") + what + " floats of the " +
+                                       gpgpu::elementName(format_.element) + " array '" + name +
+                                       "': its values are " + gpgpu::elementName(format_.element));
+  }
+}
+
+void GpuArray::writeFloats(const float* data) {
+  requireFloat32("write");
+  writeValues(data);
 }
 
 void GpuArray::readFloats(float* out, std::size_t first, std::size_t count) {
-  liveContext();
-  gpgpu::downloadFloats(*this, grid_, out, first, count);
+  requireFloat32("read");
+  readValues(out, first, count);
 }
 
 GpuArray::~GpuArray() {
@@ -191,6 +261,7 @@ GpuArray::GpuArray(GpuArray&& other) noexcept
       context(std::exchange(other.context, nullptr)),
       name(std::move(other.name)),
       edge_(other.edge_),
+      format_(other.format_),
       shape_(std::move(other.shape_)),
       grid_(other.grid_) {
   target = this;
@@ -209,6 +280,7 @@ GpuArray& GpuArray::operator=(GpuArray&& other) noexcept {
   context = std::exchange(other.context, nullptr);
   name = std::move(other.name);
   edge_ = other.edge_;
+  format_ = other.format_;
   shape_ = std::move(other.shape_);
   grid_ = other.grid_;
   if (context) std::replace(context->arrays.begin(), context->arrays.end(), &other, this);
@@ -288,10 +360,8 @@ void GpuArray::setEdge(gpgpu::Edge edge) {
 
 void gpgpu::checkSwappable(const GpuArray& a, const GpuArray& b) {
   auto shape = [](const GpuArray& x) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%dx%d, format 0x%x", x.width, x.height,
-                  unsigned(x.internalFormat));
-    return std::string(text);
+    return std::to_string(x.width) + "x" + std::to_string(x.height) + ", " +
+           gpgpu::internalFormatName(x.internalFormat);
   };
   std::string pair = "the arrays '" + a.name + "' and '" + b.name + "' cannot exchange storage: ";
   auto refuse = [&](const std::string& why) { throw Error(ErrorKind::MISUSE, pair + why); };
@@ -300,9 +370,9 @@ void gpgpu::checkSwappable(const GpuArray& a, const GpuArray& b) {
   if (a.width != b.width || a.height != b.height || a.internalFormat != b.internalFormat) {
     refuse("they differ in size or format (" + shape(a) + " against " + shape(b) + ")");
   }
-  if (a.grid().floats != b.grid().floats) {
-    refuse("they hold different numbers of floats (" + std::to_string(a.grid().floats) +
-           " against " + std::to_string(b.grid().floats) + ")");
+  if (a.grid().values != b.grid().values) {
+    refuse("they hold different numbers of values (" + std::to_string(a.grid().values) +
+           " against " + std::to_string(b.grid().values) + ")");
   }
   if (a.edge() != b.edge()) {
     refuse(std::string("they differ in edges (") + gpgpu::edgeName(a.edge()) + " against " +

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "../window/gl_state.h"
+#include "format.h"
 #include "grid.h"
 #include "texture.h"
 
@@ -75,23 +76,32 @@ class GpuContext {
   std::shared_ptr<gpgpu::GlState> gl_;
 };
 
-// A named float array on the GPU: a texture, and a framebuffer aimed at it so
+// A named array on the GPU: a texture, and a framebuffer aimed at it so
 // kernels can render into it. `name` is the GLSL identifier of its sampler.
-// It moves (keeping its place in the context's list) and never copies.
+// Its format (gpu/format.h) is RGBA float32 unless chosen otherwise. It
+// moves (keeping its place in the context's list) and never copies.
 class GpuArray : public gpgpu::Texture, public gpgpu::Framebuffer {
  public:
   GpuContext* context;  // not owned; null once moved from or detached
   std::string name;
 
+  // `data` holds four floats a texel (RGBA, converted to the format), or is
+  // null. The internal format is one of the table's (GL_RGBA32F, GL_R32F ...
+  // GL_RGBA8); any other is refused (Error, MISUSE) before GL sees it.
   // Throws gpgpu::Error when GL cannot make the array (no float textures,
-  // out of memory, a size it refuses, a framebuffer it cannot render to);
-  // nothing is then left in the context or in GL.
+  // no one- or two-channel textures, out of memory, a size it refuses, a
+  // framebuffer it cannot render to); nothing is then left in the context
+  // or in GL.
   GpuArray(GpuContext* context, std::string name, int width, int height, const float* data,
            GLenum internalFormat, gpgpu::MipLevels levels = gpgpu::WITH_MIPMAPS);
-  // An array of `shape` as the texel grid holds it (gpu/grid.h), float32,
-  // without mip levels; `data` holds the shape's own floats in order (or is
-  // null: zeros), and the padding of a one-dimensional grid starts as zeros.
-  // Throws Error (MISUSE) for a shape the grid refuses.
+  // An array of `shape` as the texel grid holds it (gpu/grid.h), of
+  // `element`, without mip levels; `data` holds the shape's own values in
+  // order, packed (gpu/transfer.h), or is null: zeros. The padding of a
+  // one-dimensional grid starts as zeros. Throws Error (MISUSE) for a shape
+  // the grid refuses.
+  GpuArray(GpuContext* context, std::string name, const std::vector<std::size_t>& shape,
+           gpgpu::Element element, const void* data = nullptr);
+  // The same of float32.
   GpuArray(GpuContext* context, std::string name, const std::vector<std::size_t>& shape,
            const float* data = nullptr);
   // Leaves the context's list; the other arrays keep their order.
@@ -102,15 +112,24 @@ class GpuArray : public gpgpu::Texture, public gpgpu::Framebuffer {
   // The sampler and scale uniforms of every array of the context, then its prelude.
   std::string declarations() const;
 
-  // The shape it was made with ((H, W, 4) from a width and height) and the
-  // grid that holds it; the floats past grid().floats are padding, which
-  // every pass of a kernel leaves as zeros.
+  // The shape it was made with ((H, W, C) from a width, height and internal
+  // format of C channels), its format, and the grid that holds it; the
+  // values past grid().values are padding, which every pass of a kernel
+  // leaves as zeros.
   const std::vector<std::size_t>& shape() const { return shape_; }
+  gpgpu::Format format() const { return format_; }
   const gpgpu::TexelGrid& grid() const { return grid_; }
   bool padded() const { return grid_.padding() != 0; }
-  // The array's own floats (grid().floats, in texel order) from the host,
-  // padding as zeros; and `count` of them from float `first` (a whole
-  // texel) into `out` (gpu/transfer.h).
+  // Whether the texture holds an alpha the format lacks: OpenGL ES renders
+  // into no three-channel float format, so such an array is stored as RGBA
+  // with alpha 1, which passes leave alone.
+  bool extraAlpha() const { return Texture::internalFormat != gpgpu::internalFormatOf(format_); }
+  // The array's own values (grid().values of its element, in texel order)
+  // from the host, padding as zeros; and `count` of them from value `first`
+  // (a whole texel) into `out` (gpu/transfer.h).
+  void writeValues(const void* data);
+  void readValues(void* out, std::size_t first = 0, std::size_t count = std::size_t(-1));
+  // The same for a float32 array; Error (MISUSE) for another element.
   void writeFloats(const float* data);
   void readFloats(float* out, std::size_t first = 0, std::size_t count = std::size_t(-1));
 
@@ -122,9 +141,12 @@ class GpuArray : public gpgpu::Texture, public gpgpu::Framebuffer {
   GpuContext& liveContext() const;
 
  private:
-  GpuArray(GpuContext* context, std::string name, const gpgpu::TexelGrid& grid, std::nullptr_t);
+  GpuArray(GpuContext* context, std::string name, const gpgpu::TexelGrid& grid,
+           gpgpu::Element element);
+  void requireFloat32(const char* what) const;
 
   gpgpu::Edge edge_ = gpgpu::Edge::CLAMP;
+  gpgpu::Format format_;
   std::vector<std::size_t> shape_;
   gpgpu::TexelGrid grid_;
 };

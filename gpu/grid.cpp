@@ -29,26 +29,29 @@ void checkInputGrid(const std::string& input, int inWidth, int inHeight, const s
 
 TexelGrid texelGrid(const std::vector<std::size_t>& shape) {
   auto refuse = [](const std::string& why) { throw Error(ErrorKind::MISUSE, why); };
-  std::size_t w = 0, h = 0, floats = 0;
-  if (shape.size() == 3 && shape[2] == 4) {
+  std::size_t w = 0, h = 0, values = 0, channels = 4;
+  bool planar = shape.size() == 2 || (shape.size() == 3 && shape[2] >= 1 && shape[2] <= 4);
+  if (planar) {
     h = shape[0];
     w = shape[1];
+    channels = shape.size() == 2 ? 1 : shape[2];
     if (!w || !h) refuse("shape " + shapeText(shape) + " is empty");
     if (w > INT_MAX || h > INT_MAX || h > SIZE_MAX / 4 / w) {
       refuse("shape " + shapeText(shape) + " is too large");
     }
-    floats = 4 * w * h;
+    values = channels * w * h;
   } else if (shape.size() == 1) {
-    floats = shape[0];
-    if (!floats) refuse("shape (0,) is empty");
-    std::size_t texels = floats / 4 + (floats % 4 != 0);
+    values = shape[0];
+    if (!values) refuse("shape (0,) is empty");
+    std::size_t texels = values / 4 + (values % 4 != 0);
     w = std::min<std::size_t>(texels, GRID_ROW_CAP);
     h = (texels + GRID_ROW_CAP - 1) / GRID_ROW_CAP;
     if (h > INT_MAX) refuse("shape " + shapeText(shape) + " is too large");
   } else {
-    refuse("shape " + shapeText(shape) + " cannot map to texels: give (H, W, 4) or one dimension");
+    refuse("shape " + shapeText(shape) +
+           " cannot map to texels: give (N,), (H, W) or (H, W, C) with C from 1 to 4");
   }
-  return {int(w), int(h), floats};
+  return {int(w), int(h), values, int(channels)};
 }
 
 }  // namespace gpgpu

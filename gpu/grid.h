@@ -6,25 +6,28 @@
 
 namespace gpgpu {
 
-// The texel grid that holds a float array of a given shape, four floats a
-// texel: (H, W, 4) is H rows of W texels. N floats in one dimension take
-// ceil(N / 4) texels: one row of them, or rows of 1024 texels when there are
-// more, the last row filled as far as needed. The floats past N (at most 3
+// The texel grid that holds an array of a given shape. (H, W, C) is H rows
+// of W texels of C channels (1 to 4), and (H, W) is one channel a texel.
+// N values in one dimension take four a texel, as the first arrays did, so
+// a kernel of a one-dimensional array handles four neighbours at once:
+// ceil(N / 4) texels in one row, or rows of 1024 texels when there are
+// more, the last row filled as far as needed. The values past N (at most 3
 // in the last texel, then the rest of the last row) are padding: zeros on
 // upload, dropped on read-back, and left out of reductions.
 struct TexelGrid {
   int width = 0;
   int height = 0;
-  std::size_t floats = 0;  // the array's own floats, in texel order from the start
+  std::size_t values = 0;  // the array's own values, in texel order from the start
+  int channels = 4;        // values a texel
 
-  std::size_t texelFloats() const { return std::size_t(4) * width * height; }
-  std::size_t padding() const { return texelFloats() - floats; }
+  std::size_t texelValues() const { return std::size_t(channels) * width * height; }
+  std::size_t padding() const { return texelValues() - values; }
 };
 
 constexpr int GRID_ROW_CAP = 1024;
 
 // Throws Error (MISUSE) saying why `shape` has no grid: empty, too large,
-// or another number of dimensions.
+// five channels or more, or another number of dimensions.
 TexelGrid texelGrid(const std::vector<std::size_t>& shape);
 
 // Throws Error (MISUSE) unless the kernel input `input`, on a grid of

@@ -473,13 +473,15 @@ void Kernel::checkOutputs(const Arrays& outputs) {
     for (std::size_t j = 0; j < i; j++) {
       if (outputs[j] == &other) misuse("the kernel is given the output '" + other.name + "' twice");
     }
+    // Outputs may differ in format (a pass can write an RGBA field and a
+    // one-channel one), not in texels or in padding.
     if (other.width != first.width || other.height != first.height ||
-        other.internalFormat != first.internalFormat ||
-        other.grid().floats != first.grid().floats) {
-      misuse("the kernel's outputs '" + first.name + "' and '" + other.name +
-             "' differ in size or format (" + std::to_string(first.width) + "x" +
-             std::to_string(first.height) + " against " + std::to_string(other.width) + "x" +
-             std::to_string(other.height) + "); one pass writes outputs of one size");
+        other.grid().padding() != first.grid().padding()) {
+      misuse("the kernel's outputs '" + first.name + "' and '" + other.name + "' differ in size (" +
+             gpgpu::shapeText(first.shape()) + " on " + std::to_string(first.width) + "x" +
+             std::to_string(first.height) + " texels against " + gpgpu::shapeText(other.shape()) +
+             " on " + std::to_string(other.width) + "x" + std::to_string(other.height) +
+             "); one pass writes outputs of one size");
     }
   }
 }
@@ -529,7 +531,15 @@ void Kernel::draw(const Arrays& outputs) {
     const float size[4] = {float(outputs[0]->width), float(outputs[0]->height), 0, 0};
     gl::uniform4fv(locationScale_, size);
   }
+  // An RGB array stored as RGBA keeps its alpha of 1 (GpuArray::extraAlpha).
+  auto maskAlpha = [&](GLboolean write) {
+    for (std::size_t i = 0; i < outputs.size(); i++) {
+      if (outputs[i]->extraAlpha()) glColorMaski(GLuint(i), GL_TRUE, GL_TRUE, GL_TRUE, write);
+    }
+  };
+  maskAlpha(GL_FALSE);
   drawFullQuad();
+  maskAlpha(GL_TRUE);
   // Whatever the body wrote past a one-dimensional array's own floats is
   // gone before anything reads it: a file, a reduction, the next pass.
   for (GpuArray* output : outputs) {

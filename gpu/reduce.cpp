@@ -1,5 +1,6 @@
 #include "gpu/reduce.h"
 
+#include <cmath>
 #include <limits>
 
 #include "glsl/text.h"
@@ -108,18 +109,19 @@ Kernel& Reducer::step(ReduceOp op) {
 
 Float4 Reducer::reduce(GpuArray& array, ReduceOp op, std::size_t floats) {
   int width = array.width, height = array.height;
-  std::size_t all = std::size_t(4) * width * height;
+  const std::size_t channels = std::size_t(array.grid().channels);
+  std::size_t all = channels * width * height;
   if (floats > all) {
     throw Error(ErrorKind::MISUSE, "cannot reduce the first " + std::to_string(floats) +
-                                       " floats of '" + array.name + "', which holds " +
+                                       " values of '" + array.name + "', which holds " +
                                        std::to_string(all));
   }
-  if (floats == 0) floats = array.grid().floats;
+  if (floats == 0) floats = array.grid().values;
   Kernel& kernel = step(op);
   float id = identityOf(op);
   // The last counted float's texel and channels; later passes count all.
-  std::size_t lastTexel = (floats - 1) / 4;
-  int lastChannels = int((floats - 1) % 4) + 1;
+  std::size_t lastTexel = (floats - 1) / channels;
+  int lastChannels = int((floats - 1) % channels) + 1;
   Values values{{"identity", Value(id, id, id, id)},
                 {"last", Value(float(lastTexel % width), float(lastTexel / width))},
                 {"lastMask", Value(lastChannels > 0 ? 1.0f : 0.0f, lastChannels > 1 ? 1.0f : 0.0f,
@@ -151,6 +153,32 @@ Float4 Reducer::reduce(Kernel& map, int width, int height, ReduceOp op, const Ar
   GpuArray& mapped = scratch(width, height, 1);
   map.run(mapped, bound, values);
   return reduce(mapped, op, floats);
+}
+
+namespace {
+// A reduction in the array's own units: a uint8 array's values are 0 to
+// 255 on the host and value / 255 in kernels; its min and max are whole.
+std::vector<float> ownUnits(const Float4& result, int channels, Element element, ReduceOp op) {
+  std::vector<float> values(result.begin(), result.begin() + channels);
+  if (element == Element::UINT8) {
+    for (float& v : values) v = op == ReduceOp::SUM ? v * 255.0f : std::nearbyint(v * 255.0f);
+  }
+  return values;
+}
+}  // namespace
+
+std::vector<float> Reducer::reduceArray(GpuArray& array, ReduceOp op) {
+  Float4 result = reduce(array, op);
+  return ownUnits(result, array.grid().channels, array.format().element, op);
+}
+
+std::vector<float> Reducer::reduceMap(Kernel& map, const TexelGrid& grid, ReduceOp op,
+                                      const Arrays& inputs, const Values& values) {
+  // The map's result is four float32 channels a texel; a grid of fewer
+  // counts only its own channels, and a one-dimensional one its own lanes.
+  Float4 result =
+      reduce(map, grid.width, grid.height, op, inputs, values, grid.padding() ? grid.values : 0);
+  return ownUnits(result, grid.channels, Element::FLOAT32, op);
 }
 
 }  // namespace gpgpu

@@ -37,9 +37,19 @@ class Reducer {
   Reducer(const Reducer&) = delete;
   Reducer& operator=(const Reducer&) = delete;
 
-  // The array's own floats (a one-dimensional array's padding left out), or
-  // only its first `floats` floats in texel order; 0 means its own.
+  // The array's own values (a one-dimensional array's padding left out), or
+  // only its first `floats` values in texel order; 0 means its own. Every
+  // channel of the texture is reduced: those past the array's channels
+  // hold the identity (0 for a sum, +inf for min, -inf for max).
   Float4 reduce(GpuArray& array, ReduceOp op, std::size_t floats = 0);
+
+  // One number a channel of the array's grid (one for (H, W), C for
+  // (H, W, C), four for a one-dimensional array's four lanes), in the
+  // array's own units: a uint8 array's as 0 to 255, as NumPy's would be.
+  std::vector<float> reduceArray(GpuArray& array, ReduceOp op);
+  // The map form over the texels of `grid`, its channels counted so.
+  std::vector<float> reduceMap(Kernel& map, const TexelGrid& grid, ReduceOp op,
+                               const Arrays& inputs = {}, const Values& values = {});
 
   // The single output of `map` over a width x height grid, reduced, with no
   // array of the caller's for it: a kernel body that reads any arrays and

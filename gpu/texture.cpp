@@ -1,9 +1,11 @@
 #include "gpu/texture.h"
 
 #include <utility>
+#include <vector>
 
 #include "glsl/dialect.h"
 #include "glsl/fork.h"
+#include "gpu/format.h"
 #include "gpu/timing.h"
 #include "window/gl_state.h"
 #include "window/window.h"
@@ -80,14 +82,38 @@ void Texture::bind(int unit) {
   glBindTexture(GL_TEXTURE_2D, live(id, "a texture"));
 }
 
+namespace {
+// Desktop GL converts RGBA floats into any internal format; OpenGL ES takes
+// only data of the format's own channels and element, so there the floats
+// are packed first.
+const Format* packedOnEs(GLenum internalFormat) {
+  const Format* format = findFormat(internalFormat);
+  if (currentApi() != GlApi::GLES || !format || *format == FLOAT32_RGBA) return nullptr;
+  return format;
+}
+}  // namespace
+
 void Texture::upload(const float* data, GLenum format) {
   internalFormat = format;
   bind(0);
+  if (const Format* packed = packedOnEs(format)) {
+    GLenum pixels = pixelFormatOf(packed->channels), type = pixelTypeOf(packed->element);
+    glTexImage2D(GL_TEXTURE_2D, 0, format, width, height, 0, pixels, type, nullptr);
+    if (data) update(data);
+    return;
+  }
   glTexImage2D(GL_TEXTURE_2D, 0, format, width, height, 0, GL_RGBA, GL_FLOAT, data);
 }
 
 void Texture::update(const float* data) {
   bind(0);
+  if (const Format* packed = packedOnEs(internalFormat)) {
+    std::vector<unsigned char> values = packRgbaFloats(data, std::size_t(width) * height, *packed);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, pixelFormatOf(packed->channels),
+                    pixelTypeOf(packed->element), values.data());
+    return;
+  }
   glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, GL_RGBA, GL_FLOAT, data);
 }
 

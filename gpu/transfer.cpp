@@ -1,72 +1,143 @@
 #include "gpu/transfer.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
+#include "glsl/dialect.h"
 #include "glsl/error.h"
 
 namespace gpgpu {
+namespace {
 
-void uploadFloats(Texture& texture, const TexelGrid& grid, const float* data) {
-  if (grid.padding() == 0) {
-    texture.update(data);
+// Rows of one-channel bytes or RGB texels are not 4-byte aligned: the
+// toolkit's host data is always packed.
+void packedRows() {
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+}
+
+void subImage(Texture& texture, int y, int rows, GLenum format, GLenum type, const void* data) {
+  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, y, texture.width, rows, format, type, data);
+}
+
+// OpenGL ES reads back only RGBA, as bytes from 8-bit targets and as floats
+// from float targets: the block is read so and packed into the grid's
+// channels and element here.
+void readPackedEs(int x, int y, int width, int height, int channels, Element element, void* out) {
+  std::size_t texels = std::size_t(width) * height;
+  if (element == Element::UINT8) {
+    std::vector<std::uint8_t> rgba(4 * texels);
+    glReadPixels(x, y, width, height, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+    auto* dest = static_cast<std::uint8_t*>(out);
+    for (std::size_t t = 0; t < texels; t++)
+      std::copy_n(&rgba[4 * t], channels, dest + t * channels);
     return;
   }
-  const std::size_t rowFloats = 4 * std::size_t(grid.width);
-  const int fullRows = int(grid.floats / rowFloats);
-  texture.bind(0);
-  if (fullRows > 0) {
-    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, grid.width, fullRows, GL_RGBA, GL_FLOAT, data);
+  std::vector<float> rgba(4 * texels);
+  glReadPixels(x, y, width, height, GL_RGBA, GL_FLOAT, rgba.data());
+  for (std::size_t t = 0; t < texels; t++) {
+    for (int c = 0; c < channels; c++) {
+      float v = rgba[4 * t + c];
+      std::size_t i = t * channels + c;
+      if (element == Element::FLOAT32) {
+        static_cast<float*>(out)[i] = v;
+      } else {
+        static_cast<std::uint16_t*>(out)[i] = halfFromFloat(v);  // exact: it came from binary16
+      }
+    }
   }
+}
+
+// A block of texels, as Framebuffer::read checks blocks, in the grid's form.
+void readBlock(Framebuffer& framebuffer, int x, int y, int width, int height, int channels,
+               Element element, void* out) {
+  if (channels == 4 && element == Element::FLOAT32) {
+    framebuffer.read(static_cast<float*>(out), width, height, x, y);
+    return;
+  }
+  framebuffer.bind();
+  packedRows();
+  if (currentApi() == GlApi::GLES) {
+    readPackedEs(x, y, width, height, channels, element, out);
+  } else {
+    glReadPixels(x, y, width, height, pixelFormatOf(channels), pixelTypeOf(element), out);
+  }
+}
+
+}  // namespace
+
+void uploadValues(Texture& texture, const TexelGrid& grid, Element element, const void* data) {
+  const GLenum format = pixelFormatOf(grid.channels), type = pixelTypeOf(element);
+  const std::size_t bytes = elementBytes(element);
+  texture.bind(0);
+  packedRows();
+  if (grid.padding() == 0) {
+    subImage(texture, 0, grid.height, format, type, data);
+    return;
+  }
+  const std::size_t rowValues = std::size_t(grid.channels) * grid.width;
+  const int fullRows = int(grid.values / rowValues);
+  if (fullRows > 0) subImage(texture, 0, fullRows, format, type, data);
   // Only the last row goes through a buffer of its own; the rest is
   // uploaded from the caller's memory as it is. A padded grid's last row
   // is its only partial one.
   if (fullRows < grid.height) {
-    std::vector<float> row(rowFloats, 0.0f);
-    std::copy(data + fullRows * rowFloats, data + grid.floats, row.begin());
-    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, fullRows, grid.width, 1, GL_RGBA, GL_FLOAT, row.data());
+    std::vector<unsigned char> row(rowValues * bytes, 0);
+    const auto* from = static_cast<const unsigned char*>(data) + fullRows * rowValues * bytes;
+    std::memcpy(row.data(), from, (grid.values - fullRows * rowValues) * bytes);
+    subImage(texture, fullRows, 1, format, type, row.data());
   }
 }
 
-void downloadFloats(Framebuffer& framebuffer, const TexelGrid& grid, float* out, std::size_t first,
-                    std::size_t count) {
-  if (first % 4 || first > grid.floats) {
-    throw Error(ErrorKind::MISUSE, "cannot read from float " + std::to_string(first) +
-                                       " of an array of " + std::to_string(grid.floats) +
-                                       ": reads start at a texel (a multiple of 4) within it");
+void downloadValues(Framebuffer& framebuffer, const TexelGrid& grid, Element element, void* out,
+                    std::size_t first, std::size_t count) {
+  const std::size_t channels = std::size_t(grid.channels);
+  if (first % channels || first > grid.values) {
+    throw Error(ErrorKind::MISUSE, "cannot read from value " + std::to_string(first) +
+                                       " of an array of " + std::to_string(grid.values) +
+                                       ": reads start at a texel (a multiple of " +
+                                       std::to_string(channels) + ") within it");
   }
-  count = std::min(count, grid.floats - first);
-  const std::size_t width = std::size_t(grid.width);
-  std::size_t texel = first / 4;  // the next texel to read
-  std::size_t done = 0;
+  count = std::min(count, grid.values - first);
+  const std::size_t bytes = elementBytes(element), width = std::size_t(grid.width);
+  auto* dest = static_cast<unsigned char*>(out);
+  std::size_t texel = first / channels;  // the next texel to read
+  std::size_t done = 0;                  // values read
+  auto read = [&](int x, int y, int w, int h, void* to) {
+    readBlock(framebuffer, x, y, w, h, int(channels), element, to);
+  };
   // Whole texels row by row: a leading part row, whole rows, a trailing part row.
-  while (count - done >= 4) {
+  while (count - done >= channels) {
     int x = int(texel % width), y = int(texel / width);
-    std::size_t texels = (count - done) / 4;
+    std::size_t texels = (count - done) / channels;
     if (x == 0 && texels >= width) {
       int rows = int(std::min<std::size_t>(texels / width, std::size_t(grid.height - y)));
-      framebuffer.read(out + done, grid.width, rows, 0, y);
+      read(0, y, grid.width, rows, dest + done * bytes);
       texel += std::size_t(rows) * width;
-      done += std::size_t(rows) * width * 4;
+      done += std::size_t(rows) * width * channels;
       continue;
     }
     int span = int(std::min<std::size_t>(texels, width - std::size_t(x)));
-    framebuffer.read(out + done, span, 1, x, y);
+    read(x, y, span, 1, dest + done * bytes);
     texel += std::size_t(span);
-    done += std::size_t(span) * 4;
+    done += std::size_t(span) * channels;
   }
   if (done < count) {
-    float last[4];
-    framebuffer.read(last, 1, 1, int(texel % width), int(texel / width));
-    std::copy(last, last + (count - done), out + done);
+    unsigned char last[16];
+    read(int(texel % width), int(texel / width), 1, 1, last);
+    std::memcpy(dest + done * bytes, last, (count - done) * bytes);
   }
 }
 
 void clearPadding(Framebuffer& framebuffer, const TexelGrid& grid) {
   if (grid.padding() == 0) return;
+  const std::size_t channels = std::size_t(grid.channels);
   int row = grid.height - 1;
-  int used = int((grid.floats + 3) / 4 - std::size_t(row) * grid.width);  // texels of the last row
-  int channels = int(grid.floats % 4);  // used in the last texel; 0 for all four
+  // texels of the last row in use, and the values used in the last of them (0: all)
+  int used = int((grid.values + channels - 1) / channels - std::size_t(row) * grid.width);
+  int partial = int(grid.values % channels);
   framebuffer.bind();
   glEnable(GL_SCISSOR_TEST);
   glClearColor(0, 0, 0, 0);
@@ -74,9 +145,9 @@ void clearPadding(Framebuffer& framebuffer, const TexelGrid& grid) {
     glScissor(used, row, grid.width - used, 1);
     glClear(GL_COLOR_BUFFER_BIT);
   }
-  if (channels) {
+  if (partial) {
     glScissor(used - 1, row, 1, 1);
-    glColorMask(GL_FALSE, channels < 2, channels < 3, GL_TRUE);
+    glColorMask(GL_FALSE, partial < 2, partial < 3, GL_TRUE);
     glClear(GL_COLOR_BUFFER_BIT);
     glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
   }

@@ -3,27 +3,41 @@
 #include <cstddef>
 #include <limits>
 
+#include "format.h"
 #include "grid.h"
 #include "texture.h"
 
 namespace gpgpu {
 
-// Moving an array's own floats between the host and its texel grid, where
+// Moving an array's own values between the host and its texel grid, where
 // a one-dimensional array's last texel and row are padding. Every front end
 // goes through these, so padding is zeros on the way up and never comes
-// back down.
+// back down. Host values are the grid's channels of `element`, packed
+// (float16 as binary16 bits, uint8 as bytes).
 
-// The grid's floats from `data` (grid.floats of them, in texel order), with
-// zeros after them to the end of the grid, into `texture` (grid-sized).
-void uploadFloats(Texture& texture, const TexelGrid& grid, const float* data);
+// The grid's values from `data` (grid.values of them, in texel order), with
+// zeros after them to the end of the grid, into `texture` (grid-sized, of
+// the grid's channels and `element`).
+void uploadValues(Texture& texture, const TexelGrid& grid, Element element, const void* data);
 
-// `count` of the grid's own floats from float `first` (a multiple of 4: a
-// whole texel) into `out`, read through `framebuffer`, whose target holds
-// the grid; a count that reaches past the grid's floats is cut there.
-// Throws Error (MISUSE) for a `first` inside a texel or past the floats.
-void downloadFloats(Framebuffer& framebuffer, const TexelGrid& grid, float* out,
+// `count` of the grid's own values from value `first` (a whole texel: a
+// multiple of the grid's channels) into `out`, read through `framebuffer`,
+// whose target holds the grid; a count that reaches past the grid's values
+// is cut there. Throws Error (MISUSE) for a `first` inside a texel or past
+// the values.
+void downloadValues(Framebuffer& framebuffer, const TexelGrid& grid, Element element, void* out,
                     std::size_t first = 0,
                     std::size_t count = std::numeric_limits<std::size_t>::max());
+
+// The float32 forms, as the first arrays had them.
+inline void uploadFloats(Texture& texture, const TexelGrid& grid, const float* data) {
+  uploadValues(texture, grid, Element::FLOAT32, data);
+}
+inline void downloadFloats(Framebuffer& framebuffer, const TexelGrid& grid, float* out,
+                           std::size_t first = 0,
+                           std::size_t count = std::numeric_limits<std::size_t>::max()) {
+  downloadValues(framebuffer, grid, Element::FLOAT32, out, first, count);
+}
 
 // Sets the padding of the grid in the framebuffer's target to zeros; does
 // nothing for a grid without padding.

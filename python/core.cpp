@@ -634,7 +634,7 @@ PYBIND11_MODULE(_core, m) {
 
   py::class_<ArrayCore>(m, "Array")
       .def_property_readonly("shape", [](const ArrayCore& a) { return a.array->shape(); })
-      .def_property_readonly("floats", [](const ArrayCore& a) { return a.array->grid().floats; })
+      .def_property_readonly("floats", [](const ArrayCore& a) { return a.array->grid().values; })
       .def_property_readonly("grid",
                              [](const ArrayCore& a) {
                                const gpgpu::TexelGrid& grid = a.array->grid();
@@ -652,7 +652,7 @@ PYBIND11_MODULE(_core, m) {
            [](ArrayCore& a, py::array out) {
              requireFloats(out, "out");
              if (!out.writeable()) throw py::value_error("out is read-only");
-             std::size_t floats = a.array->grid().floats;
+             std::size_t floats = a.array->grid().values;
              if (std::size_t(out.size()) != floats) {
                throw py::value_error("out holds " + std::to_string(out.size()) +
                                      " floats; the array has " + std::to_string(floats));
@@ -846,7 +846,7 @@ PYBIND11_MODULE(_core, m) {
         {
           py::gil_scoped_release unlocked;
           result =
-              reducer.reduce(kernel, grid.width, grid.height, reduceOp, ins, values, grid.floats);
+              reducer.reduce(kernel, grid.width, grid.height, reduceOp, ins, values, grid.values);
         }
         return float4(result);
       });

@@ -339,22 +339,24 @@ TEST(Moves, EachHandleHandsOverItsNameAndTheMovedFromHoldsZero) {
 TEST(Grid, ShapesMapToTexels) {
   struct Case {
     std::vector<std::size_t> shape;
-    int width, height;
+    int width, height, channels;
     std::size_t padding;
   } cases[] = {
-      {{8}, 2, 1, 0},       {{1}, 1, 1, 3},          {{10}, 3, 1, 2},
-      {{4096}, 1024, 1, 0}, {{4100}, 1024, 2, 4092}, {{10000003}, 1024, 2442, 2429},
-      {{3, 5, 4}, 5, 3, 0},
+      {{8}, 2, 1, 4, 0},       {{1}, 1, 1, 4, 3},           {{10}, 3, 1, 4, 2},
+      {{4096}, 1024, 1, 4, 0}, {{4100}, 1024, 2, 4, 4092},  {{10000003}, 1024, 2442, 4, 2429},
+      {{3, 5, 4}, 5, 3, 4, 0}, {{3, 5}, 5, 3, 1, 0},        {{3, 5, 1}, 5, 3, 1, 0},
+      {{2, 7, 2}, 7, 2, 2, 0}, {{53, 37, 3}, 37, 53, 3, 0},
   };
   for (const Case& c : cases) {
     gpgpu::TexelGrid grid = gpgpu::texelGrid(c.shape);
-    EXPECT_EQ(std::make_tuple(grid.width, grid.height, grid.padding()),
-              std::make_tuple(c.width, c.height, c.padding))
+    EXPECT_EQ(std::make_tuple(grid.width, grid.height, grid.channels, grid.padding()),
+              std::make_tuple(c.width, c.height, c.channels, c.padding))
         << gpgpu::shapeText(c.shape);
-    EXPECT_GE(grid.texelFloats(), grid.floats);
+    EXPECT_GE(grid.texelValues(), grid.values);
     EXPECT_LT(grid.padding(), std::size_t(4) * grid.width);  // never a whole row of padding
   }
-  for (auto shape : {std::vector<std::size_t>{0}, {2, 2}, {2, 2, 3}, {0, 2, 4}, {1, 2, 3, 4}}) {
+  for (auto shape : std::vector<std::vector<std::size_t>>{
+           {0}, {0, 2}, {2, 2, 5}, {2, 2, 0}, {0, 2, 4}, {1, 2, 3, 4}, {}}) {
     EXPECT_THROW(gpgpu::texelGrid(shape), Error) << gpgpu::shapeText(shape);
   }
 }

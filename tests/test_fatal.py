@@ -122,9 +122,9 @@ class MisuseTest(ProbeTest):
              "0.0 MiB): its framebuffer is incomplete (GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT)\n"),
             # Iteration: only two arrays of one size and format can exchange storage.
             ("swap-size", [], "Error!  the arrays 'c' and 'a' cannot exchange storage: they differ "
-             "in size or format (1x1, format 0x8814 against 2x1, format 0x8814)\n"),
+             "in size or format (1x1, GL_RGBA32F against 2x1, GL_RGBA32F)\n"),
             ("swap-format", [], "Error!  the arrays 'c' and 'a' cannot exchange storage: they "
-             "differ in size or format (2x1, format 0x881a against 2x1, format 0x8814)\n"),
+             "differ in size or format (2x1, GL_RGBA16F against 2x1, GL_RGBA32F)\n"),
             ("feedback-self", [], "Error!  the kernel into 'c' cannot feed its result back into "
              "'c' itself; give another array of the same size\n"),
             ("no-passes", [], "Error!  iterateKernel needs at least one pass, not 0\n"),

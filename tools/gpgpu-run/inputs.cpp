@@ -237,7 +237,7 @@ std::vector<std::unique_ptr<GpuArray>> uploadInputs(GpuContext& context, Inputs&
     arrays.push_back(std::make_unique<GpuArray>(&context, name, input->file.shape));
     arrays.back()->setEdge(input->edge);
     std::string what = "input " + quoted(name, SHOWN);
-    std::unique_ptr<float[]> data = hostFloats(input->grid.floats, what);
+    std::unique_ptr<float[]> data = hostFloats(input->grid.values, what);
     std::size_t beyond = 0;
     std::string error = readNpyData(input->file, data.get(), &beyond);
     if (!error.empty()) fail(what + ": " + quoted(error, SHOWN));

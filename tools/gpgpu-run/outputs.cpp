@@ -128,7 +128,7 @@ namespace {
 // texels) at a time into `room`.
 bool writeBanded(int fd, GpuArray& output, const std::string& header, float* room,
                  std::size_t band) {
-  std::size_t floats = output.grid().floats;
+  std::size_t floats = output.grid().values;
   bool ok = writeAll(fd, header.data(), header.size());
   for (std::size_t first = 0; ok && first < floats; first += band) {
     std::size_t count = std::min(band, floats - first);
@@ -144,7 +144,7 @@ void writeResults(const std::vector<GpuArray*>& outputs, const Inputs& inputs,
                   const Targets& targets) {
   OutputFiles files;
   std::string header = npyHeader(inputs.outputShape);
-  std::size_t floats = inputs.grid.floats;
+  std::size_t floats = inputs.grid.values;
   int width = inputs.grid.width, height = inputs.grid.height;
   std::size_t rowFloats = std::size_t(4) * width;
   // Read back and written a band of rows at a time: the only host buffer is

@@ -103,7 +103,7 @@ class AfterPass {
     gpgpu::ReduceOp op = gpgpu::reduceOpNamed(options_.reduceEveryOp);
     const gpgpu::TexelGrid& grid = inputs_.grid;
     gpgpu::Float4 values = map_ ? reducer_.reduce(*map_, grid.width, grid.height, op, bound_,
-                                                  inputs_.values, grid.floats)
+                                                  inputs_.values, grid.values)
                                 : reducer_.reduce(*outputs_[0], op);
     hideProgress();
     std::printf("%d %s\n", pass, valuesText(values).c_str());
@@ -208,7 +208,7 @@ void runPasses(const Options& options, const Inputs& inputs, RunKernels& kernels
   AfterPass after(options, inputs, arrays, kernels.map.get(), frames, reducer);
   if (arrays.outputs.empty()) {
     printReduction(reducer.reduce(*kernels.body, grid.width, grid.height, op, after.inputs(),
-                                  inputs.values, grid.floats));
+                                  inputs.values, grid.values));
     return;
   }
   drawPasses(options, inputs, arrays, *kernels.body, after);

@@ -1,0 +1,214 @@
+// Arrays of one to four channels of float32, float16 and uint8: what goes
+// up comes back, kernels read every format as a vec4 and write only the
+// channels an output has, uint8 outputs round as the format says, and
+// formats outside the table are refused before GL sees them.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "gpu/format.h"
+#include "gpu/kernel.h"
+#include "gpu/reduce.h"
+#include "tests/gl_support.h"
+
+namespace {
+
+using gpgpu::Element;
+using gpgpu::Error;
+using gpgpu::ErrorKind;
+using gpgpu::Kernel;
+using Shape = std::vector<std::size_t>;
+
+std::size_t count(const Shape& shape) {
+  std::size_t n = 1;
+  for (std::size_t side : shape) n *= side;
+  return n;
+}
+
+// Host values of `element`, distinct and irregular, as the bytes a caller
+// would hand over.
+std::vector<unsigned char> someValues(std::size_t n, Element element) {
+  std::mt19937 random(7);
+  std::vector<unsigned char> bytes(n * gpgpu::elementBytes(element));
+  for (std::size_t i = 0; i < n; i++) {
+    float v = std::uniform_real_distribution<float>(-3, 3)(random);
+    if (element == Element::FLOAT32) {
+      std::memcpy(&bytes[4 * i], &v, 4);
+    } else if (element == Element::FLOAT16) {
+      std::uint16_t half = gpgpu::halfFromFloat(v);
+      std::memcpy(&bytes[2 * i], &half, 2);
+    } else {
+      bytes[i] = (unsigned char)(random() % 256);
+    }
+  }
+  return bytes;
+}
+
+const Shape SHAPES[] = {{1, 1},    {53, 37},    {1, 1, 1}, {53, 37, 2}, {37, 53, 3},
+                        {1, 1, 4}, {53, 37, 4}, {1001},    {1}};
+const Element ELEMENTS[] = {Element::FLOAT32, Element::FLOAT16, Element::UINT8};
+
+// Every shape and element comes back bit for bit: float16 and uint8 are
+// stored as they are, never through float32 and back.
+TEST(Formats, EveryShapeAndElementComesBackAsItWent) {
+  GpuContext context(contextKind);
+  for (const Shape& shape : SHAPES) {
+    for (Element element : ELEMENTS) {
+      std::vector<unsigned char> in = someValues(count(shape), element);
+      GpuArray array(&context, "a", shape, element, in.data());
+      EXPECT_EQ(array.shape(), shape);
+      std::vector<unsigned char> out(in.size(), 0xAB);
+      array.readValues(out.data());
+      EXPECT_EQ(out, in) << gpgpu::shapeText(shape) << " " << gpgpu::elementName(element);
+    }
+  }
+}
+
+// A copy kernel through every format: what a kernel samples and an output
+// keeps of it are the format's own values.
+TEST(Formats, AKernelCopiesEveryFormatExactly) {
+  GpuContext context(contextKind);
+  Kernel copy(context, " gl_FragColor = texture2D(x, location);\n", {"x"});
+  for (const Shape& shape : SHAPES) {
+    for (Element element : ELEMENTS) {
+      std::vector<unsigned char> in = someValues(count(shape), element);
+      GpuArray x(&context, "x", shape, element, in.data());
+      GpuArray y(&context, "y", shape, element);
+      copy.run(y, {&x});
+      std::vector<unsigned char> out(in.size());
+      y.readValues(out.data());
+      EXPECT_EQ(out, in) << gpgpu::shapeText(shape) << " " << gpgpu::elementName(element);
+    }
+  }
+}
+
+// The channels a format lacks read as GL gives them, (0, 0, 1) for green,
+// blue and alpha, and an output drops the channels it does not have.
+TEST(Formats, MissingChannelsReadAsZeroZeroOne) {
+  GpuContext context(contextKind);
+  const float r[2] = {0.5f, -2.0f};
+  GpuArray one(&context, "one", Shape{1, 2}, r);
+  GpuArray out(&context, "out_", Shape{1, 2, 4});
+  Kernel(context, " gl_FragColor = texture2D(one, location);\n", {"one"}).run(out, {&one});
+  std::vector<float> all(8);
+  out.readFloats(all.data());
+  EXPECT_EQ(all, (std::vector<float>{0.5f, 0, 0, 1, -2.0f, 0, 0, 1}));
+
+  const float rgb[6] = {1, 2, 3, 4, 5, 6};
+  GpuArray three(&context, "three", Shape{1, 2, 3}, rgb);
+  GpuArray alpha(&context, "alpha", Shape{1, 2});
+  Kernel(context, " gl_FragColor = texture2D(three, location).wzyx;\n", {"three"})
+      .run(alpha, {&three});
+  float kept[2];
+  alpha.readFloats(kept);
+  EXPECT_EQ(kept[0], 1.0f);  // the alpha the RGB array lacks
+  EXPECT_EQ(kept[1], 1.0f);
+}
+
+// A uint8 output stores round(clamp(v, 0, 1) * 255), and a kernel samples
+// k as k / 255.
+TEST(Formats, Uint8OutputsRoundTheClampedValue) {
+  GpuContext context(contextKind);
+  const std::vector<float> v = {0.0f,  1.0f,  0.5f,  -1.0f,  2.5f, 0.123f,
+                                0.25f, 0.75f, 1e-4f, 0.998f, 0.3f, -0.0f};
+  std::vector<float> padded(v);
+  GpuArray x(&context, "x", Shape{v.size()}, padded.data());
+  GpuArray y(&context, "y", Shape{v.size()}, Element::UINT8);
+  Kernel(context, " gl_FragColor = texture2D(x, location);\n", {"x"}).run(y, {&x});
+  std::vector<unsigned char> bytes(v.size());
+  y.readValues(bytes.data());
+  for (std::size_t i = 0; i < v.size(); i++) {
+    float scaled = std::fmin(std::fmax(v[i], 0.0f), 1.0f) * 255.0f;
+    // A value halfway between two bytes may round either way.
+    bool halfway = std::fabs(scaled - std::floor(scaled) - 0.5f) < 1e-4f;
+    EXPECT_NEAR(bytes[i], scaled, halfway ? 0.5f : 0.499f) << v[i];
+  }
+  // Sampled back as k / 255.
+  GpuArray f(&context, "f", Shape{v.size()});
+  Kernel(context, " gl_FragColor = texture2D(y, location) * 255.0;\n", {"y"}).run(f, {&y});
+  std::vector<float> back(v.size());
+  f.readFloats(back.data());
+  for (std::size_t i = 0; i < v.size(); i++) EXPECT_FLOAT_EQ(back[i], float(bytes[i]));
+}
+
+// A one-channel array reduces to one number; a uint8 array in its own units.
+TEST(Formats, ReductionsCountOnlyTheRealChannels) {
+  GpuContext context(contextKind);
+  gpgpu::Reducer reducer(context);
+  std::vector<float> field(37 * 53);
+  for (std::size_t i = 0; i < field.size(); i++) field[i] = float(i % 17);
+  GpuArray one(&context, "one", Shape{37, 53}, field.data());
+  double expected = 0;
+  for (float v : field) expected += v;
+  EXPECT_EQ(reducer.reduceArray(one, gpgpu::ReduceOp::SUM), std::vector<float>{float(expected)});
+  EXPECT_EQ(reducer.reduceArray(one, gpgpu::ReduceOp::MAX), std::vector<float>{16.0f});
+
+  std::vector<unsigned char> rgb = someValues(5 * 7 * 3, Element::UINT8);
+  GpuArray photo(&context, "photo", Shape{5, 7, 3}, Element::UINT8, rgb.data());
+  std::vector<float> sums(3, 0), mins(3, 255);
+  for (std::size_t i = 0; i < rgb.size(); i++) {
+    sums[i % 3] += rgb[i];
+    mins[i % 3] = std::fmin(mins[i % 3], rgb[i]);
+  }
+  std::vector<float> got = reducer.reduceArray(photo, gpgpu::ReduceOp::SUM);
+  ASSERT_EQ(got.size(), 3u);
+  for (int c = 0; c < 3; c++) EXPECT_NEAR(got[c], sums[c], 1e-3 * sums[c]);
+  EXPECT_EQ(reducer.reduceArray(photo, gpgpu::ReduceOp::MIN), mins);
+}
+
+// Formats outside the table never reach GL, and the float forms refuse an
+// array of another element.
+TEST(Formats, OtherFormatsAreRefusedByName) {
+  GpuContext context(contextKind);
+  for (GLenum format : {GLenum(GL_RGBA), GLenum(GL_RGB), GLenum(GL_RGBA16), GLenum(GL_RGBA32UI)}) {
+    try {
+      GpuArray(&context, "a", 2, 1, nullptr, format);
+      ADD_FAILURE() << std::hex << format << " was accepted";
+    } catch (const Error& error) {
+      EXPECT_EQ(error.kind(), ErrorKind::MISUSE);
+      EXPECT_NE(std::string(error.what()).find(gpgpu::internalFormatName(format)),
+                std::string::npos)
+          << error.what();
+    }
+  }
+  EXPECT_TRUE(context.arrays.empty());
+  GpuArray bytes(&context, "bytes", Shape{2, 2}, Element::UINT8);
+  float out[4];
+  EXPECT_THROW(bytes.readFloats(out), Error);
+  EXPECT_THROW(gpgpu::texelGrid({2, 2, 5}), Error);
+  // The first arrays' constructor takes RGBA floats into any table format.
+  const float rgba[8] = {0.25f, 0.5f, 0.75f, 1.0f, 2.0f, -1.0f, 0.5f, 0.0f};
+  GpuArray eight(&context, "eight", 2, 1, rgba, GL_RGBA8);
+  EXPECT_EQ(eight.shape(), (Shape{1, 2, 4}));
+  unsigned char got[8];
+  eight.readValues(got);
+  EXPECT_EQ(std::vector<unsigned char>(got, got + 8),
+            (std::vector<unsigned char>{64, 128, 191, 255, 255, 0, 128, 0}));
+}
+
+// float16 is IEEE binary16 with rounding to nearest even, as NumPy's.
+TEST(Formats, HalfConversionRoundsToNearestEven) {
+  struct Case {
+    float value;
+    std::uint16_t half;
+  } cases[] = {{0.0f, 0x0000},     {-0.0f, 0x8000},         {1.0f, 0x3c00},
+               {65504.0f, 0x7bff}, {65520.0f, 0x7c00},      {1e-8f, 0x0000},
+               {6e-8f, 0x0001},    {1.0009765625f, 0x3c01}, {1.00048828125f, 0x3c00},
+               {INFINITY, 0x7c00}, {-2.5f, 0xc100}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(gpgpu::halfFromFloat(c.value), c.half) << c.value;
+    bool exact =
+        c.value != 65520.0f && c.value != 1e-8f && c.value != 6e-8f && c.value != 1.00048828125f;
+    if (exact) {
+      EXPECT_EQ(gpgpu::floatFromHalf(c.half), c.value) << c.value;
+    }
+  }
+  EXPECT_TRUE(std::isnan(gpgpu::floatFromHalf(gpgpu::halfFromFloat(NAN))));
+}
+
+}  // namespace
