@@ -212,12 +212,12 @@ struct ArrayCore {
 // Made with the GIL released: no Python object is touched here. The
 // library starts an array made without data as zeros.
 std::unique_ptr<ArrayCore> makeArray(const std::shared_ptr<SharedContext>& shared,
-                                     const std::vector<std::size_t>& shape, const float* data,
-                                     gpgpu::Edge edge) {
+                                     const std::vector<std::size_t>& shape, gpgpu::Element element,
+                                     const void* data, gpgpu::Edge edge) {
   GpuContext& context = shared->live();
   auto core = std::make_unique<ArrayCore>();
   core->shared = shared;
-  core->array = std::make_unique<GpuArray>(&context, shared->nextName(), shape, data);
+  core->array = std::make_unique<GpuArray>(&context, shared->nextName(), shape, element, data);
   if (edge != gpgpu::Edge::CLAMP) core->array->setEdge(edge);
   return core;
 }
@@ -226,13 +226,19 @@ std::vector<std::size_t> shapeOf(const py::array& data) {
   return std::vector<std::size_t>(data.shape(), data.shape() + data.ndim());
 }
 
-// The package hands over float32 C-ordered arrays only; this is the last
-// line against reading or writing past one.
-using FloatArray = py::array_t<float, py::array::c_style>;
+// The library's element of a NumPy array's dtype (its names are NumPy's),
+// refused in the library's words for any other.
+gpgpu::Element elementOf(const py::array& data) {
+  return gpgpu::elementNamed(py::str(data.dtype()).cast<std::string>());
+}
 
-void requireFloats(const py::array& data, const char* what) {
-  if (!py::isinstance<FloatArray>(data) || !(data.flags() & py::array::c_style)) {
-    throw py::type_error(std::string(what) + " must be a C-contiguous float32 numpy array");
+// The package hands over C-ordered arrays of an element type only; this is
+// the last line against reading or writing past one.
+void requireValues(const py::array& data, gpgpu::Element element, const char* what) {
+  bool native = data.dtype().byteorder() != '>';
+  if (elementOf(data) != element || !native || !(data.flags() & py::array::c_style)) {
+    throw py::type_error(std::string(what) + " must be a C-contiguous " +
+                         gpgpu::elementName(element) + " numpy array");
   }
 }
 
@@ -496,8 +502,8 @@ class PassWatch {
   std::exception_ptr failure_;
 };
 
-py::array_t<float> float4(const gpgpu::Float4& values) {
-  py::array_t<float> result(4);
+py::array_t<float> floats(const std::vector<float>& values) {
+  py::array_t<float> result(py::ssize_t(values.size()));
   std::copy(values.begin(), values.end(), result.mutable_data());
   return result;
 }
@@ -611,6 +617,7 @@ PYBIND11_MODULE(_core, m) {
   m.attr("EDGES") = tupleOf(gpgpu::edgeNames());
   m.attr("PARAMETER_TYPES") = tupleOf(gpgpu::paramTypeNames());
   m.attr("REDUCTIONS") = tupleOf(gpgpu::reduceOpNames());
+  m.attr("DTYPES") = tupleOf(gpgpu::elementNames());
 
   m.def("devices", [] { return gpgpu::eglDevices(); });
   m.def("grid", [](const std::vector<std::size_t>& shape) {
@@ -625,6 +632,7 @@ PYBIND11_MODULE(_core, m) {
     return state && !state->threadEnded() && state->thread != std::this_thread::get_id();
   });
   m.def("check_edge", [](const std::string& name) { gpgpu::edgeNamed(name); });
+  m.def("check_dtype", [](const std::string& name) { gpgpu::elementNamed(name); });
   m.def("check_gl_api", [](const std::string& name) { gpgpu::glApiNamed(name); });
   m.def("check_reduction", [](const std::string& name) { gpgpu::reduceOpNamed(name); });
   m.def("param_type_of", [](const std::string& name, py::handle value) {
@@ -634,7 +642,10 @@ PYBIND11_MODULE(_core, m) {
 
   py::class_<ArrayCore>(m, "Array")
       .def_property_readonly("shape", [](const ArrayCore& a) { return a.array->shape(); })
-      .def_property_readonly("floats", [](const ArrayCore& a) { return a.array->grid().values; })
+      .def_property_readonly(
+          "dtype",
+          [](const ArrayCore& a) { return std::string(gpgpu::elementName(a.array->format().element)); })
+      .def_property_readonly("values", [](const ArrayCore& a) { return a.array->grid().values; })
       .def_property_readonly("grid",
                              [](const ArrayCore& a) {
                                const gpgpu::TexelGrid& grid = a.array->grid();
@@ -650,43 +661,45 @@ PYBIND11_MODULE(_core, m) {
           })
       .def("read",
            [](ArrayCore& a, py::array out) {
-             requireFloats(out, "out");
+             requireValues(out, a.array->format().element, "out");
              if (!out.writeable()) throw py::value_error("out is read-only");
-             std::size_t floats = a.array->grid().values;
-             if (std::size_t(out.size()) != floats) {
+             std::size_t values = a.array->grid().values;
+             if (std::size_t(out.size()) != values) {
                throw py::value_error("out holds " + std::to_string(out.size()) +
-                                     " floats; the array has " + std::to_string(floats));
+                                     " values; the array has " + std::to_string(values));
              }
-             float* data = static_cast<float*>(out.mutable_data());
+             void* data = out.mutable_data();
              GpuArray& array = a.live();
              py::gil_scoped_release unlocked;
-             array.readFloats(data);
+             array.readValues(data);
            })
       .def("set",
            [](ArrayCore& a, py::array data) {
-             requireFloats(data, "data");
+             requireValues(data, a.array->format().element, "data");
              if (shapeOf(data) != a.array->shape()) {
                throw py::value_error("data has shape " + gpgpu::shapeText(shapeOf(data)) +
                                      "; the array has " + gpgpu::shapeText(a.array->shape()));
              }
-             const float* floats = static_cast<const float*>(data.data());
+             const void* values = data.data();
              GpuArray& array = a.live();
              py::gil_scoped_release unlocked;
-             array.writeFloats(floats);
+             array.writeValues(values);
            })
-      .def("copy", [](ArrayCore& a) {
-        GpuArray& source = a.live();
-        SharedContext& s = *a.shared;
-        py::gil_scoped_release unlocked;
-        if (!s.copier) {
-          s.copier = std::make_unique<gpgpu::Kernel>(*s.context,
-                                                     " gl_FragColor = texture2D(src, location);\n",
-                                                     std::vector<std::string>{"src"});
-        }
-        auto copy = makeArray(a.shared, source.shape(), nullptr, source.edge());
-        s.copier->run(*copy->array, {&source});
-        return copy;
-      });
+      .def("copy",
+           [](ArrayCore& a) {
+             GpuArray& source = a.live();
+             SharedContext& s = *a.shared;
+             py::gil_scoped_release unlocked;
+             if (!s.copier) {
+               s.copier = std::make_unique<gpgpu::Kernel>(
+                   *s.context, " gl_FragColor = texture2D(src, location);\n",
+                   std::vector<std::string>{"src"});
+             }
+             auto copy =
+                 makeArray(a.shared, source.shape(), source.format().element, nullptr, source.edge());
+             s.copier->run(*copy->array, {&source});
+             return copy;
+           });
 
   py::class_<ContextCore>(m, "Context")
       .def(py::init<bool, const std::string&, const std::string&>())
@@ -744,30 +757,33 @@ PYBIND11_MODULE(_core, m) {
            })
       .def("array",
            [](ContextCore& c, py::array data, const std::string& edge) {
-             requireFloats(data, "data");
+             gpgpu::Element element = elementOf(data);
+             requireValues(data, element, "data");
              std::vector<std::size_t> shape = shapeOf(data);
              gpgpu::Edge e = gpgpu::edgeNamed(edge);
-             const float* floats = static_cast<const float*>(data.data());
+             const void* values = data.data();
              py::gil_scoped_release unlocked;
-             return makeArray(c.shared, shape, floats, e);
+             return makeArray(c.shared, shape, element, values, e);
            })
       .def("empty",
-           [](ContextCore& c, const std::vector<std::size_t>& shape, const std::string& edge) {
+           [](ContextCore& c, const std::vector<std::size_t>& shape, const std::string& edge,
+              const std::string& dtype) {
+             gpgpu::Element element = gpgpu::elementNamed(dtype);
              gpgpu::Edge e = gpgpu::edgeNamed(edge);
              py::gil_scoped_release unlocked;
-             return makeArray(c.shared, shape, nullptr, e);
+             return makeArray(c.shared, shape, element, nullptr, e);
            })
       .def("reduce",
            [](ContextCore& c, ArrayCore& a, const std::string& op) {
              gpgpu::ReduceOp reduceOp = gpgpu::reduceOpNamed(op);
              GpuArray& array = a.live();
              gpgpu::Reducer& reducer = c.shared->reduction();
-             gpgpu::Float4 result;
+             std::vector<float> result;
              {
                py::gil_scoped_release unlocked;
-               result = reducer.reduce(array, reduceOp);
+               result = reducer.reduceArray(array, reduceOp);
              }
-             return float4(result);
+             return floats(result);
            })
       .def("show",
            [](ContextCore& c, ArrayCore& a, py::object title) {
@@ -842,12 +858,11 @@ PYBIND11_MODULE(_core, m) {
         gpgpu::Arrays ins = gpuArrays(inputs);
         gpgpu::Values values = k.values(given);
         gpgpu::Reducer& reducer = k.shared->reduction();
-        gpgpu::Float4 result;
+        std::vector<float> result;
         {
           py::gil_scoped_release unlocked;
-          result =
-              reducer.reduce(kernel, grid.width, grid.height, reduceOp, ins, values, grid.values);
+          result = reducer.reduceMap(kernel, grid, reduceOp, ins, values);
         }
-        return float4(result);
+        return floats(result);
       });
 }

@@ -57,7 +57,7 @@ from ._version import __version__
 __all__ = [
     "Context", "Array", "Kernel", "Reduction", "devices",
     "Error", "BuildError", "ResourceError", "MissingFeatureError", "MisuseError",
-    "EDGES", "PARAMETER_TYPES", "REDUCTIONS", "DEFAULT_OUTPUT",
+    "EDGES", "PARAMETER_TYPES", "REDUCTIONS", "DEFAULT_OUTPUT", "DTYPES",
 ]
 
 #: The edge modes an array can have: what a kernel reads past its edge. The
@@ -66,6 +66,9 @@ __all__ = [
 EDGES = _core.EDGES
 #: The GLSL types a kernel parameter can have.
 PARAMETER_TYPES = _core.PARAMETER_TYPES
+#: The element types an array can have: float32, float16 (half the memory)
+#: and uint8 (kernels see k / 255; an output stores round(clamp(v, 0, 1) * 255)).
+DTYPES = _core.DTYPES
 #: The reductions ``Context.reduction`` knows.
 REDUCTIONS = _core.REDUCTIONS
 #: The name of a kernel's one output when it names none: the key of
@@ -73,7 +76,7 @@ REDUCTIONS = _core.REDUCTIONS
 DEFAULT_OUTPUT = _core.DEFAULT_OUTPUT
 
 # Keywords of the calls themselves, which no input or parameter may take.
-_KEYWORDS = frozenset(("out", "outs", "shape", "passes", "feedback", "every", "callback",
+_KEYWORDS = frozenset(("out", "outs", "shape", "dtype", "passes", "feedback", "every", "callback",
                        "first_pass", "origin", "whole"))
 # How far Context.gl_objects looks for GL names by default.
 _NAME_PROBE = 1 << 16
@@ -108,16 +111,37 @@ def _shape(shape):
     return tuple(int(side) for side in sides)
 
 
-def _floats(data, what):
-    """`data` as a C-contiguous float32 ndarray: float32 as it is, other float
-    widths of 32 or 64 bits converted (and copied only when needed)."""
+def _values(data, what):
+    """`data` as a C-contiguous ndarray the GPU can hold: float32, float16 and
+    uint8 as they are, float64 converted to float32 (copied only when
+    needed). Other dtypes raise TypeError in the library's words."""
     if not isinstance(data, np.ndarray):
         data = np.asarray(data)
-    if data.dtype.kind != "f" or data.dtype.itemsize not in (4, 8):
-        raise TypeError("%s must be float32 or float64, not %s" % (what, data.dtype))
+    dtype = data.dtype
+    if dtype == np.float64:
+        dtype = np.dtype(np.float32)
+    elif dtype.name not in DTYPES or not dtype.isnative:
+        try:
+            _core.check_dtype(str(dtype))
+        except MisuseError as refused:
+            raise TypeError("%s: %s" % (what, refused)) from None
+        raise TypeError("%s must be in this machine's byte order, not %s" % (what, dtype))
     # Not ascontiguousarray, which makes a 0-d array one of shape (1,): the
     # library says what a shape cannot be.
-    return np.asarray(data, dtype=np.float32, order="C")
+    return np.asarray(data, dtype=dtype, order="C")
+
+
+def _dtype(dtype):
+    """A dtype the GPU can hold, from anything numpy.dtype takes."""
+    try:
+        name = np.dtype(dtype).name
+    except TypeError:
+        raise TypeError("dtype must be one of %s, not %r" % (", ".join(DTYPES), dtype)) from None
+    try:
+        _core.check_dtype(name)
+    except MisuseError as refused:
+        raise TypeError(str(refused)) from None
+    return name
 
 
 def _text(value, what):
@@ -181,13 +205,15 @@ def _place(first_pass, origin, whole):
 
 
 class Array:
-    """A float32 array on the GPU, made by :meth:`Context.array`,
-    :meth:`Context.empty`, :meth:`Context.zeros`, a kernel call or :meth:`copy`.
+    """An array on the GPU, made by :meth:`Context.array`,
+    :meth:`Context.empty`, :meth:`Context.zeros`, a kernel call or :meth:`copy`:
+    ``(N,)``, ``(H, W)`` or ``(H, W, C)`` with C from 1 to 4, of float32,
+    float16 or uint8 (see :data:`DTYPES`).
 
     It keeps its context alive; dropping the last reference frees its GL
     texture. After :meth:`Context.close` any use of it raises
-    :class:`MisuseError`. Its data stays on the GPU until :meth:`numpy` or
-    :meth:`read` copies it back.
+    :class:`MisuseError`. Its data stays on the GPU until :meth:`numpy`,
+    :meth:`read` or ``numpy.asarray(a)`` copies it back.
     """
 
     __slots__ = ("_core", "_context", "__weakref__")
@@ -204,29 +230,40 @@ class Array:
 
     @property
     def shape(self):
-        """The shape the array was made with: ``(H, W, 4)`` or ``(N,)``."""
+        """The shape the array was made with."""
         return tuple(self._core.shape)
 
     @property
     def ndim(self):
-        """The number of dimensions, 3 or 1."""
+        """The number of dimensions: 1, 2 or 3."""
         return len(self._core.shape)
 
     @property
     def size(self):
-        """The number of floats."""
-        return self._core.floats
+        """The number of values."""
+        return self._core.values
 
     @property
     def dtype(self):
-        """Always ``numpy.float32``."""
-        return np.dtype(np.float32)
+        """``numpy.float32``, ``numpy.float16`` or ``numpy.uint8``."""
+        return np.dtype(self._core.dtype)
+
+    @property
+    def nbytes(self):
+        """The bytes of the values, as NumPy counts them (the GPU's storage
+        also holds a one-dimensional array's padding)."""
+        return self.size * self.dtype.itemsize
+
+    def __len__(self):
+        return self._core.shape[0]
 
     @property
     def grid(self):
-        """``(width, height)`` of the texel grid that holds the floats, four to
-        a texel: ``(W, H)`` for ``(H, W, 4)``; for ``(N,)``, ``ceil(N / 4)``
-        texels in one row, or rows of 1024 texels when there are more."""
+        """``(width, height)`` of the texel grid that holds the values:
+        ``(W, H)`` for ``(H, W)`` and ``(H, W, C)``, a texel holding the C
+        channels of one place; for ``(N,)``, four values a texel,
+        ``ceil(N / 4)`` texels in one row, or rows of 1024 texels when there
+        are more."""
         return tuple(self._core.grid)
 
     @property
@@ -241,21 +278,27 @@ class Array:
         self._core.edge = _text(edge, "edge")
 
     def numpy(self):
-        """A new float32 NumPy array of :attr:`shape` holding the data."""
-        out = np.empty(self._core.shape, np.float32)
+        """A new NumPy array of :attr:`shape` and :attr:`dtype` holding the data."""
+        out = np.empty(self._core.shape, self.dtype)
         self._core.read(out)
         return out
 
+    def __array__(self, dtype=None, copy=None):
+        if copy is False:
+            raise ValueError("a gpgpu.Array's data is on the GPU: numpy.asarray copies it")
+        data = self.numpy()
+        return data if dtype is None else data.astype(dtype, copy=False)
+
     def read(self, out=None):
-        """Copies the data into `out`, a writeable C-contiguous float32 NumPy
-        array of :attr:`shape`, allocating nothing, and returns `out`. With no
-        `out`, the same as :meth:`numpy`."""
+        """Copies the data into `out`, a writeable C-contiguous NumPy array of
+        :attr:`shape` and :attr:`dtype`, allocating nothing, and returns
+        `out`. With no `out`, the same as :meth:`numpy`."""
         if out is None:
             return self.numpy()
         if not isinstance(out, np.ndarray):
             raise TypeError("out must be a numpy array, not %s" % type(out).__name__)
-        if out.dtype != np.float32:
-            raise TypeError("out must be float32, not %s" % out.dtype)
+        if out.dtype != self.dtype:
+            raise TypeError("out must be %s, not %s" % (self.dtype, out.dtype))
         if out.shape != self.shape:
             raise ValueError("out has shape %r; the array has %r" % (out.shape, self.shape))
         if not out.flags.c_contiguous:
@@ -266,20 +309,40 @@ class Array:
         return out
 
     def set(self, data):
-        """Replaces the data with `data` (same shape; float32 or float64, the
-        latter converted; a non-contiguous array is copied first), in the
-        storage the array has."""
-        data = _floats(data, "data")
+        """Replaces the data with `data` (same shape and dtype; float64 into a
+        float32 array is converted; a non-contiguous array is copied first),
+        in the storage the array has."""
+        data = _values(data, "data")
+        if data.dtype != self.dtype:
+            raise TypeError("data is %s; the array holds %s" % (data.dtype, self.dtype))
         if data.shape != self.shape:
             raise ValueError("data has shape %r; the array has %r" % (data.shape, self.shape))
         self._core.set(data)
 
     def copy(self):
-        """A new array on the GPU with the same shape, edge mode and data."""
+        """A new array on the GPU with the same shape, dtype, edge mode and data."""
         return Array(self._context, self._core.copy())
 
+    def to_png(self, path):
+        """Writes the array as an 8-bit PNG: grey, grey and alpha, RGB or RGBA
+        for 1, 2, 3 or 4 channels (``(H, W)`` is one), with row 0 of the
+        array as the top row of the picture, as NumPy and PIL show it.
+        float values are clamped to 0..1 and stored as round(v * 255); uint8
+        values as they are. A one-dimensional array has no picture
+        (:class:`MisuseError`)."""
+        data = self._core.png()
+        with open(path, "wb") as file:
+            file.write(data)
+
+    def _repr_png_(self):
+        """The picture of :meth:`to_png`, for notebooks; None where the array
+        has none (one dimension), so the notebook shows its repr instead."""
+        if self.ndim == 1:
+            return None
+        return self._core.png()
+
     def __repr__(self):
-        return "<gpgpu.Array shape=%r edge=%r>" % (self.shape, self.edge)
+        return "<gpgpu.Array shape=%r dtype=%s edge=%r>" % (self.shape, self.dtype, self.edge)
 
 
 def _array(value, name):
@@ -364,10 +427,14 @@ class Kernel(_Program):
     """A GLSL kernel body built once into a program (by :meth:`Context.kernel`),
     run with any arrays and parameter values.
 
-    Calls take every input and parameter by keyword. A new output is shaped
-    like the first input and takes its edge mode (or is ``shape=`` when the
-    kernel reads no array); ``out=`` (one output) or ``outs=`` (several, one
-    array for each) writes into arrays you have instead. An output cannot
+    Calls take every input and parameter by keyword. A new output takes the
+    shape, dtype and edge mode of the first input (of its feedback input in
+    :meth:`iterate`), or is ``shape=`` (float32) when the kernel reads no
+    array; ``dtype=`` gives new outputs another dtype. ``out=`` (one output)
+    or ``outs=`` (several, one array for each) writes into arrays you have
+    instead, which keep their own shape and dtype. An output keeps only the
+    channels it has: a one-channel output stores ``gl_FragColor.r``, a uint8
+    one round(clamp(v, 0, 1) * 255). An output cannot
     also be an input of the same call (:class:`MisuseError`). Every input
     must be on the output's texel grid, so that ``location`` is the same
     texel in each, unless the kernel was made with it in ``resample=``
@@ -391,9 +458,10 @@ class Kernel(_Program):
         :meth:`iterate`'s feedback."""
         return self._core.outputs
 
-    def _destinations(self, out, outs, like, feedback):
-        """The output arrays: given, or new ones shaped like their feedback
-        input or `like` (an input, whose shape and edge they take, or a shape)."""
+    def _destinations(self, out, outs, like, feedback, dtype):
+        """The output arrays: given, or new ones like their feedback input or
+        `like` (an input, whose shape, dtype and edge they take, or a shape),
+        of `dtype` if given."""
         names = self.outputs
         if out is not None and outs is not None:
             raise TypeError("give out= or outs=, not both")
@@ -412,26 +480,31 @@ class Kernel(_Program):
         for name in names:
             model = feedback.get(name, like)
             if isinstance(model, Array):
-                made.append(self._context.empty(model.shape, edge=model.edge))
+                made.append(self._context.empty(model.shape, edge=model.edge,
+                                                dtype=dtype or model.dtype))
             else:
-                made.append(self._context.empty(model))
+                made.append(self._context.empty(model, dtype=dtype or "float32"))
         return made
 
-    def _prepare(self, out, outs, shape, bindings, feedback=None):
+    def _prepare(self, out, outs, shape, dtype, bindings, feedback=None):
         """(inputs, values, outputs, feedback arrays by output name) of a call;
         `feedback` maps output names to input names."""
+        if dtype is not None:
+            if out is not None or outs is not None:
+                raise TypeError("dtype= is for new outputs: the arrays given keep their own")
+            dtype = _dtype(dtype)
         arrays, values = self._bind(bindings)
         sources = {name: arrays[self._inputs.index(source)]
                    for name, source in (feedback or {}).items()}
         like = arrays[0] if shape is None and arrays else self._shape_of(arrays, shape)
-        dests = self._destinations(out, outs, like, sources)
+        dests = self._destinations(out, outs, like, sources, dtype)
         return arrays, values, dests, sources
 
     def _result(self, dests):
         return dests[0] if len(dests) == 1 else tuple(dests)
 
-    def __call__(self, *, out=None, outs=None, shape=None, first_pass=1, origin=(0, 0),
-                 whole=None, **bindings):
+    def __call__(self, *, out=None, outs=None, shape=None, dtype=None, first_pass=1,
+                 origin=(0, 0), whole=None, **bindings):
         """Runs one pass and returns its output (a tuple for several).
 
         Example: ``k(x=a, y=b, scale=2.0, offset=(1, 2))``. `first_pass`,
@@ -439,19 +512,19 @@ class Kernel(_Program):
         :class:`Kernel`): by default it is pass 1 over the whole array.
         """
         place = _place(first_pass, origin, whole)
-        arrays, values, dests, _ = self._prepare(out, outs, shape, bindings)
+        arrays, values, dests, _ = self._prepare(out, outs, shape, dtype, bindings)
         self._core.run([d._core for d in dests], [a._core for a in arrays], values, place)
         return self._result(dests)
 
-    def time(self, *, out=None, outs=None, shape=None, **bindings):
+    def time(self, *, out=None, outs=None, shape=None, dtype=None, **bindings):
         """Runs the pass as a timed series (one untimed pass first, then passes
         for at least 10 ms) and returns the seconds per pass; the output holds
         the pass's result."""
-        arrays, values, dests, _ = self._prepare(out, outs, shape, bindings)
+        arrays, values, dests, _ = self._prepare(out, outs, shape, dtype, bindings)
         return self._core.time([d._core for d in dests], [a._core for a in arrays], values)
 
     def iterate(self, passes, feedback, *, every=1, callback=None, out=None, outs=None,
-                shape=None, first_pass=1, origin=(0, 0), whole=None, **bindings):
+                shape=None, dtype=None, first_pass=1, origin=(0, 0), whole=None, **bindings):
         """Runs `passes` passes without leaving the GPU, each reading the one
         before, and returns the output(s) of the last.
 
@@ -495,7 +568,8 @@ class Kernel(_Program):
             if source not in self._inputs:
                 raise ValueError("feedback names %r, which is not an input of %r"
                                  % (source, self._inputs))
-        arrays, values, dests, sources = self._prepare(out, outs, shape, bindings, feedback)
+        arrays, values, dests, sources = self._prepare(out, outs, shape, dtype, bindings,
+                                                       feedback)
         back = [sources[name]._core if name in sources else None for name in self.outputs]
         result = self._result(dests)
         after = None
@@ -512,10 +586,11 @@ class Kernel(_Program):
 
 
 class Reduction(_Program):
-    """A map body reduced to four floats (by :meth:`Context.reduction`): the
-    body's ``gl_FragColor`` over the first input's grid (or ``shape=``),
+    """A map body reduced to one float a channel (by :meth:`Context.reduction`):
+    the body's ``gl_FragColor`` over the first input's grid (or ``shape=``),
     summed, or its minimum or maximum, channel by channel, with nothing read
-    back but the result. Built once; called like a kernel with every input
+    back but the result. The channels are the shape's: one for ``(H, W)``,
+    C for ``(H, W, C)``, four for ``(N,)``. Built once; called like a kernel with every input
     and parameter by keyword."""
 
     def __init__(self, context, body, inputs, params, op, prelude, resample):
@@ -529,9 +604,9 @@ class Reduction(_Program):
         return self._op
 
     def __call__(self, *, shape=None, **bindings):
-        """A float32 NumPy array of four: the reduction of each channel. For a
-        one-dimensional first input, only its own floats count (not the
-        padding of its grid): channel c is over the floats at c, c + 4, ..."""
+        """A float32 NumPy array, the reduction of each channel. For a
+        one-dimensional first input, only its own values count (not the
+        padding of its grid): channel c is over the values at c, c + 4, ..."""
         arrays, values = self._bind(bindings)
         shape = self._shape_of(arrays, shape)
         return self._core.reduce(list(shape), self._op, [a._core for a in arrays], values)
@@ -703,27 +778,34 @@ class Context:
         return self._core.max_draw_buffers
 
     def array(self, data, edge="clamp"):
-        """A new GPU array holding `data`.
+        """A new GPU array holding `data`, of its shape and dtype.
 
-        `data` is ``(H, W, 4)`` or one-dimensional, float32 (used as it is) or
-        float64 (converted to float32: the GPU computes in 32 bits); other
-        dtypes raise TypeError, other shapes ValueError. A non-contiguous
-        array is copied first (``numpy.ascontiguousarray``). `edge` is one of
-        :data:`EDGES`.
+        `data` is ``(N,)``, ``(H, W)`` or ``(H, W, C)`` with C from 1 to 4
+        (a grey picture, an RGB photo, an RGBA field). float32, float16 and
+        uint8 are kept as they are; float64 is converted to float32 (the GPU
+        computes in 32 bits at most). Other dtypes raise TypeError, other
+        shapes :class:`MisuseError`. A non-contiguous array is copied first
+        (``numpy.ascontiguousarray``). `edge` is one of :data:`EDGES`.
+
+        A kernel reads every array through ``texture2D`` as a ``vec4``: the
+        channels an array lacks as (0, 0, 1) for green, blue and alpha, and
+        uint8 values k as k / 255.
         """
-        data = _floats(data, "data")
+        data = _values(data, "data")
         return Array(self, self._core.array(data, _text(edge, "edge")))
 
-    def empty(self, shape, edge="clamp"):
-        """A new GPU array of `shape` (``(H, W, 4)`` or ``(N,)``, or an int N).
-        It holds zeros: GL storage here always starts cleared, so this is the
-        same as :meth:`zeros` (the name is NumPy's, for code that means to
-        overwrite the array)."""
-        return Array(self, self._core.empty(list(_shape(shape)), _text(edge, "edge")))
+    def empty(self, shape, edge="clamp", dtype="float32"):
+        """A new GPU array of `shape` (``(N,)`` or an int N, ``(H, W)``,
+        ``(H, W, C)``) and `dtype` (see :data:`DTYPES`). It holds zeros: GL
+        storage here always starts cleared, so this is the same as
+        :meth:`zeros` (the name is NumPy's, for code that means to overwrite
+        the array)."""
+        return Array(self, self._core.empty(list(_shape(shape)), _text(edge, "edge"),
+                                            _dtype(dtype)))
 
-    def zeros(self, shape, edge="clamp"):
-        """A new GPU array of `shape` holding zeros."""
-        return Array(self, self._core.empty(list(_shape(shape)), _text(edge, "edge")))
+    def zeros(self, shape, edge="clamp", dtype="float32"):
+        """A new GPU array of `shape` and `dtype` holding zeros."""
+        return self.empty(shape, edge, dtype)
 
     def kernel(self, body, inputs=(), outputs=None, params=None, prelude="", resample=()):
         """Builds a :class:`Kernel` from a GLSL body, once.
@@ -754,21 +836,23 @@ class Context:
         return self._core.reduce(_array(array, "array")._core, op)
 
     def sum(self, array):
-        """The sum of each of the four channels, as a float32 NumPy array of
-        four: a tree of float32 partial sums on the GPU (about log2(texels)
-        roundings each). For a one-dimensional array, channel c sums the
-        floats at c, c + 4, ...; NaN anywhere makes the channel NaN."""
+        """The sum of each of the array's channels, as a float32 NumPy array
+        of one value a channel (four for a one-dimensional array, whose
+        channel c sums the values at c, c + 4, ...): a tree of float32
+        partial sums on the GPU (about log2(texels) roundings each). A uint8
+        array's sum is of its values 0 to 255, as NumPy's; NaN anywhere makes
+        the channel NaN."""
         return self._reduce(array, "sum")
 
     def min(self, array):
-        """The minimum of each of the four channels (see :meth:`sum`): exact
+        """The minimum of each of the array's channels (see :meth:`sum`): exact
         for normal floats. GL may flush denormals (magnitudes below 2**-126,
         about 1.2e-38) to zero in a pass, and llvmpipe does: an array of
         1e-40 gives 0, as do :meth:`max` and :meth:`sum`."""
         return self._reduce(array, "min")
 
     def max(self, array):
-        """The maximum of each of the four channels (see :meth:`sum`): exact
+        """The maximum of each of the array's channels (see :meth:`sum`): exact
         for normal floats; a denormal may come back as 0 (see :meth:`min`)."""
         return self._reduce(array, "max")
 

@@ -1,7 +1,7 @@
 """Kernels over Dask arrays: chunk by chunk, one GL context per worker process.
 
-A Dask array of shape ``(H, W, 4)`` (float32, chunked along H and W only) is
-many NumPy blocks; these functions run a kernel on each block in the process
+A Dask array of shape ``(H, W)`` or ``(H, W, C)`` with C from 1 to 4
+(float32, float16 or uint8; chunked along H and W only) is many NumPy blocks; these functions run a kernel on each block in the process
 that holds it, so work spreads over Dask's workers, on one machine or many::
 
     import dask.array as da
@@ -24,8 +24,10 @@ Every block is computed as the part of one call on the whole array it is:
 its kernel reads ``passNumber`` (counted across the rounds of
 :func:`iterate`), ``wholeTexel`` and ``wholeSize`` as one context would on
 the whole array, so a body that uses them gives the same numbers in chunks.
-Blocks are float32: float64 arrays are converted as the graph is built, so
-that a result is float32 both in its Dask dtype and when computed.
+Blocks keep their dtype; float64 arrays are converted to float32 as the
+graph is built, so that a result is float32 both in its Dask dtype and when
+computed. One-dimensional arrays are not taken: a chunk is a block of rows
+and columns.
 
 With a distributed ``Client``, the first graph built for it checks that each
 of its workers can import gpgpu and make a context (once per worker, with
@@ -296,38 +298,63 @@ def _kernel(body, inputs, outputs, types, prelude):
 
 
 def _check(name, array):
-    """`array` as float32 blocks, its shape checked by the library's rule."""
+    """`array` as blocks the GPU holds, its shape and dtype checked by the
+    library's rules: (H, W) or (H, W, C) with C from 1 to 4, chunked along H
+    and W only; float32, float16 or uint8 as they are, float64 converted to
+    float32."""
     if not isinstance(array, da.Array):
         raise TypeError("%r must be a Dask array, not %s" % (name, type(array).__name__))
     gpgpu._text(name, "an array name")
-    if array.dtype.kind != "f" or array.dtype.itemsize not in (4, 8):
-        raise TypeError("the Dask array %r must be float32 or float64, not %s"
-                        % (name, array.dtype))
+    if array.dtype == np.float64:
+        array = array.astype(np.float32)
+    elif array.dtype.name not in gpgpu.DTYPES or not array.dtype.isnative:
+        gpgpu._values(np.empty(0, array.dtype), "the Dask array %r" % name)
     if any(np.isnan(side) for side in array.shape):
         raise ValueError("the Dask array %r has chunks of unknown size; compute them first "
                          "(compute_chunk_sizes)" % name)
     _core.grid([int(side) for side in array.shape])  # the library's rule for a shape
-    if array.ndim != 3:
-        raise ValueError("the Dask array %r has shape %r; give (H, W, 4)" % (name, array.shape))
-    if len(array.chunks[2]) != 1:
+    if array.ndim not in (2, 3):
+        raise ValueError("the Dask array %r has shape %r; give (H, W) or (H, W, C): chunks are "
+                         "blocks of rows and columns" % (name, array.shape))
+    if array.ndim == 3 and len(array.chunks[2]) != 1:
         raise ValueError("the Dask array %r is chunked along its last axis; chunk only H and W"
                          % name)
-    return array.astype(np.float32)
+    return array
+
+
+def _planes(array):
+    """A checked array as (H, W, C), and its channels."""
+    return (array if array.ndim == 3 else array[..., None]), (
+        array.shape[2] if array.ndim == 3 else 1)
 
 
 def _same_chunks(arrays):
     names = list(arrays)
     first = arrays[names[0]]
     for name in names[1:]:
-        if arrays[name].shape != first.shape:
+        if arrays[name].shape[:2] != first.shape[:2]:
             raise ValueError("the Dask arrays %r and %r differ in shape (%r against %r)"
                              % (names[0], name, first.shape, arrays[name].shape))
-    return da.core.unify_chunks(*[v for a in arrays.values() for v in (a, "ijk")])[1]
+    planes = [_planes(a)[0] for a in arrays.values()]
+    return da.core.unify_chunks(*[v for a in planes for v in (a, "ijk")])[1]
 
 
-def _unstack(stacked, count):
-    pieces = tuple(stacked[..., 4 * i:4 * (i + 1)] for i in range(count))
-    return pieces[0] if count == 1 else pieces
+def _unstack(stacked, widths, models):
+    """The arrays side by side in `stacked`'s last axis, `widths` channels
+    each, back in the shape and dtype of each model array."""
+    pieces, at = [], 0
+    for width, model in zip(widths, models):
+        piece = stacked[..., at:at + width]
+        piece = piece if model.ndim == 3 else piece[..., 0]
+        pieces.append(piece.astype(model.dtype))
+        at += width
+    return pieces[0] if len(pieces) == 1 else tuple(pieces)
+
+
+def _block(block, ndim, dtype):
+    """A NumPy block of (H, W, C) as the GPU array it stands for."""
+    block = block if ndim == 3 else block[..., 0]
+    return np.ascontiguousarray(block, dtype=dtype)
 
 
 def _starts(chunks):
@@ -346,9 +373,10 @@ def map_blocks(body, inputs, outputs=None, params=None, prelude="", edges=None):
     """A kernel over Dask arrays, block by block: returns a Dask array shaped
     like the inputs (a tuple of them for several `outputs`).
 
-    `inputs` maps each name the body reads to a Dask array of shape
-    ``(H, W, 4)`` (float32, or float64 converted); all of one shape,
-    re-chunked to common chunks. `params` maps names to values (a float, an
+    `inputs` maps each name the body reads to a Dask array ``(H, W)`` or
+    ``(H, W, C)`` (float32, float16, uint8, or float64 converted); all of
+    one H and W, re-chunked to common chunks. Every output has the first
+    input's shape and dtype. `params` maps names to values (a float, an
     int, or 2 to 4 numbers as a sequence or NumPy array, for a vector),
     whose Python type sets the GLSL type: give ``2.0`` for a float; each is
     typed, and a value no type takes refused, as the graph is built. A block
@@ -363,29 +391,36 @@ def map_blocks(body, inputs, outputs=None, params=None, prelude="", edges=None):
     types, params = _params(params)
     edges = _edges(dict(edges or {}))
     names = tuple(inputs)
+    models = list(inputs.values())
     arrays = _same_chunks(inputs)
     count = len(outputs) if outputs else 1
+    # Every output is like the first input: its shape, channels and dtype.
+    first = models[0]
+    width, dtype = _planes(first)[1], first.dtype
     whole = arrays[0].shape[:2]
     starts = [_starts(c) for c in arrays[0].chunks[:2]]
 
     def run_block(*blocks, block_id):
         if any(b.size == 0 for b in blocks):
-            return np.empty(blocks[0].shape[:2] + (4 * count,), np.float32)
+            return np.empty(blocks[0].shape[:2] + (width * count,), dtype)
         origin = (starts[0][block_id[0]], starts[1][block_id[1]])
 
         def on_gl():
             ctx = _make_context()
             kernel = _kernel(body, names, tuple(outputs) if outputs else None, types, prelude)
-            bound = {n: ctx.array(b, edge=edges.get(n, "clamp")) for n, b in zip(names, blocks)}
+            bound = {n: ctx.array(_block(b, m.ndim, m.dtype), edge=edges.get(n, "clamp"))
+                     for n, b, m in zip(names, blocks, models)}
             result = kernel(**bound, **params, origin=origin, whole=whole)
             result = result if isinstance(result, tuple) else (result,)
-            return np.concatenate([r.numpy() for r in result], axis=2)
+            return np.concatenate([r.numpy().reshape(r.shape[:2] + (width,)) for r in result],
+                                  axis=2)
         return _on_gl_thread(on_gl)
 
-    chunks = arrays[0].chunks[:2] + ((4 * count,),)
-    stacked = da.map_blocks(run_block, *arrays, dtype=np.float32, chunks=chunks, meta=_META)
+    chunks = arrays[0].chunks[:2] + ((width * count,),)
+    stacked = da.map_blocks(run_block, *arrays, dtype=dtype, chunks=chunks,
+                            meta=np.empty((0, 0, 0), dtype))
     _check_workers()
-    return _unstack(stacked, count)
+    return _unstack(stacked, [width] * count, [first] * count)
 
 
 def rounds(passes, reach, chunks, passes_per_round=None):
@@ -418,7 +453,8 @@ def iterate(body, state, passes, reach, inputs=None, params=None, prelude="", ed
     """`passes` passes of a stencil kernel over Dask arrays, each reading the
     one before; returns the state after the last (a tuple for several).
 
-    `state` maps each fed-back name to its Dask array ``(H, W, 4)``: the body
+    `state` maps each fed-back name to its Dask array (``(H, W)`` or
+    ``(H, W, C)``, of any of the dtypes :func:`map_blocks` takes): the body
     reads the name and writes its next value (``gl_FragColor`` for one state
     array, ``out_NAME`` for several). `inputs` are read but not changed.
     `reach` is how many texels a pass reads beyond its own (1 for a 5-point
@@ -447,10 +483,14 @@ def iterate(body, state, passes, reach, inputs=None, params=None, prelude="", ed
     types, params = _params(params)
     names = tuple(both)
     fed = tuple(state)
+    models = list(both.values())
+    widths = [_planes(a)[1] for a in models]
+    at = np.concatenate(([0], np.cumsum(widths))).astype(int).tolist()
     arrays = _same_chunks(both)
-    # One Dask array with every array's 4 channels side by side: one halo
-    # exchange a round for all of them.
-    stacked = da.concatenate(arrays, axis=2).rechunk({2: -1})
+    # One Dask array with every array's channels side by side: one halo
+    # exchange a round for all of them. float32 holds every float16 and
+    # uint8 value exactly, so the side-by-side form loses nothing.
+    stacked = da.concatenate([a.astype(np.float32) for a in arrays], axis=2).rechunk({2: -1})
     boundary = BOUNDARIES[edge]
     gpu_edge = "clamp" if edge == "wrap" else edge
     outputs = fed if len(fed) > 1 else None
@@ -484,14 +524,16 @@ def iterate(body, state, passes, reach, inputs=None, params=None, prelude="", ed
         def on_gl():
             ctx = _make_context()
             kernel = _kernel(body, names, outputs, types, prelude)
-            pieces = {n: ctx.array(np.ascontiguousarray(block[..., 4 * i:4 * (i + 1)]),
-                                   edge=gpu_edge) for i, n in enumerate(names)}
+            pieces = {n: ctx.array(_block(block[..., at[i]:at[i + 1]], m.ndim, m.dtype),
+                                   edge=gpu_edge)
+                      for i, (n, m) in enumerate(zip(names, models))}
             feedback = dict(zip(outputs or (gpgpu.DEFAULT_OUTPUT,), fed))
             result = kernel.iterate(count, feedback, **pieces, **params, first_pass=first_pass,
                                     origin=origin, whole=whole)
             result = result if isinstance(result, tuple) else (result,)
-            new = [r.numpy() for r in result]
-            kept = [block[..., 4 * i:4 * (i + 1)] for i in range(len(fed), len(names))]
+            new = [r.numpy().astype(np.float32).reshape(r.shape[:2] + (widths[i],))
+                   for i, r in enumerate(result)]
+            kept = [block[..., at[i]:at[i + 1]] for i in range(len(fed), len(names))]
             return np.concatenate(new + kept, axis=2)
         return _on_gl_thread(on_gl)
 
@@ -503,34 +545,38 @@ def iterate(body, state, passes, reach, inputs=None, params=None, prelude="", ed
                                       first_pass=1 + done, halo=count * reach)
         done += count
     _check_workers()
-    return _unstack(stacked[..., :4 * len(fed)], len(fed))
+    return _unstack(stacked[..., :at[len(fed)]], widths[:len(fed)], models[:len(fed)])
 
 
 _OPS = {"sum": np.sum, "min": np.min, "max": np.max}
 
 
 def reduce(array, op="sum"):
-    """`op` (sum, min or max) of each channel of a Dask array ``(H, W, 4)``:
-    a Dask array of 4 floats. Each chunk is reduced on the GPU (a float32
-    tree: about log2(texels of the chunk) roundings), the chunks' four
-    floats then by NumPy in float64 for a sum."""
+    """`op` (sum, min or max) of each channel of a Dask array ``(H, W)`` or
+    ``(H, W, C)``: a Dask array of one float a channel (one for ``(H, W)``).
+    Each chunk is reduced on the GPU (a float32 tree: about log2(texels of
+    the chunk) roundings), the chunks' results then by NumPy in float64 for
+    a sum. A uint8 array's are of its values 0 to 255, as NumPy's."""
     _core.check_reduction(gpgpu._text(op, "op"))
     array = _check("array", array)
+    ndim, dtype = array.ndim, array.dtype
+    width = _planes(array)[1]
+    planes = _planes(array)[0]
 
     def chunk(block, axis, keepdims):
         if block.size == 0:  # Dask finding out what a chunk's result is
-            return np.empty((0, 0, 4), np.float64 if op == "sum" else np.float32)
+            return np.empty((0, 0, width), np.float64 if op == "sum" else np.float32)
 
         def on_gl():
             ctx = _make_context()
-            return getattr(ctx, op)(ctx.array(np.ascontiguousarray(block)))
+            return getattr(ctx, op)(ctx.array(_block(block, ndim, dtype)))
         return _on_gl_thread(on_gl).astype(np.float64 if op == "sum" else np.float32)[None, None, :]
 
     def aggregate(pieces, axis, keepdims):
         result = _OPS[op](pieces, axis=axis, keepdims=keepdims)
         return result.astype(np.float32)
 
-    result = da.reduction(array, chunk, aggregate, axis=(0, 1), dtype=np.float32,
+    result = da.reduction(planes, chunk, aggregate, axis=(0, 1), dtype=np.float32,
                           concatenate=True, keepdims=False, meta=np.empty((0,), np.float32))
     _check_workers()
     return result

@@ -177,6 +177,38 @@ def test_rounds_and_halo_cost():
     assert gd.halo_cost(256, 32, 1) == pytest.approx((320 ** 2 - 256 ** 2) / 256 ** 2)
 
 
+def test_grey_rgb_half_and_byte_arrays_in_chunks_are_one_contexts(cluster):
+    client, _ = cluster
+    rng = np.random.default_rng(21)
+    grey = rng.uniform(0, 1, (37, 53)).astype(np.float32)
+    photo = rng.integers(0, 256, (37, 53, 3), dtype=np.uint8)
+    half = rng.uniform(0, 1, (37, 53, 2)).astype(np.float16)
+    chunks = (16, 16)
+    # A blur of a uint8 photo, in rounds, with a one-channel float input beside it.
+    blur = (" vec2 dx = vec2(pScale.x, 0.0), dy = vec2(0.0, pScale.y);\n"
+            " gl_FragColor = (texture2D(p, location) + texture2D(p, location - dx)"
+            " + texture2D(p, location + dx) + texture2D(p, location - dy)"
+            " + texture2D(p, location + dy)) * 0.2 * texture2D(g, location).r;\n")
+    result = gd.iterate(blur, {"p": da.from_array(photo, chunks=chunks + (3,))}, passes=5,
+                        reach=1, inputs={"g": da.from_array(grey, chunks=chunks)},
+                        passes_per_round=2)
+    assert result.dtype == np.uint8 and result.shape == photo.shape
+    with gpgpu.Context() as ctx:
+        k = ctx.kernel(blur, inputs=("p", "g"))
+        want = k.iterate(5, {"result": "p"}, p=ctx.array(photo), g=ctx.array(grey)).numpy()
+        twice = ctx.kernel("gl_FragColor = 2.0 * texture2D(h, location);", inputs=("h",))
+        doubled = twice(h=ctx.array(half)).numpy()
+    np.testing.assert_array_equal(client.compute(result).result(), want)
+    blocks = gd.map_blocks("gl_FragColor = 2.0 * texture2D(h, location);",
+                           {"h": da.from_array(half, chunks=chunks + (2,))})
+    assert blocks.dtype == np.float16
+    np.testing.assert_array_equal(client.compute(blocks).result(), doubled)
+    sums = client.compute(gd.reduce(da.from_array(photo, chunks=chunks + (3,)))).result()
+    np.testing.assert_allclose(sums, photo.sum(axis=(0, 1)), rtol=1e-5)
+    maxima = client.compute(gd.reduce(da.from_array(grey, chunks=chunks), "max")).result()
+    assert maxima.tolist() == [grey.max()]
+
+
 def test_refusals():
     x = da.zeros((8, 8, 4), chunks=(4, 4, 4), dtype=np.float32)
     # Each when the graph is built: (the call, the exception, its message).
@@ -185,14 +217,15 @@ def test_refusals():
          "^'bounce' is not an edge mode: give clamp, wrap, mirror or zero$"),
         (lambda: gd.map_blocks(HEAT, {"u": x}, edges={"u": "bounce"}), gpgpu.MisuseError,
          "is not an edge mode"),
-        (lambda: gd.map_blocks(HEAT, {"u": da.zeros((8, 8), chunks=4)}), ValueError,
-         r"\(H, W, 4\)"),
+        (lambda: gd.map_blocks(HEAT, {"u": da.zeros((8, 8, 5), chunks=4)}), gpgpu.MisuseError,
+         r"\(8, 8, 5\) cannot map to texels"),
         (lambda: gd.map_blocks(HEAT, {"u": da.zeros((8,), chunks=4)}), ValueError,
-         r"give \(H, W, 4\)$"),
+         r"give \(H, W\) or \(H, W, C\): chunks are blocks of rows and columns$"),
         (lambda: gd.map_blocks(HEAT, {"u": da.zeros((8, 8, 4), chunks=(4, 4, 2))}), ValueError,
          "chunked along its last axis"),
         (lambda: gd.map_blocks(HEAT, {"u": x.astype(np.int32)}), TypeError,
-         "^the Dask array 'u' must be float32 or float64, not int32$"),
+         "^the Dask array 'u': 'int32' is not an array element type: give float32, float16 "
+         "or uint8$"),
         (lambda: gd.map_blocks(HEAT, {"u": x}, params={"k": (1, 2, 3, 4, 5)}), gpgpu.MisuseError,
          "^the parameter 'k' is given 5 numbers; a parameter takes 1 to 4"),
         (lambda: gd.map_blocks(HEAT, {"u": x}, params={"k": np.zeros(5)}), gpgpu.MisuseError,

@@ -1,0 +1,168 @@
+"""Arrays as users hold them: (N,), (H, W) and (H, W, C) of float32,
+float16 and uint8, kept as they are, against NumPy on real Mesa."""
+
+import io
+import itertools
+
+import numpy as np
+import pytest
+
+import gpgpu
+
+SHAPES = [(1, 1), (37, 53), (1, 1, 1), (37, 53, 2), (53, 37, 3), (1, 1, 4), (37, 53, 4),
+          (1001,), (1,)]
+DTYPES = [np.float32, np.float16, np.uint8]
+COPY = "gl_FragColor = texture2D(x, location);"
+
+
+def values(shape, dtype, seed=3):
+    rng = np.random.default_rng(seed)
+    if dtype == np.uint8:
+        return rng.integers(0, 256, shape, dtype=np.uint8)
+    return rng.uniform(-3, 3, shape).astype(dtype)
+
+
+@pytest.fixture(scope="module")
+def copy(ctx):
+    return ctx.kernel(COPY, inputs=("x",))
+
+
+@pytest.mark.parametrize("shape, dtype", list(itertools.product(SHAPES, DTYPES)), ids=str)
+def test_every_shape_and_dtype_comes_back_as_it_went(ctx, copy, shape, dtype):
+    data = values(shape, dtype)
+    a = ctx.array(data)
+    assert (a.shape, a.dtype, a.ndim, a.size, a.nbytes, len(a)) == (
+        data.shape, data.dtype, data.ndim, data.size, data.nbytes, len(data))
+    np.testing.assert_array_equal(a.numpy(), data)
+    got = np.asarray(a)
+    assert got.dtype == data.dtype and got.shape == data.shape
+    np.testing.assert_array_equal(got, data)
+    # Through a kernel: a new output takes the input's shape and dtype.
+    b = copy(x=a)
+    assert (b.shape, b.dtype) == (data.shape, data.dtype)
+    np.testing.assert_array_equal(b.numpy(), data)
+
+
+def test_float16_is_numpys_float16_and_float64_becomes_float32(ctx):
+    wide = np.random.default_rng(1).normal(0, 1000, (37, 53)).astype(np.float64)
+    half = ctx.array(wide.astype(np.float16)).numpy()
+    assert half.dtype == np.float16
+    assert half.view(np.uint16).tolist() == wide.astype(np.float16).view(np.uint16).tolist()
+    single = ctx.array(wide)
+    assert single.dtype == np.float32
+    np.testing.assert_array_equal(single.numpy(), wide.astype(np.float32))
+    assert np.asarray(single, dtype=np.float64).dtype == np.float64
+
+
+def test_one_and_three_channel_kernels_match_numpy(ctx):
+    rng = np.random.default_rng(5)
+    grey = rng.uniform(0, 1, (37, 53)).astype(np.float32)
+    rgb = rng.uniform(0, 1, (37, 53, 3)).astype(np.float32)
+    # A grey picture read as (r, 0, 0, 1): the alpha GL gives counts too.
+    k = ctx.kernel("vec4 g = texture2D(g, location);"
+                   "gl_FragColor = vec4(g.r * 2.0 + g.a, g.g, g.b, 0.0);", inputs=("g",))
+    out = k(g=ctx.array(grey))
+    assert out.shape == (37, 53)
+    np.testing.assert_array_equal(out.numpy(), grey * 2 + 1)
+    # Luminance of an RGB photo into a new one-channel array of shape=.
+    lum = ctx.kernel("gl_FragColor = vec4(dot(texture2D(p, location).rgb,"
+                     " vec3(0.25, 0.5, 0.25)));", inputs=("p",), resample=())
+    got = lum(out=ctx.empty((37, 53)), p=ctx.array(rgb)).numpy()
+    np.testing.assert_allclose(got, rgb @ np.float32([0.25, 0.5, 0.25]), rtol=1e-6)
+    # An RGB output keeps three channels of what the body writes.
+    swap = ctx.kernel("gl_FragColor = texture2D(p, location).bgra;", inputs=("p",))
+    np.testing.assert_array_equal(swap(p=ctx.array(rgb)).numpy(), rgb[..., ::-1])
+
+
+def test_uint8_outputs_round_the_clamped_value(ctx):
+    v = np.float32([0, 1, 0.5, -1, 2.5, 0.123, 0.25, 0.75, 1e-4, 0.998, 3 / 255, 254.5 / 255])
+    out = ctx.kernel(COPY, inputs=("x",))(x=ctx.array(v), dtype="uint8").numpy()
+    assert out.dtype == np.uint8
+    scaled = np.clip(v, 0, 1) * 255
+    halfway = np.abs(scaled - np.floor(scaled) - 0.5) < 1e-4
+    exact = np.round(scaled)
+    assert np.all(out[~halfway] == exact[~halfway]), (out, exact)
+    assert np.all(np.abs(out[halfway] - scaled[halfway]) == 0.5)
+    # A kernel samples k as k / 255.
+    photo = np.arange(256, dtype=np.uint8).reshape(16, 16)
+    seen = ctx.kernel("gl_FragColor = texture2D(x, location) * 255.0;", inputs=("x",))
+    np.testing.assert_allclose(seen(x=ctx.array(photo), dtype="float32").numpy(), photo,
+                               rtol=1e-6)
+
+
+def test_gray_scott_in_the_two_channels_of_one_array_matches_numpy(ctx):
+    n, steps, du, dv, feed, kill = 48, 40, 0.16, 0.08, 0.035, 0.065
+    uv = np.zeros((n, n, 2), np.float32)
+    uv[..., 0] = 1
+    uv[20:28, 18:30, 0], uv[20:28, 18:30, 1] = 0.5, 0.25
+    step = ctx.kernel("""
+        vec2 dx = vec2(sScale.x, 0.0), dy = vec2(0.0, sScale.y);
+        vec2 c = texture2D(s, location).rg;
+        vec2 lap = (((texture2D(s, location - dx).rg + texture2D(s, location + dx).rg)
+                     + texture2D(s, location - dy).rg) + texture2D(s, location + dy).rg)
+                   - 4.0 * c;
+        float uvv = c.r * c.g * c.g;
+        gl_FragColor = vec4(c.r + (du * lap.r - uvv + feed * (1.0 - c.r)),
+                            c.g + (dv * lap.g + uvv - (feed + kill) * c.g), 0.0, 0.0);
+        """, inputs=("s",), params={"du": "float", "dv": "float", "feed": "float",
+                                    "kill": "float"})
+    state = ctx.array(uv, edge="wrap")
+    got = step.iterate(steps, {"result": "s"}, s=state, du=du, dv=dv, feed=feed,
+                       kill=kill).numpy()
+    assert got.shape == (n, n, 2)
+    f32 = np.float32
+    u, v = uv[..., 0].copy(), uv[..., 1].copy()
+    for _ in range(steps):
+        def lap(a):
+            return (((np.roll(a, 1, 1) + np.roll(a, -1, 1)) + np.roll(a, 1, 0))
+                    + np.roll(a, -1, 0)) - f32(4) * a
+        uvv = u * v * v
+        u, v = (u + (f32(du) * lap(u) - uvv + f32(feed) * (f32(1) - u)),
+                v + (f32(dv) * lap(v) + uvv - (f32(feed) + f32(kill)) * v))
+    np.testing.assert_allclose(got[..., 0], u, atol=1e-5)
+    np.testing.assert_allclose(got[..., 1], v, atol=1e-5)
+    assert np.abs(v - uv[..., 1]).max() > 0.01  # the pattern moved
+
+
+def test_reductions_count_only_the_real_channels(ctx):
+    grey = np.arange(37 * 53, dtype=np.float32).reshape(37, 53) % 17
+    assert ctx.sum(ctx.array(grey)).tolist() == [grey.sum()]
+    photo = np.random.default_rng(2).integers(0, 256, (37, 53, 3), dtype=np.uint8)
+    gpu = ctx.array(photo)
+    np.testing.assert_allclose(ctx.sum(gpu), photo.sum(axis=(0, 1)), rtol=1e-5)
+    assert ctx.min(gpu).tolist() == photo.min(axis=(0, 1)).tolist()
+    assert ctx.max(gpu).tolist() == photo.max(axis=(0, 1)).tolist()
+    total = ctx.reduction("gl_FragColor = texture2D(x, location);", inputs=("x",))
+    assert total(x=ctx.array(grey)).tolist() == [grey.sum()]
+
+
+def test_to_png_puts_row_zero_on_top(ctx, tmp_path):
+    from PIL import Image as image
+    photo = np.random.default_rng(4).integers(0, 256, (37, 53, 3), dtype=np.uint8)
+    path = tmp_path / "photo.png"
+    ctx.array(photo).to_png(path)
+    with image.open(path) as png:
+        assert png.mode == "RGB"
+        np.testing.assert_array_equal(np.asarray(png), photo)
+    grey = np.linspace(-0.5, 1.5, 37 * 53, dtype=np.float32).reshape(37, 53)
+    with image.open(io.BytesIO(ctx.array(grey)._repr_png_())) as png:
+        assert png.mode == "L"
+        np.testing.assert_array_equal(np.asarray(png), np.round(np.clip(grey, 0, 1) * 255))
+    rgba = values((5, 7, 4), np.uint8)
+    with image.open(io.BytesIO(ctx.array(rgba)._repr_png_())) as png:
+        assert png.mode == "RGBA"
+        np.testing.assert_array_equal(np.asarray(png), rgba)
+    assert ctx.array(np.zeros(8, np.float32))._repr_png_() is None
+    with pytest.raises(gpgpu.MisuseError):
+        ctx.array(np.zeros(8, np.float32)).to_png(tmp_path / "line.png")
+
+
+def test_other_dtypes_are_refused_in_the_librarys_words(ctx):
+    for data in (np.arange(4), np.zeros(4, np.complex64), np.zeros(4, np.int8)):
+        with pytest.raises(TypeError, match="is not an array element type: give float32, "
+                                            "float16 or uint8"):
+            ctx.array(data)
+    with pytest.raises(gpgpu.MisuseError, match=r"\(2, 2, 5\) cannot map to texels"):
+        ctx.array(np.zeros((2, 2, 5), np.float32))
+    with pytest.raises(TypeError, match="holds uint8"):
+        ctx.zeros((2, 2), dtype="uint8").set(np.zeros((2, 2), np.float32))
