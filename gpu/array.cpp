@@ -187,7 +187,7 @@ gpgpu::TexelGrid gridChecked(GpuContext* context, const std::vector<std::size_t>
 
 GpuArray::GpuArray(GpuContext* context, std::string name, const std::vector<std::size_t>& shape,
                    gpgpu::Element element, const void* data)
-    : GpuArray(context, std::move(name), gridChecked(context, shape), element) {
+    : GpuArray(context, std::move(name), gridChecked(context, shape), element, data == nullptr) {
   shape_ = shape;
   if (data) writeValues(data);
 }
@@ -196,11 +196,46 @@ GpuArray::GpuArray(GpuContext* context, std::string name, const std::vector<std:
                    const float* data)
     : GpuArray(context, std::move(name), shape, gpgpu::Element::FLOAT32, data) {}
 
+namespace {
+GLenum storageOf(const GpuContext* context, const gpgpu::TexelGrid& grid, gpgpu::Element element) {
+  return gpgpu::storageFormatOf({grid.channels, element}, context->gl().api == gpgpu::GlApi::GLES);
+}
+}  // namespace
+
 GpuArray::GpuArray(GpuContext* context, std::string name, const gpgpu::TexelGrid& grid,
-                   gpgpu::Element element)
-    : GpuArray(context, std::move(name), grid.width, grid.height, nullptr,
-               gpgpu::internalFormatOf({grid.channels, element}), NO_MIPMAPS) {
-  grid_ = grid;
+                   gpgpu::Element element, bool clear)
+    : GpuArray(
+          context, std::move(name), grid, element, clear,
+          context->gl().pool.take({grid.width, grid.height, storageOf(context, grid, element)})) {}
+
+GpuArray::GpuArray(GpuContext* context, std::string name, const gpgpu::TexelGrid& grid,
+                   gpgpu::Element element, bool clear, gpgpu::StoragePool::Storage taken)
+    : Texture(taken.texture ? Texture(grid.width, grid.height, storageOf(context, grid, element),
+                                      taken.texture)
+                            : Texture(grid.width, grid.height, nullptr,
+                                      storageOf(context, grid, element), NO_MIPMAPS)),
+      Framebuffer(taken.texture ? Framebuffer(this, taken.framebuffer) : Framebuffer(this)),
+      context(context),
+      name(std::move(name)),
+      format_{grid.channels, element},
+      pooled_(true),
+      shape_{std::size_t(grid.height), std::size_t(grid.width), std::size_t(grid.channels)},
+      grid_(grid) {
+  target = this;
+  if (!taken.texture) checkArrayMade(*this);
+  // Fresh storage holds whatever the renderer's memory held, and kept
+  // storage the last array's values: an array made without data starts as
+  // zeros either way (an array given data is written whole).
+  if (clear) {
+    Framebuffer::bind();
+    glClearColor(0, 0, 0, extraAlpha() ? 1.0f : 0.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+  }
+  context->add(this);
+}
+
+gpgpu::StoragePool::Key GpuArray::poolKey() const {
+  return {width, height, unsigned(Texture::internalFormat)};
 }
 
 void GpuArray::writeValues(const void* data) {
@@ -253,6 +288,14 @@ GpuArray::~GpuArray() {
   if (!context) return;
   auto& list = context->arrays;
   list.erase(std::remove(list.begin(), list.end(), this), list.end());
+  if (!pooled_ || !Texture::id || !Framebuffer::id || gpgpu::glInherited()) return;
+  const gpgpu::Format stored = gpgpu::formatOfInternal(Texture::internalFormat);
+  std::size_t bytes =
+      std::size_t(width) * height * stored.channels * gpgpu::elementBytes(stored.element);
+  if (context->gl().pool.give(poolKey(), {Texture::id, Framebuffer::id}, bytes)) {
+    Texture::id = 0;
+    Framebuffer::id = 0;
+  }
 }
 
 GpuArray::GpuArray(GpuArray&& other) noexcept
@@ -262,6 +305,7 @@ GpuArray::GpuArray(GpuArray&& other) noexcept
       name(std::move(other.name)),
       edge_(other.edge_),
       format_(other.format_),
+      pooled_(other.pooled_),
       shape_(std::move(other.shape_)),
       grid_(other.grid_) {
   target = this;
@@ -281,6 +325,7 @@ GpuArray& GpuArray::operator=(GpuArray&& other) noexcept {
   name = std::move(other.name);
   edge_ = other.edge_;
   format_ = other.format_;
+  pooled_ = other.pooled_;
   shape_ = std::move(other.shape_);
   grid_ = other.grid_;
   if (context) std::replace(context->arrays.begin(), context->arrays.end(), &other, this);

@@ -104,7 +104,10 @@ class GpuArray : public gpgpu::Texture, public gpgpu::Framebuffer {
   // The same of float32.
   GpuArray(GpuContext* context, std::string name, const std::vector<std::size_t>& shape,
            const float* data = nullptr);
-  // Leaves the context's list; the other arrays keep their order.
+  // Leaves the context's list; the other arrays keep their order. An array
+  // made from a shape gives its storage to the GL context's pool (see
+  // window/storage_pool.h), where the next array of its size and format
+  // takes it: made without data, that one still starts as zeros.
   ~GpuArray();
   GpuArray(GpuArray&& other) noexcept;
   GpuArray& operator=(GpuArray&& other) noexcept;
@@ -142,11 +145,15 @@ class GpuArray : public gpgpu::Texture, public gpgpu::Framebuffer {
 
  private:
   GpuArray(GpuContext* context, std::string name, const gpgpu::TexelGrid& grid,
-           gpgpu::Element element);
+           gpgpu::Element element, bool clear);
+  GpuArray(GpuContext* context, std::string name, const gpgpu::TexelGrid& grid,
+           gpgpu::Element element, bool clear, gpgpu::StoragePool::Storage taken);
+  gpgpu::StoragePool::Key poolKey() const;
   void requireFloat32(const char* what) const;
 
   gpgpu::Edge edge_ = gpgpu::Edge::CLAMP;
   gpgpu::Format format_;
+  bool pooled_ = false;  // its storage goes back to the context's pool when dropped
   std::vector<std::size_t> shape_;
   gpgpu::TexelGrid grid_;
 };

@@ -51,6 +51,11 @@ Texture::Texture(int width, int height, const float* data, GLenum internalFormat
   }
 }
 
+Texture::Texture(int width, int height, GLenum internalFormat, GLuint id)
+    : id(id), width(width), height(height), internalFormat(internalFormat) {
+  setWrap(GL_CLAMP_TO_EDGE);
+}
+
 // The compiler may drop a plain store to an object that is being destroyed;
 // the zeroed id is kept so a stale pointer to the object reads "no name".
 static void clearName(GLuint& id) { *static_cast<volatile GLuint*>(&id) = 0; }
@@ -134,6 +139,8 @@ void Texture::draw() {
   glEnable(GL_TEXTURE_2D);
   drawFullQuad();
 }
+
+Framebuffer::Framebuffer(Texture* target, GLuint id) : id(id), target(target) {}
 
 Framebuffer::Framebuffer(Texture* target) {
   if (currentApi() == GlApi::COMPAT) {

@@ -26,6 +26,9 @@ class Texture {
   // `data` holds 4 * width * height floats, or is null for undefined contents.
   Texture(int width, int height, const float* data, GLenum internalFormat,
           MipLevels levels = WITH_MIPMAPS);
+  // Takes over `id`, a texture of that size and format made before (kept
+  // storage, window/storage_pool.h); its edges become clamped again.
+  Texture(int width, int height, GLenum internalFormat, GLuint id);
   ~Texture();
   Texture(const Texture&) = delete;
   Texture& operator=(const Texture&) = delete;
@@ -51,6 +54,8 @@ class Framebuffer {
   Texture* target = nullptr;
 
   explicit Framebuffer(Texture* target);
+  // Takes over `id`, a framebuffer already aimed at `target`.
+  Framebuffer(Texture* target, GLuint id);
   ~Framebuffer();
   Framebuffer(const Framebuffer&) = delete;
   Framebuffer& operator=(const Framebuffer&) = delete;

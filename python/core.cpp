@@ -642,9 +642,10 @@ PYBIND11_MODULE(_core, m) {
 
   py::class_<ArrayCore>(m, "Array")
       .def_property_readonly("shape", [](const ArrayCore& a) { return a.array->shape(); })
-      .def_property_readonly(
-          "dtype",
-          [](const ArrayCore& a) { return std::string(gpgpu::elementName(a.array->format().element)); })
+      .def_property_readonly("dtype",
+                             [](const ArrayCore& a) {
+                               return std::string(gpgpu::elementName(a.array->format().element));
+                             })
       .def_property_readonly("values", [](const ArrayCore& a) { return a.array->grid().values; })
       .def_property_readonly("grid",
                              [](const ArrayCore& a) {
@@ -685,21 +686,20 @@ PYBIND11_MODULE(_core, m) {
              py::gil_scoped_release unlocked;
              array.writeValues(values);
            })
-      .def("copy",
-           [](ArrayCore& a) {
-             GpuArray& source = a.live();
-             SharedContext& s = *a.shared;
-             py::gil_scoped_release unlocked;
-             if (!s.copier) {
-               s.copier = std::make_unique<gpgpu::Kernel>(
-                   *s.context, " gl_FragColor = texture2D(src, location);\n",
-                   std::vector<std::string>{"src"});
-             }
-             auto copy =
-                 makeArray(a.shared, source.shape(), source.format().element, nullptr, source.edge());
-             s.copier->run(*copy->array, {&source});
-             return copy;
-           });
+      .def("copy", [](ArrayCore& a) {
+        GpuArray& source = a.live();
+        SharedContext& s = *a.shared;
+        py::gil_scoped_release unlocked;
+        if (!s.copier) {
+          s.copier = std::make_unique<gpgpu::Kernel>(*s.context,
+                                                     " gl_FragColor = texture2D(src, location);\n",
+                                                     std::vector<std::string>{"src"});
+        }
+        auto copy =
+            makeArray(a.shared, source.shape(), source.format().element, nullptr, source.edge());
+        s.copier->run(*copy->array, {&source});
+        return copy;
+      });
 
   py::class_<ContextCore>(m, "Context")
       .def(py::init<bool, const std::string&, const std::string&>())
@@ -749,6 +749,9 @@ PYBIND11_MODULE(_core, m) {
           "renderer",
           [](const ContextCore& c) { return c.shared->live().gl().glString(GL_RENDERER); })
       .def("close", [](ContextCore& c) { c.shared->close(); })
+      .def_property(
+          "pool_cap", [](ContextCore& c) { return c.shared->live().gl().pool.cap(); },
+          [](ContextCore& c, std::size_t bytes) { c.shared->live().gl().pool.setCap(bytes); })
       .def("finish",
            [](ContextCore& c) {
              GpuContext& context = c.shared->live();
@@ -801,6 +804,8 @@ PYBIND11_MODULE(_core, m) {
         counts["textures"] = n.textures;
         counts["framebuffers"] = n.framebuffers;
         counts["programs"] = n.programs;
+        counts["pooled"] = c.shared->live().gl().pool.count();
+        counts["pooled_bytes"] = c.shared->live().gl().pool.bytes();
         return counts;
       });
 

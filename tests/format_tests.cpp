@@ -212,3 +212,74 @@ TEST(Formats, HalfConversionRoundsToNearestEven) {
 }
 
 }  // namespace
+
+namespace {
+
+// Dropped arrays of the shape API give their storage to the GL context's
+// pool, and the next array of that size and format takes it: GL objects
+// stay flat over many cycles, and kept storage never shows old values.
+TEST(Pool, StorageIsReusedAndStartsAsZeros) {
+  GpuContext context(contextKind);
+  gpgpu::StoragePool& pool = context.gl().pool;
+  pool.clear();
+  std::vector<float> sevens(64 * 48 * 4, 7.0f);
+  { GpuArray first(&context, "a", Shape{48, 64, 4}, sevens.data()); }
+  EXPECT_EQ(pool.count(), 1u);
+  EXPECT_EQ(pool.bytes(), 64u * 48 * 16);
+  auto before = context.gl().countObjects(1 << 14);
+  for (int i = 0; i < 1000; i++) {
+    GpuArray a(&context, "a", Shape{48, 64, 4}, sevens.data());
+    GpuArray b(&context, "b", Shape{48, 64, 4});
+  }
+  auto after = context.gl().countObjects(1 << 14);
+  EXPECT_EQ(after.textures, before.textures + 1);  // the second array's storage is kept too
+  EXPECT_EQ(after.framebuffers, before.framebuffers + 1);
+  EXPECT_EQ(pool.count(), 2u);
+  GpuArray reused(&context, "r", Shape{48, 64, 4});
+  std::vector<float> got(sevens.size(), -1.0f);
+  reused.readFloats(got.data());
+  EXPECT_EQ(got, std::vector<float>(sevens.size(), 0.0f));
+  EXPECT_EQ(reused.edge(), gpgpu::Edge::CLAMP);
+}
+
+TEST(Pool, TheCapIsHonouredAndOtherKeysAreApart) {
+  GpuContext context(contextKind);
+  gpgpu::StoragePool& pool = context.gl().pool;
+  pool.clear();
+  std::size_t cap = pool.cap();
+  pool.setCap(3 * 16 * 16 * 16);  // three 16 x 16 RGBA float32 arrays
+  auto before = context.gl().countObjects(1 << 14);
+  {
+    std::vector<GpuArray> arrays;
+    arrays.reserve(5);
+    for (int i = 0; i < 5; i++) arrays.emplace_back(&context, "a", Shape{16, 16, 4});
+  }
+  { GpuArray bytes(&context, "b", Shape{16, 16}, Element::UINT8); }
+  EXPECT_EQ(pool.bytes(), 3u * 16 * 16 * 16);  // the uint8 one would pass the cap
+  EXPECT_EQ(context.gl().countObjects(1 << 14).textures, before.textures + 3);
+  {
+    GpuArray other(&context, "o", Shape{16, 16}, Element::UINT8);  // a key the pool lacks
+    EXPECT_EQ(pool.count(), 3u);
+  }
+  pool.setCap(0);
+  EXPECT_EQ(pool.count(), 0u);
+  EXPECT_EQ(context.gl().countObjects(1 << 14).textures, before.textures);
+  pool.setCap(cap);
+}
+
+// finish() waits for every queued pass: a fence set after the pass has
+// signalled by the time it returns.
+TEST(Finish, QueuedWorkIsDoneWhenItReturns) {
+  GpuContext context(contextKind);
+  if (!glFenceSync) GTEST_SKIP() << "no fences on this GL";
+  GpuArray x(&context, "x", Shape{512, 512, 4});
+  GpuArray y(&context, "y", Shape{512, 512, 4});
+  Kernel(context, " gl_FragColor = sin(texture2D(x, location) + location.xyxy);\n", {"x"})
+      .run(y, {&x});
+  GLsync fence = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+  context.finish();
+  EXPECT_EQ(glClientWaitSync(fence, 0, 0), GLenum(GL_ALREADY_SIGNALED));
+  glDeleteSync(fence);
+}
+
+}  // namespace

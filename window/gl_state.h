@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "../glsl/dialect.h"
+#include "storage_pool.h"
 
 namespace gpgpu {
 
@@ -40,6 +41,7 @@ class GlState {
   std::thread::id thread;   // the one thread that may use it (see checkThread)
   std::string device;       // a headless context's EGL choice, as asked for
   std::chrono::steady_clock::time_point start;
+  StoragePool pool;  // dropped arrays' storage, freed with the GL context
 
   GlState(ContextKind kind, GlApi api, std::unique_ptr<EglContext> egl);
   ~GlState();

@@ -703,6 +703,25 @@ class Context:
         nothing."""
         self._core.close()
 
+    @property
+    def pool_cap(self):
+        """The most bytes of GPU storage the context keeps for new arrays.
+
+        A dropped array gives its texture and framebuffer to a pool of its
+        GL context, and the next array of the same size and dtype takes them
+        (made empty, it still holds zeros): making storage is most of what a
+        new array costs. Storage past the cap is freed. Settable (an int of
+        bytes; 0 keeps nothing and frees what is kept); 256 MiB by default.
+        :meth:`gl_objects` counts what the pool holds."""
+        return self._core.pool_cap
+
+    @pool_cap.setter
+    def pool_cap(self, nbytes):
+        if isinstance(nbytes, bool) or not isinstance(nbytes, numbers.Integral) or nbytes < 0:
+            raise ValueError("pool_cap is a number of bytes, an int of at least 0, not %r"
+                             % (nbytes,))
+        self._core.pool_cap = int(min(nbytes, 2 ** 63))
+
     def finish(self):
         """Waits until the GPU has done all the work queued so far. A kernel
         call returns once its pass is queued; time a pass with a clock read
@@ -866,7 +885,9 @@ class Context:
     def gl_objects(self, limit=_NAME_PROBE):
         """Diagnostics: how many GL textures, framebuffers and programs exist
         on the GL context, among the names 1 to `limit` (a dict). GL reuses
-        freed names, so objects that are never freed show as counts that grow."""
+        freed names, so objects that are never freed show as counts that grow.
+        "pooled" and "pooled_bytes" count the storage kept for new arrays
+        (see :attr:`pool_cap`), which the textures and framebuffers include."""
         if isinstance(limit, bool) or not isinstance(limit, numbers.Integral):
             raise TypeError("limit must be an int, not %r" % (limit,))
         if not 0 <= limit < 2 ** 32:

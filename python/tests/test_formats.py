@@ -166,3 +166,25 @@ def test_other_dtypes_are_refused_in_the_librarys_words(ctx):
         ctx.array(np.zeros((2, 2, 5), np.float32))
     with pytest.raises(TypeError, match="holds uint8"):
         ctx.zeros((2, 2), dtype="uint8").set(np.zeros((2, 2), np.float32))
+
+
+def test_dropped_arrays_storage_is_reused_and_the_cap_holds(ctx):
+    x = np.full((64, 64, 4), 7, np.float32)
+    ctx.array(x)  # dropped at once: its storage is kept
+    before = ctx.gl_objects()
+    for _ in range(1000):
+        ctx.array(x)
+        ctx.empty((64, 64, 4))
+    after = ctx.gl_objects()
+    assert after["textures"] <= before["textures"] + 1, (before, after)
+    np.testing.assert_array_equal(ctx.empty((64, 64, 4)).numpy(), 0)  # never the old sevens
+    cap = ctx.pool_cap
+    try:
+        ctx.pool_cap = 0
+        assert ctx.gl_objects()["pooled"] == 0 and ctx.gl_objects()["pooled_bytes"] == 0
+        ctx.array(x)
+        assert ctx.gl_objects()["pooled"] == 0
+    finally:
+        ctx.pool_cap = cap
+    with pytest.raises(ValueError):
+        ctx.pool_cap = -1

@@ -134,6 +134,15 @@ def test_a_thousand_calls_keep_resident_memory_steady(into):
         assert k(x=a, a=4.0, out=out).numpy()[0, 0, 0] == 4.0
 
 
+def live(ctx, counts=None):
+    """GL objects of living arrays and programs: the counts less the storage
+    the pool keeps for new arrays."""
+    counts = counts or ctx.gl_objects()
+    return {"textures": counts["textures"] - counts["pooled"],
+            "framebuffers": counts["framebuffers"] - counts["pooled"],
+            "programs": counts["programs"]}
+
+
 def test_parameter_sweep_leaks_no_gl_objects():
     with gpgpu.Context() as ctx:
         k = twice(ctx)
@@ -143,7 +152,8 @@ def test_parameter_sweep_leaks_no_gl_objects():
         assert before["textures"] >= 2 and before["programs"] >= 1
         for value in np.linspace(-4, 4, 1000, dtype=np.float32):
             np.testing.assert_array_equal(k(x=a, a=float(value)).numpy(), value * X)
-        assert ctx.gl_objects() == before
+        # Each dropped result's storage went to the pool, where the next took it.
+        assert live(ctx) == live(ctx, before) and ctx.gl_objects()["pooled"] <= 1
         assert kept.shape == X.shape
 
 
@@ -171,7 +181,7 @@ def test_other_threads_are_refused_and_may_drop():
         worker.join()
         assert len(errors) == 7 and all(errors)
         # The array dropped there is freed at this thread's next call.
-        assert ctx.gl_objects()["textures"] == baseline["textures"] - 1
+        assert live(ctx)["textures"] == live(ctx, baseline)["textures"] - 1
         np.testing.assert_array_equal(k(x=a, a=2.0).numpy(), 2 * X)
 
 
