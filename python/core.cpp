@@ -246,7 +246,9 @@ struct ContextCore {
   std::shared_ptr<SharedContext> shared;
 
   // `api` empty: GPGPU_GL_API's choice for a headless context.
-  ContextCore(bool window, const std::string& device, const std::string& api) {
+  ContextCore(bool window, const std::string& device, const std::string& api, int threads) {
+    // Before the GL context is made (or refused while one lives with another count).
+    if (threads > 0) gpgpu::requestRendererThreads(threads);
     auto made = std::make_shared<SharedContext>();
     // The library refuses a device or API other than the living context's
     // (a process has one GL context at a time), an API name it does not
@@ -620,6 +622,10 @@ PYBIND11_MODULE(_core, m) {
   m.attr("DTYPES") = tupleOf(gpgpu::elementNames());
 
   m.def("devices", [] { return gpgpu::eglDevices(); });
+  m.def("threads_for", [](const std::vector<std::size_t>& shape) {
+    gpgpu::TexelGrid grid = gpgpu::texelGrid(shape);
+    return gpgpu::rendererThreadsFor(grid.width, grid.height);
+  });
   m.def("grid", [](const std::vector<std::size_t>& shape) {
     gpgpu::TexelGrid grid = gpgpu::texelGrid(shape);
     return std::make_pair(grid.width, grid.height);
@@ -702,7 +708,9 @@ PYBIND11_MODULE(_core, m) {
       });
 
   py::class_<ContextCore>(m, "Context")
-      .def(py::init<bool, const std::string&, const std::string&>())
+      .def(py::init<bool, const std::string&, const std::string&, int>())
+      .def_property_readonly(
+          "threads", [](const ContextCore& c) { return c.shared->live().gl().rendererThreads; })
       .def_property_readonly("generation",
                              [](const ContextCore& c) { return c.shared->generation; })
       .def_property_readonly("window",

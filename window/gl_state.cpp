@@ -4,7 +4,11 @@
 #include <GL/glut.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "glsl/dialect.h"
@@ -47,6 +51,7 @@ GlState::GlState(ContextKind kind, GlApi api, std::unique_ptr<EglContext> egl)
       thread(std::this_thread::get_id()),
       start(std::chrono::steady_clock::now()),
       egl_(std::move(egl)) {
+  if (const char* threads = std::getenv("LP_NUM_THREADS")) rendererThreads = std::atoi(threads);
   installFatalReports();
   noteGlProcess();
   setCurrentApi(api);
@@ -305,6 +310,38 @@ GlState& currentGl() {
 void pinHeadless(std::shared_ptr<GlState> state) {
   Registry& r = registry();
   if (!r.pinned && state->kind == HEADLESS) r.pinned = std::move(state);
+}
+
+}  // namespace gpgpu
+
+namespace gpgpu {
+
+int rendererThreadsFor(int width, int height) {
+  long long tiles = (width + 63LL) / 64 * ((height + 63LL) / 64);
+  long long cores = std::max(1u, std::thread::hardware_concurrency());
+  return int(std::max(1LL, std::min(tiles, cores)));
+}
+
+void requestRendererThreads(int threads) {
+  if (threads < 1) {
+    throw Error(ErrorKind::MISUSE,
+                "llvmpipe's threads are at least 1, not " + std::to_string(threads));
+  }
+  const GlState* living = currentGlOrNull();
+  if (living && !glInherited()) {
+    if (living->rendererThreads == threads) return;
+    std::string now = living->rendererThreads ? std::to_string(living->rendererThreads) + " threads"
+                                              : "llvmpipe's own count of threads (one a core)";
+    throw Error(ErrorKind::MISUSE, std::to_string(threads) +
+                                       " renderer threads are asked for while the process's GL "
+                                       "context lives with " +
+                                       now + "; the count is set when a GL context is made");
+  }
+  // putenv of a string that lives as long as the process: setenv's copy
+  // would be on the heap, which a sanitizer's scan at exit trips over.
+  static char setting[48];
+  std::snprintf(setting, sizeof setting, "LP_NUM_THREADS=%d", threads);
+  putenv(setting);
 }
 
 }  // namespace gpgpu

@@ -41,7 +41,8 @@ class GlState {
   std::thread::id thread;   // the one thread that may use it (see checkThread)
   std::string device;       // a headless context's EGL choice, as asked for
   std::chrono::steady_clock::time_point start;
-  StoragePool pool;  // dropped arrays' storage, freed with the GL context
+  StoragePool pool;         // dropped arrays' storage, freed with the GL context
+  int rendererThreads = 0;  // LP_NUM_THREADS when the context was made; 0 if unset
 
   GlState(ContextKind kind, GlApi api, std::unique_ptr<EglContext> egl);
   ~GlState();
@@ -105,6 +106,16 @@ void pinHeadless(std::shared_ptr<GlState> state);
 
 // Records the window's GL context, once initWindow has made it current.
 void adoptWindow();
+
+// llvmpipe draws a pass in tiles of 64 x 64 texels, a thread a tile, and
+// each of its threads adds to a pass's fixed cost: the threads that have
+// work in a pass into width x height texels, at most one a core.
+int rendererThreadsFor(int width, int height);
+// Asks llvmpipe for `threads` threads (at least 1) in the next GL context
+// the process makes: LP_NUM_THREADS, which Mesa reads as it makes one.
+// Throws Error (MISUSE) when a GL context lives with another setting (the
+// count is fixed while it lives), or for a count below 1.
+void requestRendererThreads(int threads);
 
 }  // namespace gpgpu
 

@@ -57,7 +57,7 @@ from ._version import __version__
 __all__ = [
     "Context", "Array", "Kernel", "Reduction", "devices",
     "Error", "BuildError", "ResourceError", "MissingFeatureError", "MisuseError",
-    "EDGES", "PARAMETER_TYPES", "REDUCTIONS", "DEFAULT_OUTPUT", "DTYPES",
+    "EDGES", "PARAMETER_TYPES", "REDUCTIONS", "DEFAULT_OUTPUT", "DTYPES", "threads_for",
 ]
 
 #: The edge modes an array can have: what a kernel reads past its edge. The
@@ -82,6 +82,14 @@ _KEYWORDS = frozenset(("out", "outs", "shape", "dtype", "passes", "feedback", "e
 _NAME_PROBE = 1 << 16
 # The end of the library's sentence for a window that cannot open.
 _CXX_HEADLESS = "make the GpuContext HEADLESS"
+
+
+def threads_for(shape):
+    """The llvmpipe threads that have work in a pass over an array of
+    `shape`: a thread a 64 x 64 tile of its texel grid, at most one a core.
+    For ``Context(threads=...)`` when the size is known before the context
+    is made; large arrays want every core, small ones fewer."""
+    return _core.threads_for(list(_shape(shape)))
 
 
 def devices():
@@ -642,6 +650,15 @@ class Context:
     :meth:`close` (or leaving a ``with`` block) frees its arrays' GL storage
     at once, after which using them raises :class:`MisuseError`.
 
+    `threads` is how many threads llvmpipe draws with (``LP_NUM_THREADS``),
+    fixed when the process's GL context is made and kept for later ones;
+    None leaves ``LP_NUM_THREADS`` or llvmpipe's own choice, a thread a
+    core. Each thread adds to every pass's fixed cost, which dominates small
+    arrays: ``gpgpu.threads_for(shape)`` is the count that has work in a
+    pass over `shape` (a thread a 64 x 64 tile, at most one a core), the
+    choice gpgpu-run makes. Asking for another count while the GL context
+    lives raises :class:`MisuseError`.
+
     The context belongs to the thread that made it: GL work asked from any
     other thread raises :class:`MisuseError`, as does ``Context()`` there
     while that thread runs. Once the thread has ended, the next thread that
@@ -655,7 +672,13 @@ class Context:
     meanwhile is refused until :func:`gpgpu.dask.close`.
     """
 
-    def __init__(self, device=None, window=False, api=None):
+    def __init__(self, device=None, window=False, api=None, threads=None):
+        if threads is not None:
+            if isinstance(threads, bool) or not isinstance(threads, numbers.Integral):
+                raise TypeError("threads must be an int, not %r" % (threads,))
+            if threads < 1:
+                raise ValueError("threads must be at least 1, not %d" % threads)
+            threads = _int(threads, "threads")
         if api is not None:
             _core.check_gl_api(_text(api, "api"))
             if window and api != "compat":
@@ -673,7 +696,7 @@ class Context:
                 raise ValueError("device must be an EGL device index or \"surfaceless\", not %r"
                                  % (device,))
         try:
-            self._core = _core.Context(bool(window), device or "", api or "")
+            self._core = _core.Context(bool(window), device or "", api or "", threads or 0)
         except MissingFeatureError as error:
             # The library's way out names its C++ spelling.
             text = str(error)
@@ -721,6 +744,12 @@ class Context:
             raise ValueError("pool_cap is a number of bytes, an int of at least 0, not %r"
                              % (nbytes,))
         self._core.pool_cap = int(min(nbytes, 2 ** 63))
+
+    @property
+    def threads(self):
+        """The llvmpipe threads the GL context was made with, or None for
+        llvmpipe's own choice (see the class's notes)."""
+        return self._core.threads or None
 
     def finish(self):
         """Waits until the GPU has done all the work queued so far. A kernel

@@ -4,6 +4,7 @@ other module's context lives (each module's is closed at its end)."""
 
 import gc
 import json
+import os
 import queue
 import signal
 import subprocess
@@ -393,3 +394,33 @@ def test_ctrl_c_stops_a_long_iterate_and_the_context_carries_on():
     ran = int(said[-2].split()[-1])
     assert said[-2] == "stopped after %d" % ran and 0 < ran < 10 ** 7
     assert said[-1] == "computes 3.0 3.0"
+
+
+THREADS = """
+import os, gpgpu
+def drawing():  # llvmpipe's rasterizer threads, by name
+    names = [open("/proc/self/task/%s/comm" % t).read() for t in os.listdir("/proc/self/task")]
+    return sum(name.startswith("llvmpipe") for name in names)
+ctx = gpgpu.Context(threads=3)
+ctx.sum(ctx.zeros((64, 64)))
+same = gpgpu.Context(threads=3)
+try:
+    gpgpu.Context(threads=5)
+    refused = "no"
+except gpgpu.MisuseError as error:
+    refused = str(error)
+print(ctx.threads, drawing(), gpgpu.threads_for((256, 256)) == min(16, os.cpu_count()),
+      gpgpu.threads_for((1, 1)), refused)
+"""
+
+
+def test_threads_are_llvmpipes_and_fixed_while_the_context_lives():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    env.pop("LP_NUM_THREADS", None)
+    env.pop("GALLIUM_DRIVER", None)  # softpipe draws on the calling thread
+    result = subprocess.run([sys.executable, "-c", THREADS], env=env, capture_output=True,
+                            text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == ("3 3 True 1 5 renderer threads are asked for while the process's "
+                             "GL context lives with 3 threads; the count is set when a GL "
+                             "context is made\n")
