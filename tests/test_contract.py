@@ -50,6 +50,9 @@ def python_mistakes(ctx):
         "grids": lambda: reads(x=small, out=x),
         "nine": lambda: ctx.kernel(" out_a = vec4(1.0);", outputs=NINE),
         "output-input": lambda: ctx.kernel(" out_x = vec4(1.0);", inputs=("x",), outputs=("x",)),
+        "dtype": lambda: ctx.array(np.zeros((2, 4, 4), np.int64)),
+        "channels": lambda: ctx.zeros((2, 4, 5)),
+        "format": None,  # formats come from the dtype and shape
     }
 
 
@@ -102,6 +105,9 @@ def dask_mistakes():
                                                       outputs=NINE)[0]),
         "output-input": lambda: compute(lambda: gd.map_blocks(" out_x = vec4(1.0);", {"x": x},
                                                               outputs=("x",))),
+        "dtype": lambda: compute(lambda: gd.map_blocks(READ, {"x": x.astype(np.int64)})),
+        "channels": lambda: compute(lambda: gd.map_blocks(READ, {"x": da.zeros((4, 4, 5))})),
+        "format": None,
     }
 
 
@@ -126,6 +132,8 @@ class OneTableEveryFrontEnd(unittest.TestCase):
     def test_python(self):
         with gpgpu.Context() as ctx:
             for case, call in python_mistakes(ctx).items():
+                if call is None:
+                    continue
                 with self.subTest(case=case):
                     before = (ctx.programs_built, ctx.gl_objects()["programs"])
                     with self.assertRaises(gpgpu.MisuseError) as caught:

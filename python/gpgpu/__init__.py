@@ -50,13 +50,14 @@ import sys
 
 import numpy as np
 
-from .errors import BuildError, Error, MissingFeatureError, MisuseError, ResourceError
+from .errors import (BuildError, DtypeError, Error, MissingFeatureError, MisuseError,
+                     ResourceError)
 from . import _core
 from ._version import __version__
 
 __all__ = [
     "Context", "Array", "Kernel", "Reduction", "devices",
-    "Error", "BuildError", "ResourceError", "MissingFeatureError", "MisuseError",
+    "Error", "BuildError", "ResourceError", "MissingFeatureError", "MisuseError", "DtypeError",
     "EDGES", "PARAMETER_TYPES", "REDUCTIONS", "DEFAULT_OUTPUT", "DTYPES", "threads_for",
 ]
 
@@ -119,6 +120,18 @@ def _shape(shape):
     return tuple(int(side) for side in sides)
 
 
+def _refuse_dtype(dtype):
+    """Raises DtypeError for a dtype no array holds, in the library's words."""
+    native = dtype.newbyteorder("=")
+    if not dtype.isnative and native.name in DTYPES:
+        raise DtypeError("%r is in another byte order than this machine's: give %s"
+                         % (dtype.str, native.name))
+    try:
+        _core.check_dtype(str(dtype))
+    except MisuseError as refused:
+        raise DtypeError(str(refused)) from None
+
+
 def _values(data, what):
     """`data` as a C-contiguous ndarray the GPU can hold: float32, float16 and
     uint8 as they are, float64 converted to float32 (copied only when
@@ -129,11 +142,7 @@ def _values(data, what):
     if dtype == np.float64:
         dtype = np.dtype(np.float32)
     elif dtype.name not in DTYPES or not dtype.isnative:
-        try:
-            _core.check_dtype(str(dtype))
-        except MisuseError as refused:
-            raise TypeError("%s: %s" % (what, refused)) from None
-        raise TypeError("%s must be in this machine's byte order, not %s" % (what, dtype))
+        _refuse_dtype(dtype)
     # Not ascontiguousarray, which makes a 0-d array one of shape (1,): the
     # library says what a shape cannot be.
     return np.asarray(data, dtype=dtype, order="C")
@@ -142,14 +151,12 @@ def _values(data, what):
 def _dtype(dtype):
     """A dtype the GPU can hold, from anything numpy.dtype takes."""
     try:
-        name = np.dtype(dtype).name
+        dtype = np.dtype(dtype)
     except TypeError:
         raise TypeError("dtype must be one of %s, not %r" % (", ".join(DTYPES), dtype)) from None
-    try:
-        _core.check_dtype(name)
-    except MisuseError as refused:
-        raise TypeError(str(refused)) from None
-    return name
+    if dtype.name not in DTYPES or not dtype.isnative:
+        _refuse_dtype(dtype)
+    return dtype.name
 
 
 def _text(value, what):

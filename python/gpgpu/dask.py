@@ -308,7 +308,7 @@ def _check(name, array):
     if array.dtype == np.float64:
         array = array.astype(np.float32)
     elif array.dtype.name not in gpgpu.DTYPES or not array.dtype.isnative:
-        gpgpu._values(np.empty(0, array.dtype), "the Dask array %r" % name)
+        gpgpu._refuse_dtype(array.dtype)
     if any(np.isnan(side) for side in array.shape):
         raise ValueError("the Dask array %r has chunks of unknown size; compute them first "
                          "(compute_chunk_sizes)" % name)

@@ -21,10 +21,12 @@ binding (``gpgpu._core``), which raises them, and shown as ``gpgpu.NAME``
                              kernel that reads the array it writes, a closed
                              context, another thread than the context's, a
                              child made by fork (use spawn or forkserver)
+        +-- DtypeError       a dtype no array holds (int64, complex): also a
+                             TypeError, as NumPy's dtype mistakes are
 
 :class:`MisuseError` is also a ``ValueError``, so code that catches
 ``ValueError`` for a mistaken argument catches the toolkit's refusals too.
-Mistakes about the Python objects themselves (a dtype, a shape that is no
+Mistakes about the Python objects themselves (a shape that is no
 tuple of ints, an unknown keyword) are the usual ``TypeError`` and
 ``ValueError``. After any of these the context carries on: nothing is left
 half built or half made.
@@ -32,4 +34,12 @@ half built or half made.
 
 from ._core import BuildError, Error, MissingFeatureError, MisuseError, ResourceError
 
-__all__ = ["Error", "BuildError", "ResourceError", "MissingFeatureError", "MisuseError"]
+__all__ = ["Error", "BuildError", "ResourceError", "MissingFeatureError", "MisuseError",
+           "DtypeError"]
+
+
+class DtypeError(MisuseError, TypeError):
+    """A dtype no GPU array holds: the library's refusal, and a TypeError."""
+
+
+DtypeError.__module__ = "gpgpu"  # where pickle, and Dask with it, finds it

@@ -224,8 +224,7 @@ def test_refusals():
         (lambda: gd.map_blocks(HEAT, {"u": da.zeros((8, 8, 4), chunks=(4, 4, 2))}), ValueError,
          "chunked along its last axis"),
         (lambda: gd.map_blocks(HEAT, {"u": x.astype(np.int32)}), TypeError,
-         "^the Dask array 'u': 'int32' is not an array element type: give float32, float16 "
-         "or uint8$"),
+         "^'int32' is not an array element type: give float32, float16 or uint8$"),
         (lambda: gd.map_blocks(HEAT, {"u": x}, params={"k": (1, 2, 3, 4, 5)}), gpgpu.MisuseError,
          "^the parameter 'k' is given 5 numbers; a parameter takes 1 to 4"),
         (lambda: gd.map_blocks(HEAT, {"u": x}, params={"k": np.zeros(5)}), gpgpu.MisuseError,

@@ -159,9 +159,12 @@ def test_to_png_puts_row_zero_on_top(ctx, tmp_path):
 
 def test_other_dtypes_are_refused_in_the_librarys_words(ctx):
     for data in (np.arange(4), np.zeros(4, np.complex64), np.zeros(4, np.int8)):
-        with pytest.raises(TypeError, match="is not an array element type: give float32, "
-                                            "float16 or uint8"):
+        with pytest.raises(TypeError, match="^'%s' is not an array element type: give "
+                                            "float32, float16 or uint8$" % data.dtype) as raised:
             ctx.array(data)
+        assert isinstance(raised.value, gpgpu.MisuseError)
+    with pytest.raises(gpgpu.DtypeError, match="another byte order"):
+        ctx.array(np.zeros(4, ">f4"))
     with pytest.raises(gpgpu.MisuseError, match=r"\(2, 2, 5\) cannot map to texels"):
         ctx.array(np.zeros((2, 2, 5), np.float32))
     with pytest.raises(TypeError, match="holds uint8"):
