@@ -509,11 +509,12 @@ gpgpu::Float4 cpuSum(const float* x, std::ptrdiff_t texels, int threads) {
   return {float(s[0]), float(s[1]), float(s[2]), float(s[3])};
 }
 
-// The GPU's sum (Reducer: halving passes, four floats read back) against the
-// OpenMP loops over the host copy, against one element-wise pass over the
-// same array (the least any reduction that reads it once can cost), and
-// against reading the whole array back, which bench/report.py adds NumPy's
-// np.sum to. All of them in one interleaved set of series.
+// The GPU's sum (Reducer: passes over blocks of texels, four floats read
+// back) against the OpenMP loops over the host copy, against one
+// element-wise pass over the same array (the least any reduction that reads
+// it once can cost), and against reading the whole array back, which
+// bench/report.py adds NumPy's np.sum to. All of them in one interleaved set
+// of series.
 Row reduceRow(int w, int h, const Options& options, Repetition r) {
   Row row{"reduce", "sum", w, h};
   row.bytes = 16.0 * w * h;

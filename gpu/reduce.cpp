@@ -9,15 +9,13 @@ namespace gpgpu {
 namespace {
 
 // Chooses b's channels where `takeB` holds: unlike mix(), a NaN in the
-// channel not taken cannot leak into the result.
+// channel not taken cannot leak into the result. Selections, not branches:
+// a pass inlines this hundreds of times, and branches there cost the
+// renderer's compiler seconds.
 const char* const PICK =
     "vec4 pick(vec4 a, vec4 b, bvec4 takeB) {\n"
-    "  vec4 r = a;\n"
-    "  if (takeB.x) r.x = b.x;\n"
-    "  if (takeB.y) r.y = b.y;\n"
-    "  if (takeB.z) r.z = b.z;\n"
-    "  if (takeB.w) r.w = b.w;\n"
-    "  return r;\n"
+    "  return vec4(takeB.x ? b.x : a.x, takeB.y ? b.y : a.y, takeB.z ? b.z : a.z,\n"
+    "              takeB.w ? b.w : a.w);\n"
     "}\n";
 
 // GLSL's min and max may drop a NaN operand; NumPy's keep it.
@@ -31,24 +29,79 @@ const char* const COMBINE_MAX =
     "  return pick(pick(max(x, y), x, notEqual(x, x)), y, notEqual(y, y));\n"
     "}\n";
 
-// One source texel, or the identity where the texel lies past the grid or
-// past the last counted float (`last` is that float's texel, `lastMask` its
-// counted channels).
-const char* const FETCH =
+// One source texel, read where the pass's grid needs no checks: a multiple
+// of the block, every float counted.
+const char* const FETCH = "vec4 fetch(vec2 t) { return texture2D(src, (t + 0.5) * srcScale); }\n";
+
+// One source texel, or the identity where the texel lies past the grid's
+// width or past the last counted float (`last` is that float's texel,
+// `lastMask` its counted channels); past the grid's height is past `last`.
+const char* const CHECKED_FETCH =
     "vec4 fetch(vec2 t) {\n"
-    "  if (t.x >= srcSize.x || t.y >= srcSize.y) return identity;\n"
-    "  vec4 v = texture2D(src, (t + 0.5) / srcSize);\n"
-    "  if (t.y < last.y || (t.y == last.y && t.x < last.x)) return v;\n"
-    "  if (t.y == last.y && t.x == last.x) return pick(identity, v, greaterThan(lastMask, "
-    "vec4(0.5)));\n"
-    "  return identity;\n"
+    "  vec4 v = texture2D(src, (t + 0.5) * srcScale);\n"
+    "  vec4 part = all(equal(t, last)) ? pick(identity, v, greaterThan(lastMask, vec4(0.5)))\n"
+    "                                  : identity;\n"
+    "  return t.x < srcSize.x && (t.y < last.y || (t.y == last.y && t.x < last.x)) ? v : part;\n"
     "}\n";
 
-// Each destination texel combines a 2 x 2 block, in pairs: a tree.
-const char* const STEP_BODY =
-    " vec2 b = floor(gl_FragCoord.xy) * 2.0;\n"
-    " gl_FragColor = combine(combine(fetch(b), fetch(b + vec2(1.0, 0.0))),\n"
-    "                        combine(fetch(b + vec2(0.0, 1.0)), fetch(b + vec2(1.0, 1.0))));\n";
+// The block side of a pass, measured on a 2048 x 2048 sum with 15 threads.
+// llvmpipe shades a pass in tiles of 64 x 64 output texels, a tile to a
+// thread, and each pass costs about 0.15 ms however small. Over a large
+// grid, 4 x 4 blocks leave enough tiles to keep every thread busy: 8 x 8
+// blocks of 2048 x 2048 leave 16 tiles for 15 threads, and the sum takes
+// 4.9 ms against 3.4. Over a smaller grid, 8 x 8 blocks save passes; 16 x 16
+// would save one more at most sizes, but the renderer takes over a second to
+// compile a checked 16 x 16 sum, against 0.3 s for 8 x 8.
+constexpr int WIDE_BLOCK = 4;
+constexpr int BLOCK = 8;
+constexpr double SMALL_GRID = 256.0 * 256.0;
+
+int blockFor(int width, int height) {
+  return double(width) * height > SMALL_GRID ? WIDE_BLOCK : BLOCK;
+}
+
+std::string number(int n) { return std::to_string(n) + ".0"; }
+
+// Combines adjacent pairs, then adjacent pairs of those, and so on: a tree.
+std::string tree(std::vector<std::string> terms) {
+  while (terms.size() > 1) {
+    std::vector<std::string> next;
+    for (std::size_t i = 0; i + 1 < terms.size(); i += 2) {
+      next.push_back("combine(" + terms[i] + ", " + terms[i + 1] + ")");
+    }
+    if (terms.size() % 2) next.push_back(terms.back());
+    terms = std::move(next);
+  }
+  return terms[0];
+}
+
+std::string texelAt(int i, const std::string& row) {
+  return "fetch(b + vec2(" + number(i) + ", " + row + "))";
+}
+
+// Each destination texel combines a block x block square of source texels.
+// A sum adds them in a tree, each row's texels and then the rows, written
+// out in full, so that each result has at most 2 log2(block) roundings and
+// not one a texel (adding the identity past the grid is exact). min and max
+// are exact in any order and idempotent: a loop over the rows (the first
+// texel counted twice), which the compiler builds in a fraction of the time.
+std::string stepBody(ReduceOp op, int block) {
+  std::string text = " vec2 b = floor(gl_FragCoord.xy) * " + number(block) + ";\n";
+  if (op != ReduceOp::SUM) {
+    text += " vec4 r = fetch(b);\n for (int j = 0; j < " + std::to_string(block) +
+            "; j++) {\n  float y = float(j);\n";
+    for (int i = 0; i < block; i++) text += "  r = combine(r, " + texelAt(i, "y") + ");\n";
+    return text + " }\n gl_FragColor = r;\n";
+  }
+  std::vector<std::string> rows;
+  for (int j = 0; j < block; j++) {
+    std::vector<std::string> texels;
+    for (int i = 0; i < block; i++) texels.push_back(texelAt(i, number(j)));
+    rows.push_back("r" + std::to_string(j));
+    text += " vec4 " + rows.back() + " = " + tree(texels) + ";\n";
+  }
+  return text + " gl_FragColor = " + tree(rows) + ";\n";
+}
 
 float identityOf(ReduceOp op) {
   float inf = std::numeric_limits<float>::infinity();
@@ -89,20 +142,23 @@ GpuArray& Reducer::scratch(int width, int height, int role) {
   return *array;
 }
 
-Kernel& Reducer::step(ReduceOp op) {
-  std::unique_ptr<Kernel>& kernel = steps_[op];
+Kernel& Reducer::step(ReduceOp op, int block, bool checked) {
+  std::unique_ptr<Kernel>& kernel = steps_[{op, block, checked}];
   if (!kernel) {
     const char* combine = op == ReduceOp::SUM   ? COMBINE_SUM
                           : op == ReduceOp::MIN ? COMBINE_MIN
                                                 : COMBINE_MAX;
     KernelOptions options;
-    options.prelude = std::string(PICK) + combine + FETCH;
-    options.parameters = {{"srcSize", ParamType::VEC2},
-                          {"identity", ParamType::VEC4},
-                          {"last", ParamType::VEC2},
-                          {"lastMask", ParamType::VEC4}};
-    options.resample = {"src"};  // each pass reads a grid twice its own
-    kernel = std::make_unique<Kernel>(own_, STEP_BODY, std::vector<std::string>{"src"}, options);
+    options.prelude = std::string(PICK) + combine + (checked ? CHECKED_FETCH : FETCH);
+    if (checked) {
+      options.parameters = {{"srcSize", ParamType::VEC2},
+                            {"identity", ParamType::VEC4},
+                            {"last", ParamType::VEC2},
+                            {"lastMask", ParamType::VEC4}};
+    }
+    options.resample = {"src"};  // each pass reads a grid a block's side times its own
+    kernel = std::make_unique<Kernel>(own_, stepBody(op, block), std::vector<std::string>{"src"},
+                                      options);
   }
   return *kernel;
 }
@@ -117,7 +173,6 @@ Float4 Reducer::reduce(GpuArray& array, ReduceOp op, std::size_t floats) {
                                        std::to_string(all));
   }
   if (floats == 0) floats = array.grid().values;
-  Kernel& kernel = step(op);
   float id = identityOf(op);
   // The last counted float's texel and channels; later passes count all.
   std::size_t lastTexel = (floats - 1) / channels;
@@ -127,14 +182,22 @@ Float4 Reducer::reduce(GpuArray& array, ReduceOp op, std::size_t floats) {
                 {"lastMask", Value(lastChannels > 0 ? 1.0f : 0.0f, lastChannels > 1 ? 1.0f : 0.0f,
                                    lastChannels > 2 ? 1.0f : 0.0f, lastChannels > 3 ? 1.0f : 0.0f)},
                 {"srcSize", Value(float(width), float(height))}};
+  bool partial = floats < all;
   GpuArray* source = &array;
   // A 1 x 1 array still takes one pass: its last float may be padding.
   do {
-    int w = (width + 1) / 2, h = (height + 1) / 2;
+    int block = blockFor(width, height);
+    int w = (width + block - 1) / block, h = (height + block - 1) / block;
+    // Only a pass whose blocks run past the grid, or that leaves floats out,
+    // pays for the checks.
+    bool checked = partial || width % block || height % block;
     GpuArray& dest = scratch(w, h);
     values.at("srcSize") = Value(float(width), float(height));
-    kernel.run(dest, {source}, values);
-    values.at("last") = Value(0.0f, float(h));
+    step(op, block, checked).run(dest, {source}, checked ? values : Values{});
+    // Every float of a pass's result counts: its last texel whole.
+    values.at("last") = Value(float(w - 1), float(h - 1));
+    values.at("lastMask") = Value(1.0f, 1.0f, 1.0f, 1.0f);
+    partial = false;
     source = &dest;
     width = w;
     height = h;

@@ -25,11 +25,14 @@ ReduceOp reduceOpNamed(const std::string& name);
 using Float4 = std::array<float, 4>;
 
 // Reduces an array to four floats, one for each channel, in passes on the
-// GPU that each halve both sides of the grid (2 x 2 texels into one, the
-// last row and column of an odd side counted once); only the four floats
-// are read back. A sum adds in a tree of float32 partial sums: each result
-// has about log2(texels) roundings, not one a texel. min and max are exact.
-// A NaN anywhere makes the channel NaN, as NumPy's sum, min and max do.
+// GPU that each combine a square block of texels into one: 4 x 4 while the
+// grid is larger than 256 x 256 texels, 8 x 8 after (the blocks of the last
+// row and column of a side that is not a multiple cut short), so that a
+// 2048 x 2048 array takes 5 passes; only the four floats are read back. A
+// sum adds in a tree of float32 partial sums, within each block too: each
+// result has at most ceil(log2(width)) + ceil(log2(height)) roundings,
+// about log2(texels), not one a texel. min and max are exact. A NaN
+// anywhere makes the channel NaN, as NumPy's sum, min and max do.
 class Reducer {
  public:
   explicit Reducer(GpuContext& context);
@@ -59,14 +62,16 @@ class Reducer {
                 const Values& values = {}, std::size_t floats = 0);
 
  private:
-  // role 0: a halving pass's result; 1: a map's result, which a pass reads.
+  // role 0: a pass's result; 1: a map's result, which a pass reads.
   GpuArray& scratch(int width, int height, int role = 0);
-  Kernel& step(ReduceOp op);
+  // A pass over blocks of block x block texels, with or without the checks
+  // for texels past the grid or past the counted floats.
+  Kernel& step(ReduceOp op, int block, bool checked);
 
   GpuContext* context_;
   GpuContext own_;  // the scratch arrays, out of the caller's kernels' sight
   std::map<std::tuple<int, int, int>, std::unique_ptr<GpuArray>> scratch_;
-  std::map<ReduceOp, std::unique_ptr<Kernel>> steps_;
+  std::map<std::tuple<ReduceOp, int, bool>, std::unique_ptr<Kernel>> steps_;
 };
 
 }  // namespace gpgpu

@@ -391,20 +391,31 @@ std::array<double, 4> reference(const std::vector<float>& data, std::size_t floa
 TEST(Reduce, EverySizeCountsEachTexelOnce) {
   GpuContext context(contextKind);
   gpgpu::Reducer reducer(context);
+  // Passes over 4 x 4 blocks while the grid is larger than 256 x 256
+  // texels, 8 x 8 after, each without the checks where the grid is a whole
+  // number of blocks and every float counts: sizes on, below and above those
+  // multiples, and the last floats left out as a one-dimensional array's
+  // padding leaves them.
   struct Size {
     int w, h;
-  } sizes[] = {{1, 1}, {1, 9}, {9, 1}, {7, 5}, {1023, 1025}, {64, 3}};
+    std::size_t leftOut = 0;  // floats not counted at the end
+  } sizes[] = {{1, 1},   {1, 9},     {9, 1},     {7, 5},     {1023, 1025},  {64, 3},  {64, 64},
+               {65, 63}, {256, 256}, {257, 256}, {512, 512}, {600, 301, 7}, {8, 8, 3}};
   for (const Size& size : sizes) {
-    std::size_t n = std::size_t(4) * size.w * size.h;
-    std::vector<float> data(n);
+    std::size_t all = std::size_t(4) * size.w * size.h, n = all - size.leftOut;
+    std::vector<float> data(all);
     // Ones would hide a texel counted twice in a sum only; a ramp with a
     // unique extreme at the last texel shows it in min and max too.
-    for (std::size_t i = 0; i < n; i++) data[i] = 1.0f + float((i * 2654435761u) % 1000) * 0.001f;
+    for (std::size_t i = 0; i < all; i++) {
+      data[i] = 1.0f + float((i * 2654435761u) % 1000) * 0.001f;
+    }
     data[n - 1] = 5.0f;
     data[n - 2] = -5.0f;
+    // Floats left out are larger and smaller than any counted.
+    for (std::size_t i = n; i < all; i++) data[i] = i % 2 ? 100.0f : -100.0f;
     GpuArray array(&context, "a", size.w, size.h, data.data(), GL_RGBA32F_ARB, NO_MIPMAPS);
     for (ReduceOp op : {ReduceOp::SUM, ReduceOp::MIN, ReduceOp::MAX}) {
-      Float4 got = reducer.reduce(array, op);
+      Float4 got = reducer.reduce(array, op, size.leftOut ? n : 0);
       std::array<double, 4> want = reference(data, n, op);
       double texels = double(size.w) * size.h;
       for (int c = 0; c < 4; c++) {
