@@ -135,9 +135,10 @@ Reducer::~Reducer() = default;
 GpuArray& Reducer::scratch(int width, int height, int role) {
   std::unique_ptr<GpuArray>& array = scratch_[{width, height, role}];
   if (!array) {
+    // Made from a shape, so that a dropped Reducer's scratch goes to the pool.
     array = std::make_unique<GpuArray>(
-        &own_, "reduce" + std::to_string(width) + "x" + std::to_string(height), width, height,
-        nullptr, GL_RGBA32F_ARB, NO_MIPMAPS);
+        &own_, "reduce" + std::to_string(width) + "x" + std::to_string(height),
+        std::vector<std::size_t>{std::size_t(height), std::size_t(width), 4});
   }
   return *array;
 }
