@@ -57,6 +57,11 @@ int contractTable(GpuContext& context) {
       {"nine",
        kernel({}, outputs({"a", "b", "c", "d", "e", "f", "g", "h", "i"}), " out_a = vec4(1.0);\n")},
       {"output-input", kernel({"x"}, outputs({"x"}), " out_x = vec4(1.0);\n")},
+      {"element", [] { gpgpu::elementNamed("int64"); }},
+      {"channels",
+       [&] {
+         GpuArray(&context, "five", {2, 2, 5});
+       }},
   };
   const char* kinds[] = {"BUILD", "MISSING_FEATURE", "RESOURCE", "MISUSE"};
   for (const auto& [name, call] : cases) {
