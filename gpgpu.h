@@ -2,11 +2,11 @@
 
 // The toolkit's whole library API, in namespace gpgpu: contexts and arrays
 // (gpgpu::Context, gpgpu::Array, with the texel grid and transfers), kernel
-// objects with their names and parameters, and reductions. It leaves out
-// the original global spellings (vec3, vec4, WINDOW, HEADLESS, NO_MIPMAPS,
-// the kernel sites), so a program that includes only this header may
-// define names of its own such as these; gpgpu::WINDOW, gpgpu::HEADLESS and
-// gpgpu::NO_MIPMAPS are the same values.
+// objects with their names and parameters, reductions, and PNG pictures of
+// arrays. It leaves out the original global spellings (vec3, vec4, WINDOW,
+// HEADLESS, NO_MIPMAPS, the kernel sites), so a program that includes only
+// this header may define names of its own such as these; gpgpu::WINDOW,
+// gpgpu::HEADLESS and gpgpu::NO_MIPMAPS are the same values.
 
 #ifndef GPGPU_NO_GLOBAL_NAMES
 #define GPGPU_NO_GLOBAL_NAMES
@@ -19,6 +19,7 @@
 #include "gpu/kernel.h"
 #include "gpu/names.h"
 #include "gpu/params.h"
+#include "gpu/picture.h"
 #include "gpu/reduce.h"
 #include "gpu/transfer.h"
 #include "window/gl_state.h"

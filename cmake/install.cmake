@@ -23,7 +23,7 @@ install(FILES ${PROJECT_BINARY_DIR}/gpgpuConfig.cmake ${PROJECT_BINARY_DIR}/gpgp
         DESTINATION ${GPGPU_CMAKE_DIR})
 
 # pkg-config. GLEW, GL and GLUT are public: programs call GL through GLEW.
-# A static libgpgpu leaves its own dependencies (Xlib, libdl) to the
+# A static libgpgpu leaves its own dependencies (Xlib, libpng, libdl) to the
 # program's link line, so they are public there and private to a shared one.
 set(GPGPU_PC_REQUIRES "gl glut")
 set(GPGPU_PC_CFLAGS "")
@@ -71,10 +71,10 @@ foreach(lib ${CMAKE_DL_LIBS})
   string(APPEND own_libs " -l${lib}")
 endforeach()
 if(BUILD_SHARED_LIBS)
-  set(GPGPU_PC_REQUIRES_PRIVATE "x11")
+  set(GPGPU_PC_REQUIRES_PRIVATE "x11 libpng")
   set(GPGPU_PC_LIBS_PRIVATE "${own_libs}")
 else()
-  string(APPEND GPGPU_PC_REQUIRES " x11")
+  string(APPEND GPGPU_PC_REQUIRES " x11 libpng")
   string(APPEND GPGPU_PC_LIBS "${own_libs}")
   set(GPGPU_PC_REQUIRES_PRIVATE "")
   set(GPGPU_PC_LIBS_PRIVATE "")

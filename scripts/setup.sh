@@ -8,11 +8,13 @@ packages=(
   g++ cmake make pkg-config # toolchain; pkg-config for the package test
   freeglut3-dev libglew-dev libx11-dev   # GLUT window, GL entry points, X queries in tests
   libegl-dev libegl-mesa0                # headless GL context
+  libpng-dev                             # the library's PNG pictures of arrays
   libgtest-dev                           # unit tests
   clang libclang-rt-14-dev               # fuzzing runtime (libFuzzer)
-  libcli11-dev libpng-dev                # command-line kernel runner
+  libcli11-dev                           # command-line kernel runner
   xvfb xauth xdotool imagemagick         # virtual display, key presses, screenshots
   python3 python3-numpy time             # test drivers, .npy round trips, peak memory
+  python3-pil                            # PNGs read back in the tests
   gnuplot-nox                            # benchmark plot
   pybind11-dev python3-dev python3-pytest  # the Python module and its tests
   python3-setuptools python3-wheel python3-venv  # pip install . (offline) and its test in a venv

@@ -113,10 +113,12 @@ class Consumers(unittest.TestCase):
     def test_subdirectory_configures_the_library_alone(self):
         build = self.build_project("subdirectory", "-DGPGPU_SOURCE_DIR=" + SOURCE)
         entries = cache_entries(build)
-        self.assertIn("GLEW_INCLUDE_DIR", entries)  # what the library does look for
-        # What only the front ends and tests look for: gpgpu-run's libpng and
-        # CLI11, the benchmark's OpenMP, GoogleTest, Python, the fuzzing compiler.
-        for package in ("PNG", "CLI11", "OpenMP", "GTest", "Python3", "pybind11", "CLANGXX"):
+        # What the library does look for: GLEW, and libpng for its pictures.
+        for entry in ("GLEW_INCLUDE_DIR", "PNG_LIBRARY_RELEASE"):
+            self.assertIn(entry, entries)
+        # What only the front ends and tests look for: gpgpu-run's CLI11, the
+        # benchmark's OpenMP, GoogleTest, Python, the fuzzing compiler.
+        for package in ("CLI11", "OpenMP", "GTest", "Python3", "pybind11", "CLANGXX"):
             self.assertEqual([e for e in entries if package in e], [], package)
         for folder in ("tests", "tools", "bench", "python"):
             self.assertFalse(os.path.exists(os.path.join(build, "gpgpu", folder)), folder)

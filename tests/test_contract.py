@@ -60,8 +60,12 @@ def run_arguments(folder):
     """Each case as gpgpu-run's arguments (None where it has no such words)."""
     x = os.path.join(folder, "x.npy")
     small = os.path.join(folder, "small.npy")
+    int64 = os.path.join(folder, "int64.npy")
+    five = os.path.join(folder, "five.npy")
     np.save(x, np.zeros((2, 4, 4), np.float32))
     np.save(small, np.zeros((2, 2, 4), np.float32))
+    np.save(int64, np.zeros((2, 4), np.int64))
+    np.save(five, np.zeros((2, 4, 5), np.float32))
     out = "-o", "result=" + os.path.join(folder, "r.npy")
     return {
         "reserved": ["float=" + x, *out, "-k", WRITE],
@@ -75,6 +79,10 @@ def run_arguments(folder):
         "nine": ["x=" + x] + [a for n in NINE for a in ("-o", n + "=" + os.path.join(folder, n))]
                 + ["-k", " out_a = vec4(1.0);"],
         "output-input": ["x=" + x, "-o", "x=" + os.path.join(folder, "y.npy"), "-k", READ],
+        # An array's element type and shape, from the .npy file's dtype and shape.
+        "dtype": ["x=" + int64, *out, "-k", READ],
+        "channels": ["x=" + five, *out, "-k", READ],
+        "format": None,  # formats come from the dtype and shape
     }
 
 
@@ -106,7 +114,7 @@ def dask_mistakes():
         "output-input": lambda: compute(lambda: gd.map_blocks(" out_x = vec4(1.0);", {"x": x},
                                                               outputs=("x",))),
         "dtype": lambda: compute(lambda: gd.map_blocks(READ, {"x": x.astype(np.int64)})),
-        "channels": lambda: compute(lambda: gd.map_blocks(READ, {"x": da.zeros((4, 4, 5))})),
+        "channels": lambda: compute(lambda: gd.map_blocks(READ, {"x": da.zeros((2, 4, 5))})),
         "format": None,
     }
 

@@ -69,7 +69,7 @@ PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.execu
 WORK = "/tmp/gpgpu-try"
 # How docs/cpp.md says to build a program in the clone, PROGRAM its file.
 COMPILE = ("g++ -std=c++17 -Ibuild/include PROGRAM build/libgpgpu.a "
-           "-lGLEW -lglut -lOpenGL -lGLX -lX11 -ldl")
+           "-lGLEW -lglut -lOpenGL -lGLX -lX11 -lpng -ldl")
 RUNNABLE = {"sh", "python", "c++"}
 SHOWN = {"console", "text", "cmake", "glsl"}
 # Commands a block may hold that are not run again (see above).

@@ -14,6 +14,7 @@ import time
 import unittest
 
 import numpy as np
+from PIL import Image
 
 from xharness import OnDisplay, VirtualDisplay
 
@@ -147,33 +148,152 @@ class RunTest(RunFixture):
                 self.assertEqual(got.shape, inputs[0][1].shape)
                 np.testing.assert_array_equal(got, expected)
 
-    def test_size_option_and_location(self):
-        src = self.save("p.npy", np.zeros((2, 2, 4), np.float32))
-        self.ok("p=" + src, "-o", "res=" + self.path("out.npy"), "--size", "5x3", "--resample", "p",
-                "-k", " gl_FragColor = vec4(location, 0.0, 1.0) + 0.0 * texture2D(p, location);\n")
-        got = np.load(self.path("out.npy"))
-        self.assertEqual(got.shape, (3, 5, 4))
-        j, i = np.mgrid[0:3, 0:5]
-        np.testing.assert_allclose(got[..., 0], (i + 0.5) / 5, atol=1e-6)
-        np.testing.assert_allclose(got[..., 1], (j + 0.5) / 3, atol=1e-6)
+    def some_values(self, shape, dtype, rng):
+        """Distinct values of `dtype` with the awkward ones among them: for floats
+        -0, inf, -inf, NaN and the smallest subnormal; for uint8 0 and 255."""
+        if dtype == np.uint8:
+            values = rng.integers(0, 256, shape).astype(np.uint8)
+            special = np.array([0, 255], np.uint8)
+        else:
+            values = rng.uniform(-3, 3, shape).astype(dtype)
+            special = np.array([-0.0, np.inf, -np.inf, np.nan, np.finfo(dtype).smallest_subnormal],
+                               dtype)
+        flat = values.reshape(-1)
+        flat[:min(flat.size, special.size)] = special[:flat.size]
+        return values
 
-    def test_png_is_the_clamped_result(self):
+    def test_every_dtype_and_shape_comes_back_bit_for_bit(self):
+        rng = np.random.default_rng(17)
+        shapes = [(1, 1), (37, 53), (1, 1, 1), (37, 53, 1), (37, 53, 2), (53, 37, 3), (37, 53, 4),
+                  (1001,), (1,)]
+        for dtype in (np.float32, np.float16, np.uint8):
+            for shape in shapes:
+                with self.subTest(dtype=np.dtype(dtype).name, shape=shape):
+                    x = self.some_values(shape, dtype, rng)
+                    self.ok("x=" + self.save("x.npy", x), "-o", "y=" + self.path("y.npy"),
+                            "-k", " gl_FragColor = texture2D(x, location);")
+                    got = np.load(self.path("y.npy"))
+                    self.assertEqual((got.dtype, got.shape), (x.dtype, x.shape))
+                    self.assertEqual(got.tobytes(), x.tobytes())
+
+    def test_kernels_over_one_and_three_channels_against_numpy(self):
+        rng = np.random.default_rng(18)
+        grey = rng.uniform(-4, 4, (37, 53)).astype(np.float32)
+        rgb = rng.uniform(-4, 4, (37, 53, 3)).astype(np.float16)
+        bytes_ = rng.integers(0, 256, (37, 53, 3)).astype(np.uint8)
+        zeros = np.zeros((37, 53, 4), np.float32)
+        # (case, inputs, the output's type, kernel, expected, steps it may be off by: a
+        # float16 output is rounded from float32 as the GL rounds it, and a uint8 input
+        # read as k / 255 to within a step)
+        cases = [
+            ("one channel", [("x", grey)], "", " gl_FragColor = 2.0 * texture2D(x, location) + 1.0;",
+             2 * grey + np.float32(1), 0),
+            # A one-channel input read into four: the channels it lacks as GL gives them.
+            ("one channel read as a vec4", [("z", zeros), ("x", grey)], "",
+             " gl_FragColor = texture2D(z, location) + texture2D(x, location);",
+             np.stack([grey, 0 * grey, 0 * grey, 0 * grey + 1], axis=-1), 0),
+            ("three float16 channels", [("x", rgb)], "",
+             " vec4 v = texture2D(x, location);\n gl_FragColor = v * v - 1.0;",
+             (rgb.astype(np.float32) ** 2 - 1).astype(np.float16), 1),
+            ("three uint8 channels, float32 out", [("x", bytes_)], ":float32",
+             " gl_FragColor = texture2D(x, location).bgra;",
+             bytes_[..., ::-1].astype(np.float32) / np.float32(255), 1),
+        ]
+        for case, inputs, type_, body, expected, ulps in cases:
+            with self.subTest(case):
+                args = ["%s=%s" % (n, self.save(n + ".npy", a)) for n, a in inputs]
+                self.ok(*args, "-o", "y=" + self.path("y.npy") + type_, "-k", body)
+                got = np.load(self.path("y.npy"))
+                self.assertEqual((got.dtype, got.shape), (expected.dtype, expected.shape))
+                if ulps:
+                    step = np.spacing(np.abs(expected)).astype(np.float64)
+                    np.testing.assert_array_less(np.abs(got.astype(np.float64) - expected),
+                                                 ulps * step * 1.0001)
+                else:
+                    np.testing.assert_array_equal(got, expected)
+
+    def test_output_types_against_numpy(self):
+        k = np.arange(256, dtype=np.float32)
+        # Every byte, halfway between each two, 0, 1 and values outside [0, 1].
+        v = np.concatenate([k / 255, (k + np.float32(0.5)) / 255, [0, 1, 0.5, -1, -1e-3, 1 + 1e-3,
+                                                                    2, np.inf, -np.inf]])
+        v = v.astype(np.float32).reshape(1, -1)
+        scaled = np.clip(v, 0, 1) * np.float32(255)
+        x = self.save("v.npy", v)
+        for spelling in ("uint8", "float16", "float32"):
+            with self.subTest(spelling):
+                self.ok("x=" + x, "-o", "y=%s:%s" % (self.path("y.npy"), spelling),
+                        "-k", " gl_FragColor = texture2D(x, location);")
+                got = np.load(self.path("y.npy"))
+                self.assertEqual((got.dtype, got.shape), (np.dtype(spelling), v.shape))
+                if spelling == "uint8":
+                    # round(clamp(v, 0, 1) * 255); a value exactly halfway may round either way.
+                    tie = scaled % 1 == 0.5
+                    np.testing.assert_array_equal(got[~tie], np.rint(scaled[~tie]))
+                    np.testing.assert_array_equal(np.abs(got - scaled)[tie], 0.5)
+                elif spelling == "float16":
+                    want = v.astype(np.float16)  # within one step: GL rounds as it does
+                    finite = np.isfinite(v)
+                    np.testing.assert_array_equal(got[~finite], want[~finite])
+                    step = np.spacing(np.abs(want[finite])).astype(np.float64)
+                    np.testing.assert_array_less(np.abs(got - want.astype(np.float64))[finite],
+                                                 step * 1.0001)
+                else:
+                    np.testing.assert_array_equal(got, v)
+
+    def test_size_option_and_location(self):
+        # The result takes the size, and the first input's channels and dtype.
+        for first, shape in [(np.zeros((2, 2, 4), np.float32), (3, 5, 4)),
+                             (np.zeros((2, 2), np.float16), (3, 5)),
+                             (np.zeros((2, 2, 2), np.float32), (3, 5, 2)),
+                             (np.zeros(9, np.float32), (3, 5, 4))]:
+            with self.subTest(first=first.shape, dtype=first.dtype.name):
+                src = self.save("p.npy", first)
+                self.ok("p=" + src, "-o", "res=" + self.path("out.npy"), "--size", "5x3",
+                        "--resample", "p", "-k",
+                        " gl_FragColor = vec4(location, 0.0, 1.0) + 0.0 * texture2D(p, location);\n")
+                got = np.load(self.path("out.npy"))
+                self.assertEqual((got.shape, got.dtype), (shape, first.dtype))
+                got = got.reshape(3, 5, -1).astype(np.float32)
+                j, i = np.mgrid[0:3, 0:5]
+                np.testing.assert_allclose(got[..., 0], (i + 0.5) / 5, atol=1e-6 if
+                                           first.dtype == np.float32 else 1e-3)
+                if got.shape[-1] > 1:
+                    np.testing.assert_allclose(got[..., 1], (j + 0.5) / 3, atol=1e-6)
+
+    def test_png_is_the_clamped_result_row_0_on_top(self):
         data = np.array([[[-1, 0.25, 0.5, 2], [0.1, 0.2, 0.3, 0.4], [1, 1, 0, 0.999]],
                          [[0.6, 0.7, 0.8, 0.9], [1.5, -0.5, 0.004, 0.002], [0.5, 0.5, 0.5, 0.5]]],
                         np.float32)
-        src = self.save("p.npy", data)
-        png = self.path("out.png")
-        self.ok("p=" + src, "-o", "res=" + self.path("out.npy"), "--png", png,
-                "-k", " gl_FragColor = texture2D(p, location);\n")
-        raw = subprocess.run(["convert", png, "-depth", "8", "rgba:-"], capture_output=True,
-                             check=True).stdout
-        size = subprocess.run(["identify", "-format", "%wx%h", png], capture_output=True,
-                              check=True, text=True).stdout
-        self.assertEqual(size, "3x2")
-        pixels = np.frombuffer(raw, np.uint8).reshape(2, 3, 4)
-        # Texel row 0 is the bottom row, as the window shows it.
-        expected = np.floor(np.clip(data, 0, 1) * np.float32(255) + np.float32(0.5))[::-1]
-        np.testing.assert_array_equal(pixels, expected.astype(np.uint8))
+        rng = np.random.default_rng(16)
+        # Floats clamped to [0, 1] and rounded to even, as NumPy's rint (0.5 is 128), NaN as 0.
+        grey = np.concatenate([np.linspace(-0.5, 1.5, 35), [0.5, np.nan, np.inf, -np.inf]])
+        grey = grey.astype(np.float32).reshape(3, 13)
+        cases = [  # (case, input, PIL's mode)
+            ("RGBA", data, "RGBA"),
+            ("grey (H, W)", grey, "L"),
+            ("grey (H, W, 1), float16", grey.astype(np.float16)[..., None], "L"),
+            ("grey and alpha", rng.uniform(-0.2, 1.2, (5, 3, 2)).astype(np.float32), "LA"),
+            ("RGB, 37 x 53", rng.uniform(-0.2, 1.2, (37, 53, 3)).astype(np.float32), "RGB"),
+            ("RGB uint8, as it is", rng.integers(0, 256, (4, 7, 3)).astype(np.uint8), "RGB"),
+        ]
+        for case, array, mode in cases:
+            with self.subTest(case):
+                png = self.path("out.png")
+                self.ok("p=" + self.save("p.npy", array), "-o", "res=" + self.path("out.npy"),
+                        "--png", png, "-k", " gl_FragColor = texture2D(p, location);\n")
+                with Image.open(png) as image:
+                    self.assertEqual((image.format, image.mode, image.size),
+                                     ("PNG", mode, (array.shape[1], array.shape[0])))
+                    pixels = np.asarray(image)
+                if array.dtype == np.uint8:
+                    expected = array
+                else:
+                    with np.errstate(invalid="ignore"):
+                        expected = np.rint(np.nan_to_num(np.clip(array.astype(np.float32), 0, 1),
+                                                         nan=0) * np.float32(255))
+                # Row 0 of the array is the top row of the picture, as PIL shows it.
+                np.testing.assert_array_equal(pixels, expected.astype(np.uint8).reshape(pixels.shape))
 
     def test_output_may_be_an_input(self):
         data = np.arange(32, dtype=np.float32).reshape(2, 4, 4)
@@ -309,7 +429,7 @@ class RunTest(RunFixture):
         np.testing.assert_array_equal(b, (u + np.float32(0.25)) * np.float32(0.5))
         raw = subprocess.run(["convert", png, "-depth", "8", "rgba:-"], capture_output=True,
                              check=True).stdout
-        expected = np.floor(np.clip(b, 0, 1) * np.float32(255) + np.float32(0.5))[::-1]
+        expected = np.floor(np.clip(b, 0, 1) * np.float32(255) + np.float32(0.5))  # row 0 on top
         np.testing.assert_array_equal(np.frombuffer(raw, np.uint8).reshape(4, 6, 4), expected)
 
     def test_edges_against_numpy_pad(self):
@@ -339,10 +459,10 @@ class RunTest(RunFixture):
         np.testing.assert_array_equal(np.load(self.path("r.npy")),
                                       p + 16 * q.repeat(2, axis=0).repeat(2, axis=1))
 
-    def reduce(self, *args):
-        """The four float32 values --reduce prints (%.9g gives each back exactly)."""
+    def reduce(self, *args, channels=4):
+        """The float32 values --reduce prints, one a channel (%.9g gives each back exactly)."""
         line = self.ok(*args).stdout.decode()
-        self.assertRegex(line, r"^\S+ \S+ \S+ \S+\n$")
+        self.assertRegex(line, r"^\S+( \S+){%d}\n$" % (channels - 1))
         return np.array([float(v) for v in line.split()]).astype(np.float32)
 
     def test_reduce_against_numpy(self):
@@ -382,6 +502,40 @@ class RunTest(RunFixture):
                 want = [getattr(np, op)(x[..., c].astype(np.float64)) for c in range(4)]
                 np.testing.assert_array_equal(self.reduce("x=" + src, "--reduce", op), want)
 
+    def test_reduce_gives_one_number_a_channel(self):
+        rng = np.random.default_rng(19)
+        grey = rng.uniform(1, 2, (37, 53)).astype(np.float32)
+        pairs = rng.uniform(1, 2, (5, 7, 2)).astype(np.float16)
+        rgb = rng.integers(0, 256, (37, 53, 3)).astype(np.uint8)
+        twice = ["-k", " gl_FragColor = 2.0 * texture2D(x, location);"]
+        y = "y=" + self.path("y.npy")
+        # (case, input, arguments, the values reduced: each channel's apart)
+        cases = [
+            ("(H, W) as it stands", grey, [], grey),
+            ("(H, W, 2) float16 as it stands", pairs, [], pairs),
+            # uint8 in its own units, 0 to 255, as NumPy's reductions of the bytes.
+            ("(H, W, 3) uint8 as it stands", rgb, [], rgb),
+            ("a body's result over (H, W), no output", grey, twice, 2 * grey),
+            ("a uint8 output of floats", grey - 1, twice + ["-o", y + ":uint8"],
+             np.rint(np.clip(2 * (grey - 1), 0, 1) * np.float32(255))),
+            # The body's floats: each uint8 texel read as k / 255 (to a step).
+            ("a body's result over (H, W, 3) uint8, in floats", rgb, twice,
+             2 * rgb.astype(np.float32) / np.float32(255)),
+        ]
+        for case, x, extra, values in cases:
+            src = self.save("x.npy", x)
+            axes = (0, 1) if values.ndim == 3 else None
+            for op in ("sum", "min", "max"):
+                with self.subTest(case, op=op):
+                    want = np.atleast_1d(getattr(np, op)(values.astype(np.float64), axis=axes))
+                    got = self.reduce("x=" + src, "--reduce", op, *extra, channels=want.size)
+                    # The sum within its bound of about log2(texels) + 2 roundings, a value
+                    # read as k / 255 within one more.
+                    floats = case.endswith("in floats")
+                    bound = math.log2(values.size / want.size) + 2 + floats
+                    np.testing.assert_allclose(got, want, rtol=bound * 2.0 ** -24
+                                               if op == "sum" or floats else 0)
+
     def bad_files(self):
         """Files that no run may accept, by name."""
         good = np.arange(16, dtype=np.float32).reshape(2, 2, 4)
@@ -404,7 +558,12 @@ class RunTest(RunFixture):
         self.save("int32.npy", np.arange(8, dtype=np.int32))
         self.save("big-endian.npy", np.arange(8, dtype=">f4"))
         self.save("fortran.npy", np.asfortranarray(np.arange(24, dtype=np.float32).reshape(2, 3, 4)))
-        self.save("matrix.npy", np.zeros((3, 4), np.float32))
+        self.save("five-channels.npy", np.zeros((2, 2, 5), np.float32))
+        self.save("int64.npy", np.arange(8, dtype=np.int64))
+        self.save("complex.npy", np.zeros(8, np.complex64))
+        self.save("0-d.npy", np.float32(1))
+        self.save("big-endian-half.npy", np.arange(8, dtype=">f2"))
+        self.save("line.npy", np.zeros(8, np.float32))
         self.save("small.npy", np.zeros((1, 1, 4), np.float32))
         self.save("too-wide.npy", np.zeros((1, 16385, 4), np.float32))
         return npy
@@ -447,14 +606,36 @@ class RunTest(RunFixture):
              r"header length \d+ is absurd"),
             ("absurd shape", ["p=" + self.path("absurd-shape.npy"), "-o", "res=" + out] + kernel,
              r"absurd"),
+            # Dtypes, shapes and byte orders the library has no array for, in its sentences.
             ("int32", ["p=" + self.path("int32.npy"), "-o", "res=" + out] + kernel,
-             r"dtype '<i4' is not float32 or float64"),
+             r"dtype '<i4': 'int32' is not an array element type: give float32, float16 or uint8 "
+             r"\(float64 is read as float32\)$"),
+            ("int64", ["p=" + self.path("int64.npy"), "-o", "res=" + out] + kernel,
+             r"int64\.npy': dtype '<i8': 'int64' is not an array element type: give float32, "
+             r"float16 or uint8"),
+            ("complex", ["p=" + self.path("complex.npy"), "-o", "res=" + out] + kernel,
+             r"dtype '<c8': 'complex64' is not an array element type"),
             ("big-endian", ["p=" + self.path("big-endian.npy"), "-o", "res=" + out] + kernel,
              r"big-endian data \('>f4'\) is not supported"),
+            ("big-endian float16", ["p=" + self.path("big-endian-half.npy"), "-o", "res=" + out]
+             + kernel, r"big-endian data \('>f2'\) is not supported$"),
             ("Fortran order", ["p=" + self.path("fortran.npy"), "-o", "res=" + out] + kernel,
              r"Fortran order is not supported"),
-            ("2-D shape", ["p=" + self.path("matrix.npy"), "-o", "res=" + out] + kernel,
-             r"shape \(3, 4\) cannot map to texels"),
+            ("five channels", ["p=" + self.path("five-channels.npy"), "-o", "res=" + out] + kernel,
+             r"five-channels\.npy': shape \(2, 2, 5\) cannot map to texels: give \(N,\), \(H, W\) "
+             r"or \(H, W, C\) with C from 1 to 4$"),
+            ("0-d", ["p=" + self.path("0-d.npy"), "-o", "res=" + out] + kernel,
+             r"shape \(\) cannot map to texels"),
+            ("an output type that is no element", standard + ["-o", "r=" + out + "2:int8"],
+             r"output 'r=.*existing\.npy2:int8': 'int8' is not an array element type: give "
+             r"float32, float16 or uint8$"),
+            ("a picture of one dimension", ["p=" + self.path("line.npy"), "-o", "res=" + out,
+                                            "--png", out + ".png"] + kernel,
+             r"--png: a picture needs rows, and the one-dimensional shape \(8,\) has none of its "
+             r"own: give the array the shape \(H, W\) or \(H, W, C\) of its picture$"),
+            ("frames of one dimension", ["p=" + self.path("line.npy"), "-o", "res=" + out,
+                                         "--frames", self.dir] + kernel,
+             r"--frames: a picture needs rows, and the one-dimensional shape \(8,\) has none"),
             ("bad size", standard + ["--size", "3by4"], r"--size '3by4' is not WxH"),
             ("missing kernel file", ["p=" + good, "-o", "res=" + out, "-f", self.path("none.glsl")],
              r"kernel file '.*none\.glsl' cannot be read \(no such file\)"),
@@ -713,7 +894,7 @@ class RunTest(RunFixture):
             ("(16) is not a tuple", ["p=" + self.path("no-comma.npy"), "-o", "r=" + out] + kernel,
              r"header 'shape' \(N\) is not a tuple \(N,\)"),
             ("escapes in the header", ["p=" + self.path("escape.npy"), "-o", "r=" + out] + kernel,
-             r"dtype '\\x1b\[31m<i4\\n' is not float32 or float64"),
+             r"'\\x1b\[31m<i4\\n' is not an array element type: give float32, float16 or uint8"),
             ("a 64 GiB input", ["p=" + self.path("huge.npy"), "-o", "r=" + out] + kernel,
              r"input 'p' is 65536x65536 texels; this OpenGL's GL_MAX_TEXTURE_SIZE is 16384"),
             ("a kernel file name with control bytes",
@@ -1411,6 +1592,7 @@ class IterationTest(RunFixture):
         u = self.save("u.npy", np.ones((2, 3, 4), np.float32))
         w = self.save("w.npy", np.ones((3, 2, 4), np.float32))
         flat = self.save("flat.npy", np.ones(24, np.float32))
+        half = self.save("half.npy", np.ones((2, 3, 4), np.float16))
         frames = self.path("frames")
         os.mkdir(frames)
         out = self.path("existing.npy")
@@ -1469,6 +1651,10 @@ class IterationTest(RunFixture):
             ("a pair of other shapes", ["w=" + w, "--iterations", "2", "--feedback", "v=w"],
              "--feedback 'v=w': 'w' has the shape (3, 2, 4) and the output 'v' (2, 3, 4); a pass's "
              "output can only feed an input of its own shape"),
+            # The two exchange storage between passes, which needs one format.
+            ("a pair of other types", ["h=" + half, "--iterations", "2", "--feedback", "v=h"],
+             "--feedback 'v=h': 'h' holds float16 and the output 'v' float32; a pass's output can "
+             "only feed an input of its own element type (-o v=PATH:float16)"),
             ("--reduce-every without --iterations", ["--reduce-every", "1", "sum"],
              "--reduce-every is given without --iterations"),
             ("--reduce-every past the last pass",

@@ -59,13 +59,13 @@ void reportErrorsOurselves() {
   toolkitReport = std::set_terminate(onUncaught);
 }
 
-std::unique_ptr<float[]> hostFloats(std::size_t count, const std::string& what) {
-  double bytes = double(count) * sizeof(float);
+std::unique_ptr<unsigned char[]> hostBytes(std::size_t bytes, const std::string& what) {
   double memory = double(sysconf(_SC_PHYS_PAGES)) * double(sysconf(_SC_PAGESIZE));
-  float* room = bytes < memory ? new (std::nothrow) float[count] : nullptr;
+  unsigned char* room = double(bytes) < memory ? new (std::nothrow) unsigned char[bytes] : nullptr;
   if (!room) {
-    fail("cannot allocate " + std::to_string(std::llround(bytes / (1 << 20))) + " MiB for " + what +
-         " (this machine has " + std::to_string(std::llround(memory / (1 << 20))) + " MiB)");
+    fail("cannot allocate " + std::to_string(std::llround(double(bytes) / (1 << 20))) +
+         " MiB for " + what + " (this machine has " +
+         std::to_string(std::llround(memory / (1 << 20))) + " MiB)");
   }
-  return std::unique_ptr<float[]>(room);
+  return std::unique_ptr<unsigned char[]>(room);
 }

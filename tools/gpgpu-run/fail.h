@@ -30,6 +30,6 @@ constexpr int FAILED = 1;
 // Gives an error that escapes main's catch the same end as endWith.
 void reportErrorsOurselves();
 
-// Room for `count` floats, not zero-filled (it is overwritten at once), or a
+// Room for `bytes` bytes, not zero-filled (it is overwritten at once), or a
 // refusal: nothing larger than the machine's memory is even tried.
-std::unique_ptr<float[]> hostFloats(std::size_t count, const std::string& what);
+std::unique_ptr<unsigned char[]> hostBytes(std::size_t bytes, const std::string& what);

@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "glsl/error.h"
+#include "gpu/format.h"
 #include "gpu/names.h"
 #include "tools/gpgpu-run/npy.h"
 
@@ -22,11 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (parseNpy(bytes, array).empty()) {
     std::size_t count = 1;
     for (std::size_t dimension : array.shape) count *= dimension;
-    if (count != array.data.size()) __builtin_trap();  // the data must match the shape
+    // the data must match the shape
+    if (count * gpgpu::elementBytes(array.element) != array.data.size()) __builtin_trap();
     // What is read must write back to a file that reads the same.
     NpyArray again;
-    if (!parseNpy(npyBytes(array.shape, array.data.data()), again).empty() ||
-        again.shape != array.shape) {
+    if (!parseNpy(npyBytes(array.shape, array.element, array.data.data()), again).empty() ||
+        again.shape != array.shape || again.element != array.element || again.data != array.data) {
       __builtin_trap();
     }
   }
@@ -40,15 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string error = openNpyFile("/proc/self/fd/" + std::to_string(fd), file);
   if (error.empty() != parseNpy(bytes, array).empty()) __builtin_trap();
   if (error.empty()) {
-    std::vector<float> read(file.count);
+    std::vector<unsigned char> read(file.count * gpgpu::elementBytes(file.element));
     std::size_t beyond = 0;
     if (!readNpyData(file, read.data(), &beyond).empty() || file.shape != array.shape ||
-        beyond != array.beyond) {
-      __builtin_trap();
-    }
-    // (an empty array has no buffer to compare)
-    if (!read.empty() &&
-        std::memcmp(read.data(), array.data.data(), read.size() * sizeof(float)) != 0) {
+        file.element != array.element || beyond != array.beyond || read != array.data) {
       __builtin_trap();
     }
   }

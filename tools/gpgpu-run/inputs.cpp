@@ -25,6 +25,27 @@ Binding parseBinding(const std::string& text, const char* what) {
   return binding;
 }
 
+// An output's NAME=PATH, or NAME=PATH:TYPE with TYPE an element's name (the
+// library's, and refused with its sentence). A colon starts the TYPE only
+// when what follows it holds no '/' or '.', so that a path with a colon of
+// its own ("run:2/out.npy", "a:b.npy") is still a path.
+Binding parseOutput(const std::string& text) {
+  Binding binding = parseBinding(text, "output");
+  std::size_t colon = binding.path.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == binding.path.size() ||
+      binding.path.find_first_of("/.", colon) != std::string::npos) {
+    return binding;
+  }
+  try {
+    binding.element = gpgpu::elementNamed(binding.path.substr(colon + 1));
+  } catch (const gpgpu::Error& refused) {
+    fail("output " + quoted(text, SHOWN) + ": " + refused.what());
+  }
+  binding.elementGiven = true;
+  binding.path.resize(colon);
+  return binding;
+}
+
 // Every name the kernel declares, each one first on its own with the option
 // it came in, then all of them together: the library's rules of a kernel's
 // names (gpgpu::checkKernelNames: none given twice, none clashing with what
@@ -34,9 +55,7 @@ void bindNames(const Options& options, Inputs& inputs) {
     inputs.arrays.push_back(std::make_unique<Input>());
     inputs.arrays.back()->binding = parseBinding(text, "input");
   }
-  for (const std::string& text : options.outputs) {
-    inputs.outputs.push_back(parseBinding(text, "output"));
-  }
+  for (const std::string& text : options.outputs) inputs.outputs.push_back(parseOutput(text));
   for (const Param& param : parseParams(options)) {
     std::string problem = gpgpu::nameProblem(param.declared.name, "parameter");
     if (!problem.empty()) fail(param.given + ": " + problem);
@@ -125,6 +144,15 @@ void pairFeedback(const Options& options, Inputs& inputs) {
            quoted(out, SHOWN) + " " + gpgpu::shapeText(inputs.outputShape) +
            "; a pass's output can only feed an input of its own shape");
     }
+    // The two exchange storage between passes (swapArrays), so one format.
+    gpgpu::Element inElement = inputs.arrays[i]->file.element;
+    gpgpu::Element outElement = inputs.outputs[o].element;
+    if (inElement != outElement) {
+      fail(what + " holds " + gpgpu::elementName(inElement) + " and the output " +
+           quoted(out, SHOWN) + " " + gpgpu::elementName(outElement) +
+           "; a pass's output can only feed an input of its own element type (-o " + out +
+           "=PATH:" + gpgpu::elementName(inElement) + ")");
+    }
     inputs.feedback[o] = i;
   }
 }
@@ -174,13 +202,20 @@ void checkGrids(const Options& options, Inputs& inputs) {
   }
 }
 
-// The outputs have the first input's shape unless --size gives one.
+// The outputs have the first input's shape unless --size gives their rows
+// and columns (with the first input's channels: four for a one-dimensional
+// one), and its element unless their own binding gives one.
 void shapeOutput(const Options& options, Inputs& inputs) {
+  const NpyFile& first = inputs.arrays[0]->file;
   inputs.grid = inputs.arrays[0]->grid;
-  inputs.outputShape = inputs.arrays[0]->file.shape;
+  inputs.outputShape = first.shape;
   if (options.width) {
-    inputs.outputShape = {std::size_t(options.height), std::size_t(options.width), 4};
+    inputs.outputShape = {std::size_t(options.height), std::size_t(options.width)};
+    if (first.shape.size() != 2) inputs.outputShape.push_back(std::size_t(inputs.grid.channels));
     inputs.grid = gpgpu::texelGrid(inputs.outputShape);
+  }
+  for (Binding& output : inputs.outputs) {
+    if (!output.elementGiven) output.element = first.element;
   }
   if (!options.pngOutput.empty()) {
     inputs.picture = outputNamed(inputs, options.pngOutput);
@@ -228,16 +263,18 @@ Inputs checkInputs(const Options& options) {
 
 std::vector<std::unique_ptr<GpuArray>> uploadInputs(GpuContext& context, Inputs& inputs) {
   // One input at a time: its array is made (GL refuses what it cannot hold
-  // before any data is read), its own floats read straight into one host
+  // before any data is read), its own values read straight into one host
   // buffer and uploaded (the library puts zeros after them on the grid),
   // and the buffer freed.
   std::vector<std::unique_ptr<GpuArray>> arrays;
   for (auto& input : inputs.arrays) {
     const std::string& name = input->binding.name;
-    arrays.push_back(std::make_unique<GpuArray>(&context, name, input->file.shape));
+    gpgpu::Element element = input->file.element;
+    arrays.push_back(std::make_unique<GpuArray>(&context, name, input->file.shape, element));
     arrays.back()->setEdge(input->edge);
     std::string what = "input " + quoted(name, SHOWN);
-    std::unique_ptr<float[]> data = hostFloats(input->grid.values, what);
+    std::unique_ptr<unsigned char[]> data =
+        hostBytes(input->grid.values * gpgpu::elementBytes(element), what);
     std::size_t beyond = 0;
     std::string error = readNpyData(input->file, data.get(), &beyond);
     if (!error.empty()) fail(what + ": " + quoted(error, SHOWN));
@@ -246,7 +283,7 @@ std::vector<std::unique_ptr<GpuArray>> uploadInputs(GpuContext& context, Inputs&
            (beyond == 1 ? " float64 value is beyond float32's range and becomes +-inf"
                         : " float64 values are beyond float32's range and become +-inf"));
     }
-    arrays.back()->writeFloats(data.get());
+    arrays.back()->writeValues(data.get());
     input->file.close();
   }
   return arrays;

@@ -13,6 +13,10 @@
 
 struct Binding {
   std::string name, path;
+  // An output's element: as -o NAME=PATH:TYPE gives it, else the first
+  // input's (set once the inputs' headers are read).
+  gpgpu::Element element = gpgpu::Element::FLOAT32;
+  bool elementGiven = false;
 };
 
 struct Input {
@@ -33,10 +37,10 @@ struct Inputs {
   std::vector<gpgpu::Parameter> parameters;
   std::vector<std::string> resample;  // inputs sampled over the outputs' grid
   gpgpu::Values values;
-  gpgpu::TexelGrid grid;  // every output's
-  std::vector<std::size_t> outputShape;
-  std::vector<std::size_t> feedback;  // for each output, the input it feeds, or arrays.size()
-  std::size_t picture = 0;            // the output --png, --frames and --show take
+  gpgpu::TexelGrid grid;                 // every output's
+  std::vector<std::size_t> outputShape;  // the first input's, or of --size with its channels
+  std::vector<std::size_t> feedback;     // for each output, the input it feeds, or arrays.size()
+  std::size_t picture = 0;               // the output --png, --frames and --show take
 
   std::vector<std::string> inputNames() const;  // in the order given
   std::vector<std::string> outputNames() const;
@@ -44,6 +48,6 @@ struct Inputs {
 
 Inputs checkInputs(const Options& options);
 
-// Makes each input's array of its shape in `context` with its edges and
-// uploads its data, in the order given, then closes the files.
+// Makes each input's array of its shape and element in `context` with its
+// edges and uploads its data, in the order given, then closes the files.
 std::vector<std::unique_ptr<GpuArray>> uploadInputs(GpuContext& context, Inputs& inputs);

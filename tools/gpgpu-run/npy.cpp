@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 
+#include "glsl/error.h"
 #include "glsl/text.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
@@ -201,19 +202,54 @@ std::string parseHeader(std::string_view file, Header& header) {
   return "";
 }
 
-// Checks what the header says against the file's size; sets the item size
-// and the number of items.
-std::string checkHeader(const Header& header, std::size_t fileSize, std::size_t& itemSize,
-                        std::size_t& count) {
-  if (header.descr == "<f4") {
-    itemSize = 4;
-  } else if (header.descr == "<f8") {
-    itemSize = 8;
-  } else if (header.descr == ">f4" || header.descr == ">f8") {
-    return "big-endian data (" + gpgpu::quoted(header.descr, HEADER_SHOWN) + ") is not supported";
-  } else {
-    return "dtype " + gpgpu::quoted(header.descr, HEADER_SHOWN) + " is not float32 or float64";
+// NumPy's name of a dtype a header gives as, say, '<i8' ("int64"), or the
+// header's text itself when it is none of these.
+std::string dtypeName(const std::string& descr) {
+  static const struct {
+    const char* code;
+    const char* name;
+  } NAMES[] = {{"f2", "float16"}, {"f4", "float32"},   {"f8", "float64"},    {"f16", "float128"},
+               {"i1", "int8"},    {"i2", "int16"},     {"i4", "int32"},      {"i8", "int64"},
+               {"u1", "uint8"},   {"u2", "uint16"},    {"u4", "uint32"},     {"u8", "uint64"},
+               {"b1", "bool"},    {"c8", "complex64"}, {"c16", "complex128"}};
+  if (descr.size() < 3 || std::string("<>|=").find(descr[0]) == std::string::npos) return descr;
+  for (const auto& entry : NAMES) {
+    if (descr.compare(1, std::string::npos, entry.code) == 0) return entry.name;
   }
+  return descr;
+}
+
+// The element a dtype is read as, and the bytes a value takes in the file;
+// or what is wrong with it. float64 is the one dtype beside the library's
+// elements, read as float32, as the first runs did. One-byte values have no
+// byte order; the others must be little-endian ('=' is this machine's).
+std::string elementOfDtype(const std::string& descr, gpgpu::Element& element,
+                           std::size_t& itemSize) {
+  std::string name = dtypeName(descr);
+  if (name == "float64") {
+    element = gpgpu::Element::FLOAT32;
+    itemSize = 8;
+  } else {
+    try {
+      element = gpgpu::elementNamed(name);
+    } catch (const gpgpu::Error& refused) {
+      std::string why = std::string(refused.what()) + " (float64 is read as float32)";
+      return name == descr ? why : "dtype " + gpgpu::quoted(descr, HEADER_SHOWN) + ": " + why;
+    }
+    itemSize = gpgpu::elementBytes(element);
+  }
+  if (descr[0] == '>' && itemSize > 1) {
+    return "big-endian data (" + gpgpu::quoted(descr, HEADER_SHOWN) + ") is not supported";
+  }
+  return "";
+}
+
+// Checks what the header says against the file's size; sets the element,
+// the item size and the number of items.
+std::string checkHeader(const Header& header, std::size_t fileSize, gpgpu::Element& element,
+                        std::size_t& itemSize, std::size_t& count) {
+  std::string error = elementOfDtype(header.descr, element, itemSize);
+  if (!error.empty()) return error;
   if (header.fortranOrder) return "Fortran order is not supported (save a C-ordered array)";
 
   count = 1;
@@ -238,20 +274,21 @@ std::string parseNpy(std::string_view file, NpyArray& array) {
   Header header;
   std::size_t itemSize = 0, count = 0;
   std::string error = parseHeader(file, header);
-  if (error.empty()) error = checkHeader(header, file.size(), itemSize, count);
+  if (error.empty()) error = checkHeader(header, file.size(), array.element, itemSize, count);
   if (!error.empty()) return error;
 
   array.shape = header.shape;
-  array.data.resize(count);
+  array.data.resize(count * gpgpu::elementBytes(array.element));
   array.beyond = 0;
   const char* data = file.data() + header.dataOffset;
-  if (itemSize == 4) {
-    if (count) std::memcpy(array.data.data(), data, count * 4);  // an empty array has no buffer
+  if (itemSize != 8) {
+    if (count) std::memcpy(array.data.data(), data, array.data.size());  // an empty array has none
   } else {
     for (std::size_t i = 0; i < count; i++) {
       double value;
       std::memcpy(&value, data + 8 * i, 8);
-      array.data[i] = narrow(value, array.beyond);
+      float narrowed = narrow(value, array.beyond);
+      std::memcpy(&array.data[4 * i], &narrowed, 4);
     }
   }
   return "";
@@ -275,7 +312,9 @@ std::string openNpyFile(const std::string& path, NpyFile& file) {
     error = "cannot read it";
   } else {
     error = parseHeader(head, header);
-    if (error.empty()) error = checkHeader(header, size, file.itemSize, file.count);
+    if (error.empty()) {
+      error = checkHeader(header, size, file.element, file.itemSize, file.count);
+    }
   }
   if (!error.empty()) return path + ": " + error;
   file.path = path;
@@ -284,27 +323,31 @@ std::string openNpyFile(const std::string& path, NpyFile& file) {
   return "";
 }
 
-std::string readNpyData(const NpyFile& file, float* dest, std::size_t* beyond) {
+std::string readNpyData(const NpyFile& file, void* dest, std::size_t* beyond) {
   bool ok = true;
   std::size_t count = 0;
-  if (file.itemSize == 4) {
-    ok = readFully(file.fd, dest, file.count * 4, file.dataOffset);
+  if (file.itemSize != 8) {
+    ok = readFully(file.fd, dest, file.count * file.itemSize, file.dataOffset);
   } else {
     // float64 in slices small enough to stay in cache, each converted as it arrives.
     constexpr std::size_t SLICE = 8192;
     double slice[SLICE];
+    float* floats = static_cast<float*>(dest);
     for (std::size_t done = 0; ok && done < file.count; done += SLICE) {
       std::size_t n = std::min(SLICE, file.count - done);
       ok = readFully(file.fd, slice, n * 8, file.dataOffset + done * 8);
-      for (std::size_t i = 0; ok && i < n; i++) dest[done + i] = narrow(slice[i], count);
+      for (std::size_t i = 0; ok && i < n; i++) floats[done + i] = narrow(slice[i], count);
     }
   }
   if (beyond) *beyond = count;
   return ok ? "" : file.path + ": cannot read its data (was it changed while being read?)";
 }
 
-std::string npyHeader(const std::vector<std::size_t>& shape) {
-  std::string dict = "{'descr': '<f4', 'fortran_order': False, 'shape': (";
+std::string npyHeader(const std::vector<std::size_t>& shape, gpgpu::Element element) {
+  const char* descr = element == gpgpu::Element::FLOAT32   ? "<f4"
+                      : element == gpgpu::Element::FLOAT16 ? "<f2"
+                                                           : "|u1";
+  std::string dict = std::string("{'descr': '") + descr + "', 'fortran_order': False, 'shape': (";
   for (std::size_t dimension : shape) {
     dict += std::to_string(dimension) + (shape.size() == 1 ? "," : ", ");
   }
@@ -323,8 +366,10 @@ std::string npyHeader(const std::vector<std::size_t>& shape) {
   return bytes + dict;
 }
 
-std::string npyBytes(const std::vector<std::size_t>& shape, const float* data) {
+std::string npyBytes(const std::vector<std::size_t>& shape, gpgpu::Element element,
+                     const void* data) {
   std::size_t count = 1;
   for (std::size_t dimension : shape) count *= dimension;
-  return npyHeader(shape).append(reinterpret_cast<const char*>(data), count * sizeof(float));
+  return npyHeader(shape, element)
+      .append(static_cast<const char*>(data), count * gpgpu::elementBytes(element));
 }

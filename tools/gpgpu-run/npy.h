@@ -5,10 +5,20 @@
 #include <string_view>
 #include <vector>
 
-// A .npy array of float32, or of float64 converted to float32 on reading.
+#include "gpu/format.h"
+
+// The dtypes a run reads: the library's array elements (float32 '<f4',
+// float16 '<f2', uint8 '|u1'), each as it is, and float64 ('<f8'),
+// converted to float32. Any other dtype is refused with the library's
+// sentence for an element it does not have (gpgpu::elementNamed), big-endian
+// data and Fortran order with their own.
+
+// A .npy array as a run holds it: the values of its element, packed
+// (float16 as binary16 bits, uint8 as bytes).
 struct NpyArray {
   std::vector<std::size_t> shape;
-  std::vector<float> data;
+  gpgpu::Element element = gpgpu::Element::FLOAT32;
+  std::vector<unsigned char> data;
   std::size_t beyond = 0;  // float64 values beyond float32's range, now +-inf
 };
 
@@ -25,8 +35,9 @@ struct NpyFile {
   std::string path;
   int fd = -1;
   std::vector<std::size_t> shape;
-  std::size_t itemSize = 0;  // 4 for float32, 8 for float64
-  std::size_t count = 0;     // floats
+  gpgpu::Element element = gpgpu::Element::FLOAT32;  // what its values are read as
+  std::size_t itemSize = 0;                          // bytes a value takes in the file
+  std::size_t count = 0;                             // values
   std::size_t dataOffset = 0;
 
   NpyFile() = default;
@@ -41,14 +52,17 @@ struct NpyFile {
 // path and what is wrong.
 std::string openNpyFile(const std::string& path, NpyFile& file);
 
-// Reads the file's floats into `dest` (room for `count` floats): float32 with
-// one read, float64 converted in one pass through a small slice, as NumPy's
+// Reads the file's values into `dest` (room for `count` values of the
+// file's element): float32, float16 and uint8 with one read, float64
+// converted in one pass through a small slice, as NumPy's
 // astype(np.float32) converts: a value beyond float32's range becomes +-inf,
 // and `beyond` (if given) counts those.
-std::string readNpyData(const NpyFile& file, float* dest, std::size_t* beyond = nullptr);
+std::string readNpyData(const NpyFile& file, void* dest, std::size_t* beyond = nullptr);
 
-// The header of a version 1.0 .npy file of little-endian float32; the data follows it.
-std::string npyHeader(const std::vector<std::size_t>& shape);
+// The header of a version 1.0 .npy file of `element` (little-endian
+// '<f4' or '<f2', or '|u1'); the data follows it.
+std::string npyHeader(const std::vector<std::size_t>& shape, gpgpu::Element element);
 
 // A whole such file in memory.
-std::string npyBytes(const std::vector<std::size_t>& shape, const float* data);
+std::string npyBytes(const std::vector<std::size_t>& shape, gpgpu::Element element,
+                     const void* data);

@@ -10,6 +10,7 @@
 #include "glsl/dialect.h"
 #include "glsl/error.h"
 #include "glsl/text.h"
+#include "gpu/format.h"
 #include "gpu/reduce.h"
 #include "tools/gpgpu-run/display.h"
 #include "tools/gpgpu-run/fail.h"
@@ -26,6 +27,16 @@ struct Given {
   CLI::Option *inputs, *kernel, *kernelFile, *frames, *every, *iterations, *reduceEvery, *stopBelow;
   CLI::Option *glApi, *glInfo;
 };
+
+// The library's element names, as a list in a sentence: "float32, float16 or uint8".
+std::string elementList() {
+  std::vector<std::string> names = gpgpu::elementNames();
+  std::string list;
+  for (std::size_t i = 0; i < names.size(); i++) {
+    list += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+  }
+  return list;
+}
 
 // An option that may be given several times, one value each time.
 CLI::Option* repeatable(CLI::Option* option) {
@@ -45,7 +56,8 @@ void declareKernel(CLI::App& app, Options& options, Given& given) {
   app.add_option("--png-output", options.pngOutput,
                  "NAME: the output --png, --frames and --show take (default: the first)");
   app.add_option("--reduce", options.reduce,
-                 "OP: print sum, min or max of each channel of the result (no kernel: the input)");
+                 "OP: print sum, min or max of each channel of the result (no kernel: the "
+                 "input), a uint8 array's in 0..255");
   // Read as two words once parsed: each gets a message of its own.
   given.reduceEvery = app.add_option("--reduce-every",
                                      "with --iterations, print the pass and OP of the first output "
@@ -72,7 +84,9 @@ Given declare(CLI::App& app, Options& options, std::string& size) {
       app.add_option("inputs", options.inputs,
                      "NAME=PATH.npy, one or more: the input arrays (none with --gl-info)");
   repeatable(app.add_option("-o,--output", options.outputs,
-                            "NAME=PATH.npy: a result array; again for more (gl_FragData[i])"));
+                            "NAME=PATH.npy[:TYPE]: a result array, of the first input's dtype "
+                            "unless TYPE (" +
+                                elementList() + ") says; again for more (gl_FragData[i])"));
   given.kernel = app.add_option("-k,--kernel", options.body, "the kernel body, as text");
   given.kernelFile =
       app.add_option("-f,--kernel-file", options.bodyFile, "the kernel body, from a file");
@@ -81,7 +95,9 @@ Given declare(CLI::App& app, Options& options, std::string& size) {
       app.add_option("-p,--prelude", options.prelude, "GLSL placed after the uniform declarations");
   app.add_option("--prelude-file", options.preludeFile, "the prelude, from a file")
       ->excludes(prelude);
-  app.add_option("--size", size, "WxH: the result's size in texels (default: the first input's)");
+  app.add_option("--size", size,
+                 "WxH: the result's size in texels, of the first input's channels (default: the "
+                 "first input's shape)");
   app.add_flag("--timed", options.timed, "run a timed series of passes and print the timing line");
   app.add_flag("--show", options.show, "show the result in a window until a key is pressed");
   given.glApi = app.add_option("--gl-api", options.glApi,
@@ -91,7 +107,8 @@ Given declare(CLI::App& app, Options& options, std::string& size) {
                               "print the GL a run would get (version, renderer, limits, render "
                               "formats) and exit; needs no inputs");
   app.add_option("--png", options.png,
-                 "PATH.png: also write the result as an image, a pixel a texel");
+                 "PATH.png: also write the result as an image, row 0 on top: grey, grey and "
+                 "alpha, RGB or RGBA by its channels");
   given.iterations = app.add_option("--iterations", options.iterations,
                                     "N: run the kernel N times (default 1); needs --feedback "
                                     "above 1");
@@ -99,7 +116,8 @@ Given declare(CLI::App& app, Options& options, std::string& size) {
                             "OUT=IN: the input an output goes to before the next pass (IN: the "
                             "one output)"));
   given.frames = app.add_option("--frames", options.framesDir,
-                                "DIR: PNGs of the output after passes, as OUTPUT-PASS.png");
+                                "DIR: PNGs of the output after passes, as OUTPUT-PASS.png (as "
+                                "--png draws them)");
   given.every = app.add_option("--every", options.every,
                                "K: with --frames, after every K-th pass (default 1)");
   app.add_flag("--force", options.force, "replace outputs that are write-protected, as cp -f does");
@@ -244,12 +262,15 @@ void checkKernelAndOutputs(Options& options, const Given& given) {
 Options parseOptions(int argc, char** argv) {
   CLI::App app{
       "Runs a GLSL kernel body over .npy arrays on the GPU and writes the result as .npy.\n"
+      "Arrays are (N,), (H, W) or (H, W, C) with C from 1 to 4, of " +
+      elementList() +
+      "\n(a kernel reads uint8 as k/255); float64 is read as float32.\n"
       "Each input is bound as `uniform sampler2D NAME` (with `uniform vec2 NAMEScale`, one over\n"
       "its width and height); the body reads them at `location` and writes gl_FragColor."};
   // Each line works as written, pasted into a shell in a folder holding the
   // arrays; the tests run them, and the man page holds them too.
   app.footer(
-      "Examples, with x.npy, y.npy and u.npy arrays of one shape (float32 or float64):\n"
+      "Examples, with x.npy, y.npy and u.npy arrays of one shape:\n"
       "  # element-wise: the sum of two arrays\n"
       "  gpgpu-run x=x.npy y=y.npy -o sum=sum.npy \\\n"
       "      -k ' gl_FragColor = texture2D(x, location) + texture2D(y, location);'\n"

@@ -1,6 +1,5 @@
 #include "tools/gpgpu-run/outputs.h"
 
-#include <png.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <utility>
 
 #include "glsl/text.h"
+#include "gpu/picture.h"
 #include "tools/gpgpu-run/fail.h"
 
 using gpgpu::quoted;
@@ -63,6 +63,15 @@ std::vector<ReadFile> filesRead(const Options& options, const Inputs& inputs) {
 Targets checkTargets(const Options& options, const Inputs& inputs) {
   WriteMode mode{options.force, options.sync};
   Targets targets;
+  for (const auto& [option, given] : {std::pair<const char*, bool>{"--png", !options.png.empty()},
+                                      {"--frames", !options.framesDir.empty()}}) {
+    if (!given) continue;
+    try {
+      gpgpu::checkPictureShape(inputs.outputShape);
+    } catch (const gpgpu::Error& refused) {
+      fail(std::string(option) + ": " + refused.what());
+    }
+  }
   for (const Binding& output : inputs.outputs) {
     targets.results.push_back(checkOutput(output.path, "output", mode));
     targets.results.back().mayBeInput = true;
@@ -82,37 +91,8 @@ Targets checkTargets(const Options& options, const Inputs& inputs) {
   return targets;
 }
 
-std::string pngBytes(const float* rgba, int width, int height) {
-  std::vector<png_byte> pixels(std::size_t(4) * width * height);
-  for (int y = 0; y < height; y++) {
-    for (std::size_t i = 0; i < std::size_t(width) * 4; i++) {
-      float v = rgba[std::size_t(height - 1 - y) * width * 4 + i];
-      v = std::isnan(v) ? 0.0f : std::fmin(std::fmax(v, 0.0f), 1.0f);
-      pixels[std::size_t(y) * width * 4 + i] = png_byte(std::floor(v * 255.0f + 0.5f));
-    }
-  }
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  image.width = png_uint_32(width);
-  image.height = png_uint_32(height);
-  image.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr)) {
-    fail(std::string("cannot encode the PNG: ") + image.message);
-  }
-  std::string bytes(size, '\0');
-  if (!png_image_write_to_memory(&image, bytes.data(), &size, 0, pixels.data(), 0, nullptr)) {
-    fail(std::string("cannot encode the PNG: ") + image.message);
-  }
-  bytes.resize(size);
-  return bytes;
-}
-
-void writeFrame(GpuArray& result, const OutputPath& frame, std::unique_ptr<float[]>& room) {
-  int width = result.width, height = result.height;
-  if (!room) room = hostFloats(std::size_t(4) * width * height, "a frame");
-  result.read(room.get(), width, height, 0, 0);
-  std::string image = pngBytes(room.get(), width, height);
+void writeFrame(GpuArray& result, const OutputPath& frame) {
+  std::string image = gpgpu::pngBytes(result);
   writeNow(frame, [&](int fd) { return writeAll(fd, image.data(), image.size()); });
 }
 
@@ -124,16 +104,17 @@ void checkStandardOutput() {
 
 namespace {
 
-// The header, then the output's own floats read back `band` floats (whole
+// The header, then the output's own values read back `band` values (whole
 // texels) at a time into `room`.
-bool writeBanded(int fd, GpuArray& output, const std::string& header, float* room,
+bool writeBanded(int fd, GpuArray& output, const std::string& header, unsigned char* room,
                  std::size_t band) {
-  std::size_t floats = output.grid().values;
+  std::size_t values = output.grid().values;
+  std::size_t bytes = gpgpu::elementBytes(output.format().element);
   bool ok = writeAll(fd, header.data(), header.size());
-  for (std::size_t first = 0; ok && first < floats; first += band) {
-    std::size_t count = std::min(band, floats - first);
-    output.readFloats(room, first, count);
-    ok = writeAll(fd, room, count * sizeof(float));
+  for (std::size_t first = 0; ok && first < values; first += band) {
+    std::size_t count = std::min(band, values - first);
+    output.readValues(room, first, count);
+    ok = writeAll(fd, room, count * bytes);
   }
   return ok;
 }
@@ -143,31 +124,37 @@ bool writeBanded(int fd, GpuArray& output, const std::string& header, float* roo
 void writeResults(const std::vector<GpuArray*>& outputs, const Inputs& inputs,
                   const Targets& targets) {
   OutputFiles files;
-  std::string header = npyHeader(inputs.outputShape);
-  std::size_t floats = inputs.grid.values;
-  int width = inputs.grid.width, height = inputs.grid.height;
-  std::size_t rowFloats = std::size_t(4) * width;
+  std::size_t values = inputs.grid.values;
   // Read back and written a band of rows at a time: the only host buffer is
   // one band, a few MiB, whatever the outputs' size, but for the output the
-  // PNG shows, which is read whole, texel rows and all, for the picture.
-  std::size_t band = rowFloats * std::min<std::size_t>(
-                                     height, std::max<std::size_t>(1, (4 << 20) / (rowFloats * 4)));
-  std::unique_ptr<float[]> rows, whole;
+  // PNG shows, which is read whole for the picture and written from there.
+  std::size_t rowValues = std::size_t(inputs.grid.channels) * inputs.grid.width;
+  std::size_t rows = std::min<std::size_t>(inputs.grid.height,
+                                           std::max<std::size_t>(1, (4 << 20) / (rowValues * 4)));
+  std::size_t band = rowValues * rows;
+  std::vector<std::string> headers;
+  for (const GpuArray* output : outputs) {
+    headers.push_back(npyHeader(inputs.outputShape, output->format().element));
+  }
+  std::unique_ptr<unsigned char[]> room, whole;
   std::string image;
   for (std::size_t i = 0; i < outputs.size(); i++) {
+    const std::string& header = headers[i];
+    std::size_t bytes = gpgpu::elementBytes(outputs[i]->format().element);
     if (targets.png && i == inputs.picture) {
-      whole = hostFloats(rowFloats * height, "the result");
-      outputs[i]->read(whole.get(), width, height, 0, 0);
-      image = pngBytes(whole.get(), width, height);
-      files.add(targets.results[i], [&](int fd) {
+      whole = hostBytes(values * bytes, "the result");
+      outputs[i]->readValues(whole.get());
+      image = gpgpu::pngBytes(whole.get(), inputs.outputShape, outputs[i]->format().element);
+      files.add(targets.results[i], [&, bytes](int fd) {
         return writeAll(fd, header.data(), header.size()) &&
-               writeAll(fd, whole.get(), floats * sizeof(float));
+               writeAll(fd, whole.get(), values * bytes);
       });
       continue;
     }
-    if (!rows) rows = hostFloats(band, "the result");
+    // Room for a band of the widest element.
+    if (!room) room = hostBytes(band * 4, "the result");
     files.add(targets.results[i],
-              [&](int fd) { return writeBanded(fd, *outputs[i], header, rows.get(), band); });
+              [&, i](int fd) { return writeBanded(fd, *outputs[i], header, room.get(), band); });
   }
   if (targets.png) {
     files.add(*targets.png, [&](int fd) { return writeAll(fd, image.data(), image.size()); });

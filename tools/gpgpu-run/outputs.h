@@ -23,27 +23,24 @@ struct Targets {
 };
 
 // Refuses (status 2) an output, image or frame that cannot be written, two
-// of them naming one file, or one naming a file the run reads (an output may
-// be an input array, read whole before anything is written). Frames are of
-// the --png-output output. Then sets the renderer's thread count for the
-// outputs' size (chooseRendererThreads).
+// of them naming one file, one naming a file the run reads (an output may
+// be an input array, read whole before anything is written), or an image or
+// frame of outputs whose shape has no picture (the library's rule,
+// gpgpu::checkPictureShape). Frames are of the --png-output output. Then
+// sets the renderer's thread count for the outputs' size
+// (chooseRendererThreads).
 Targets checkTargets(const Options& options, const Inputs& inputs);
 
-// The PNG of an array's floats: each texel one pixel, RGBA clamped to [0, 1],
-// top row first as the view shows it (texel row 0 is the bottom one).
-std::string pngBytes(const float* rgba, int width, int height);
-
-// Reads `result` back into `room` (made on the first frame) and writes its
-// PNG to `frame` at once.
-void writeFrame(GpuArray& result, const OutputPath& frame, std::unique_ptr<float[]>& room);
+// Writes the PNG of `result` (gpgpu::pngBytes: row 0 on top) to `frame` at once.
+void writeFrame(GpuArray& result, const OutputPath& frame);
 
 // Refuses (status 2) a run whose standard output could not be written: what
 // was printed must have got there before any output changes.
 void checkStandardOutput();
 
-// Reads each output back and writes it as .npy of the outputs' shape (a
-// one-dimensional array's own floats, its padding dropped), and the picture
-// output as the PNG when there is one; all are renamed into place once all
-// are complete.
+// Reads each output back and writes it as .npy of the outputs' shape and its
+// own element (a one-dimensional array's own values, its padding dropped),
+// and the picture output as the PNG when there is one; all are renamed into
+// place once all are complete.
 void writeResults(const std::vector<GpuArray*>& outputs, const Inputs& inputs,
                   const Targets& targets);

@@ -38,8 +38,8 @@ void checkLimits(const Inputs& inputs, const gpgpu::GlState& gl) {
   }
 }
 
-// The four values of a reduction, NaN as NumPy prints it whatever its sign.
-std::string valuesText(const gpgpu::Float4& values) {
+// The values of a reduction, one a channel, NaN as NumPy prints it whatever its sign.
+std::string valuesText(const std::vector<float>& values) {
   std::string text;
   for (float v : values) {
     char number[32];
@@ -90,7 +90,7 @@ class AfterPass {
   // Whether the run goes on after this pass.
   bool operator()(int pass) {
     if (next_ < frames_.size() && frames_[next_].pass == pass) {
-      writeFrame(*outputs_[inputs_.picture], frames_[next_++].path, room_);
+      writeFrame(*outputs_[inputs_.picture], frames_[next_++].path);
     }
     bool goOn = !(options_.reduceEvery && pass % options_.reduceEvery == 0) || reduce(pass);
     showProgress(pass);
@@ -101,10 +101,9 @@ class AfterPass {
   // Prints the pass's line; false once it is below --stop-below.
   bool reduce(int pass) {
     gpgpu::ReduceOp op = gpgpu::reduceOpNamed(options_.reduceEveryOp);
-    const gpgpu::TexelGrid& grid = inputs_.grid;
-    gpgpu::Float4 values = map_ ? reducer_.reduce(*map_, grid.width, grid.height, op, bound_,
-                                                  inputs_.values, grid.values)
-                                : reducer_.reduce(*outputs_[0], op);
+    std::vector<float> values =
+        map_ ? reducer_.reduceMap(*map_, inputs_.grid, op, bound_, inputs_.values)
+             : reducer_.reduceArray(*outputs_[0], op);
     hideProgress();
     std::printf("%d %s\n", pass, valuesText(values).c_str());
     std::fflush(stdout);
@@ -117,7 +116,6 @@ class AfterPass {
   gpgpu::Reducer& reducer_;
   gpgpu::Kernel* map_;                            // null: the first output is reduced
   gpgpu::Arrays outputs_, kernelInputs_, bound_;  // bound_: the map's, inputs then outputs
-  std::unique_ptr<float[]> room_;                 // a frame's floats, made on the first
   std::size_t next_ = 0;                          // the next frame
 };
 
@@ -184,8 +182,9 @@ RunKernels buildKernels(GpuContext& context, const Options& options, const Input
 
 void makeOutputs(GpuContext& context, const Inputs& inputs, RunArrays& arrays) {
   for (std::size_t i = 0; i < inputs.outputs.size(); i++) {
+    const Binding& output = inputs.outputs[i];
     arrays.outputs.push_back(
-        std::make_unique<GpuArray>(&context, inputs.outputs[i].name, inputs.outputShape));
+        std::make_unique<GpuArray>(&context, output.name, inputs.outputShape, output.element));
     std::size_t fed = inputs.feedback[i];
     if (fed < inputs.arrays.size()) arrays.outputs.back()->setEdge(inputs.arrays[fed]->edge);
   }
@@ -195,22 +194,23 @@ void runPasses(const Options& options, const Inputs& inputs, RunKernels& kernels
                const std::vector<Frame>& frames) {
   GpuContext& context = arrays.inputs[0]->liveContext();
   gpgpu::Reducer reducer(context);
-  const gpgpu::TexelGrid& grid = inputs.grid;
-  auto printReduction = [&](const gpgpu::Float4& values) {
+  // One number a channel of the array reduced, in its own units (a uint8
+  // array's as 0 to 255); a body's result with no output as the floats it writes.
+  auto printReduction = [&](const std::vector<float>& values) {
     std::printf("%s\n", valuesText(values).c_str());
   };
   gpgpu::ReduceOp op =
       options.reduce.empty() ? gpgpu::ReduceOp::SUM : gpgpu::reduceOpNamed(options.reduce);
   if (!kernels.body) {
-    printReduction(reducer.reduce(*arrays.inputs[0], op));
+    printReduction(reducer.reduceArray(*arrays.inputs[0], op));
     return;
   }
   AfterPass after(options, inputs, arrays, kernels.map.get(), frames, reducer);
   if (arrays.outputs.empty()) {
-    printReduction(reducer.reduce(*kernels.body, grid.width, grid.height, op, after.inputs(),
-                                  inputs.values, grid.values));
+    printReduction(
+        reducer.reduceMap(*kernels.body, inputs.grid, op, after.inputs(), inputs.values));
     return;
   }
   drawPasses(options, inputs, arrays, *kernels.body, after);
-  if (!options.reduce.empty()) printReduction(reducer.reduce(*after.outputs()[0], op));
+  if (!options.reduce.empty()) printReduction(reducer.reduceArray(*after.outputs()[0], op));
 }

@@ -1,6 +1,8 @@
-// A kernel object on a headless context, built against the installed toolkit.
+// A kernel object and a picture on a headless context, built against the
+// installed toolkit, whose package brings libpng for a static libgpgpu.
 
 #include <gpgpu/gpu/kernel.h>
+#include <gpgpu/gpu/picture.h>
 
 #include <cstdio>
 #include <vector>
@@ -24,6 +26,10 @@ int main() {
       std::fprintf(stderr, "float %d is %g, not %g\n", i, out[i], 2.0f * in[i] + 1.0f);
       return 1;
     }
+  }
+  if (gpgpu::pngBytes(y).compare(0, 4, "\x89PNG") != 0) {
+    std::fprintf(stderr, "the picture is not a PNG\n");
+    return 1;
   }
   return 0;
 }

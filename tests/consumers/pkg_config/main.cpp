@@ -1,9 +1,11 @@
-// A reduction on a headless context, built by one compiler command from
-// pkg-config's flags, in a program that has included GL's own header first.
+// A reduction and a picture on a headless context, built by one compiler
+// command from pkg-config's flags (which must carry libpng for a static
+// libgpgpu), in a program that has included GL's own header first.
 
 // gl.h first, as a program of its own may have it: GLEW's header refuses to
 // follow it, so the toolkit's headers take GL's types from it instead.
 #include <GL/gl.h>
+#include <gpgpu/gpu/picture.h>
 #include <gpgpu/gpu/reduce.h>
 
 #include <cstdio>
@@ -21,6 +23,10 @@ int main() {
       std::fprintf(stderr, "channel %d sums to %g, not %g\n", c, total[c], in[c] + in[4 + c]);
       return 1;
     }
+  }
+  if (gpgpu::pngBytes(x).compare(0, 4, "\x89PNG") != 0) {
+    std::fprintf(stderr, "the picture is not a PNG\n");
+    return 1;
   }
   return 0;
 }

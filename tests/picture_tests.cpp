@@ -1,0 +1,152 @@
+// PNG pictures of arrays: grey, grey and alpha, RGB or RGBA for one to four
+// channels, row 0 of the array the top row of the picture, floats clamped
+// and rounded to bytes, uint8 as it is; shapes without a picture refused.
+// Each picture is decoded again with libpng.
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "gpu/picture.h"
+#include "tests/gl_support.h"
+
+namespace {
+
+using gpgpu::Element;
+using gpgpu::Error;
+using gpgpu::ErrorKind;
+using Shape = std::vector<std::size_t>;
+
+struct Decoded {
+  png_uint_32 width = 0, height = 0, format = 0;
+  std::vector<unsigned char> pixels;  // rows top first, in the file's own format
+};
+
+Decoded decode(const std::string& png) {
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  Decoded decoded;
+  if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) {
+    ADD_FAILURE() << "not a PNG libpng reads: " << image.message;
+    return decoded;
+  }
+  decoded.width = image.width;
+  decoded.height = image.height;
+  decoded.format = image.format;
+  decoded.pixels.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, decoded.pixels.data(), 0, nullptr)) {
+    ADD_FAILURE() << "libpng cannot read it: " << image.message;
+  }
+  return decoded;
+}
+
+// uint8 values stored as they are, in order, row 0 first: each shape's
+// picture holds its bytes, in the format of its channels.
+TEST(Pictures, RowZeroIsTheTopRowInEachChannelsFormat) {
+  struct Case {
+    Shape shape;
+    png_uint_32 format;
+  };
+  const Case cases[] = {{{3, 5}, PNG_FORMAT_GRAY},    {{3, 5, 1}, PNG_FORMAT_GRAY},
+                        {{37, 53, 2}, PNG_FORMAT_GA}, {{53, 37, 3}, PNG_FORMAT_RGB},
+                        {{1, 1, 4}, PNG_FORMAT_RGBA}, {{5, 3, 4}, PNG_FORMAT_RGBA}};
+  for (const Case& c : cases) {
+    std::size_t n = c.shape[0] * c.shape[1] * (c.shape.size() == 3 ? c.shape[2] : 1);
+    std::vector<unsigned char> values(n);
+    for (std::size_t i = 0; i < n; i++) values[i] = (unsigned char)((i * 37 + i / 7) % 256);
+    Decoded got = decode(gpgpu::pngBytes(values.data(), c.shape, Element::UINT8));
+    EXPECT_EQ(got.height, c.shape[0]) << gpgpu::shapeText(c.shape);
+    EXPECT_EQ(got.width, c.shape[1]) << gpgpu::shapeText(c.shape);
+    EXPECT_EQ(got.format, c.format) << gpgpu::shapeText(c.shape);
+    EXPECT_EQ(got.pixels, values) << gpgpu::shapeText(c.shape);
+  }
+}
+
+// float32 and float16 values clamped to 0..1 and stored as round(v * 255),
+// ties to even (0.5 is 127.5: 128), NaN as 0. Each value rounds to the
+// same byte as its nearest binary16, so one table serves both.
+TEST(Pictures, FloatsAreClampedAndRounded) {
+  struct Case {
+    float value;
+    unsigned char byte;
+  };
+  const Case cases[] = {
+      {0.0f, 0},    {1.0f, 255},     {0.5f, 128},         {-0.0f, 0},    {-1.0f, 0},
+      {2.0f, 255},  {-INFINITY, 0},  {INFINITY, 255},     {NAN, 0},      {0.25f, 64},
+      {0.75f, 191}, {1.0f / 255, 1}, {254.0f / 255, 254}, {0.499f, 127}, {0.501f, 128},
+      {0.0019f, 0}, {0.002f, 1},     {1.0001f, 255},      {-0.0001f, 0}, {0.997f, 254},
+  };
+  const std::size_t n = sizeof cases / sizeof cases[0];
+  std::vector<float> floats(n);
+  std::vector<std::uint16_t> halves(n);
+  std::vector<unsigned char> want(n);
+  for (std::size_t i = 0; i < n; i++) {
+    floats[i] = cases[i].value;
+    halves[i] = gpgpu::halfFromFloat(cases[i].value);
+    want[i] = cases[i].byte;
+  }
+  // One row of n grey pixels, and the same as a column.
+  for (const Shape& shape : {Shape{1, n}, Shape{n, 1, 1}}) {
+    EXPECT_EQ(decode(gpgpu::pngBytes(floats.data(), shape, Element::FLOAT32)).pixels, want)
+        << gpgpu::shapeText(shape);
+    EXPECT_EQ(decode(gpgpu::pngBytes(halves.data(), shape, Element::FLOAT16)).pixels, want)
+        << gpgpu::shapeText(shape);
+  }
+}
+
+// The shapes that have no picture, each refused with why.
+TEST(Pictures, ShapesWithoutAPictureAreRefused) {
+  const std::pair<Shape, const char*> cases[] = {
+      {{1001}, "a picture needs rows, and the one-dimensional shape (1001,) has none of its own"},
+      {{2, 2, 5}, "shape (2, 2, 5) has no picture: give (H, W) for grey or (H, W, C)"},
+      {{2, 3, 4, 1}, "shape (2, 3, 4, 1) has no picture"},
+      {{}, "shape () has no picture"},
+      {{0, 3}, "shape (0, 3) is empty"},
+      {{3, 0, 4}, "shape (3, 0, 4) is empty"},
+      {{std::size_t(1) << 31, 1}, "is too large for a PNG"},
+  };
+  const unsigned char byte = 0;
+  for (const auto& [shape, sentence] : cases) {
+    try {
+      gpgpu::pngBytes(&byte, shape, Element::UINT8);
+      ADD_FAILURE() << gpgpu::shapeText(shape) << " was pictured";
+    } catch (const Error& error) {
+      EXPECT_EQ(error.kind(), ErrorKind::MISUSE) << error.what();
+      EXPECT_NE(std::string(error.what()).find(sentence), std::string::npos) << error.what();
+    }
+  }
+}
+
+// An array on the GPU gives the picture of its values read back, whatever
+// its element; a one-dimensional one is refused before anything is read.
+TEST(Pictures, AnArrayOnTheGpuIsPicturedAsItsValues) {
+  GpuContext context(contextKind);
+  const Shape shape{37, 53, 3};
+  const std::size_t n = 37 * 53 * 3;
+  std::vector<float> floats(n);
+  for (std::size_t i = 0; i < n; i++) floats[i] = float(i % 300) / 256.0f - 0.1f;
+  std::vector<std::uint16_t> halves(n);
+  std::vector<unsigned char> bytes(n);
+  for (std::size_t i = 0; i < n; i++) {
+    halves[i] = gpgpu::halfFromFloat(floats[i]);
+    bytes[i] = (unsigned char)(i % 256);
+  }
+  const std::pair<Element, const void*> cases[] = {{Element::FLOAT32, floats.data()},
+                                                   {Element::FLOAT16, halves.data()},
+                                                   {Element::UINT8, bytes.data()}};
+  for (const auto& [element, values] : cases) {
+    GpuArray array(&context, "a", shape, element, values);
+    EXPECT_EQ(gpgpu::pngBytes(array), gpgpu::pngBytes(values, shape, element))
+        << gpgpu::elementName(element);
+  }
+  GpuArray line(&context, "line", Shape{1001});
+  EXPECT_THROW(gpgpu::pngBytes(line), Error);
+}
+
+}  // namespace
