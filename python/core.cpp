@@ -34,6 +34,7 @@
 #include "gpu/kernel.h"
 #include "gpu/names.h"
 #include "gpu/params.h"
+#include "gpu/picture.h"
 #include "gpu/reduce.h"
 #include "gpu/view.h"
 #include "window/gl_state.h"
@@ -691,6 +692,16 @@ PYBIND11_MODULE(_core, m) {
              GpuArray& array = a.live();
              py::gil_scoped_release unlocked;
              array.writeValues(values);
+           })
+      .def("png",
+           [](ArrayCore& a) {
+             GpuArray& array = a.live();
+             std::string bytes;
+             {
+               py::gil_scoped_release unlocked;
+               bytes = gpgpu::pngBytes(array);
+             }
+             return py::bytes(bytes);
            })
       .def("copy", [](ArrayCore& a) {
         GpuArray& source = a.live();

@@ -58,7 +58,10 @@ int contractTable(GpuContext& context) {
        kernel({}, outputs({"a", "b", "c", "d", "e", "f", "g", "h", "i"}), " out_a = vec4(1.0);\n")},
       {"output-input", kernel({"x"}, outputs({"x"}), " out_x = vec4(1.0);\n")},
       {"dtype", [] { gpgpu::elementNamed("int64"); }},
-      {"channels", [&] { GpuArray(&context, "c", std::vector<std::size_t>{2, 4, 5}); }},
+      {"channels",
+       [&] {
+         GpuArray(&context, "c", std::vector<std::size_t>{2, 4, 5});
+       }},
       {"format", [&] { GpuArray(&context, "f", 4, 2, nullptr, GL_RGBA); }},
   };
   const char* kinds[] = {"BUILD", "MISSING_FEATURE", "RESOURCE", "MISUSE"};

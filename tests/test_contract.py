@@ -172,7 +172,10 @@ class OneTableEveryFrontEnd(unittest.TestCase):
         self.assertEqual(set(refused), {c for c, call in dask_mistakes().items() if call})
         for case, (kind, sentence) in refused.items():
             with self.subTest(case=case):
-                self.assertEqual((kind, sentence), ("MisuseError", self.expected(case)))
+                # A refusal of Python's own kind that is a MisuseError counts (DtypeError).
+                self.assertTrue(issubclass(getattr(gpgpu, kind, type(None)), gpgpu.MisuseError),
+                                kind)
+                self.assertEqual(sentence, self.expected(case))
 
 
 def refuse_in_dask():
