@@ -323,17 +323,10 @@ Options parseOptions(int argc, char** argv) {
 
 void chooseRendererThreads(int width, int height) {
   if (std::getenv("LP_NUM_THREADS")) return;  // the user's choice stands
-  long long tiles = (width + 63LL) / 64 * ((height + 63LL) / 64);
-  long long cores = std::thread::hardware_concurrency();
-  if (tiles >= cores) return;
   // Measured on 15 cores, iterated: at 64 x 64 (one tile) a pass took 0.07
   // ms with one thread, 0.2 ms with 15; at 192 x 192 (9 tiles), 0.23 ms with
-  // 9 threads, 0.28 ms with 15. No thread at all (0: the calling thread
-  // draws) was faster still for one tile, 0.05 ms, but LeakSanitizer's scan
-  // at exit then crashes (on the main thread's dynamic TLS) in sanitized
-  // runs; so it does when the variable is set with setenv, whose copy is on
-  // the heap, hence putenv of a string that lives as long as the process.
-  static char setting[48];
-  std::snprintf(setting, sizeof setting, "LP_NUM_THREADS=%lld", tiles);
-  putenv(setting);
+  // 9 threads, 0.28 ms with 15. Where every core has a tile, llvmpipe's own
+  // choice (a thread a core) stands.
+  int threads = gpgpu::rendererThreadsFor(width, height);
+  if (threads < int(std::thread::hardware_concurrency())) gpgpu::requestRendererThreads(threads);
 }
