@@ -317,9 +317,14 @@ void pinHeadless(std::shared_ptr<GlState> state) {
 namespace gpgpu {
 
 int rendererThreadsFor(int width, int height) {
+  // Measured with iterated stencils on 15 cores, a pass took: at 128 x 128
+  // (4 tiles) 0.13 ms with 2 threads, 0.32 ms with 4, 0.42 ms with 15; at
+  // 256 x 256 (16 tiles) 0.38 ms with 8 or 15, 0.55 ms with 4, and a
+  // Gray-Scott step 0.53 ms with 8 against 0.84 ms with 15; at 512 x 512
+  // and more, every core helps. So a thread for every two tiles.
   long long tiles = (width + 63LL) / 64 * ((height + 63LL) / 64);
   long long cores = std::max(1u, std::thread::hardware_concurrency());
-  return int(std::max(1LL, std::min(tiles, cores)));
+  return int(std::max(1LL, std::min((tiles + 1) / 2, cores)));
 }
 
 void requestRendererThreads(int threads) {

@@ -86,8 +86,9 @@ _CXX_HEADLESS = "make the GpuContext HEADLESS"
 
 
 def threads_for(shape):
-    """The llvmpipe threads that have work in a pass over an array of
-    `shape`: a thread a 64 x 64 tile of its texel grid, at most one a core.
+    """The llvmpipe threads a pass over an array of `shape` is fastest with,
+    as measured: a thread for every two 64 x 64 tiles of its texel grid, at
+    most one a core.
     For ``Context(threads=...)`` when the size is known before the context
     is made; large arrays want every core, small ones fewer."""
     return _core.threads_for(list(_shape(shape)))
@@ -661,9 +662,9 @@ class Context:
     fixed when the process's GL context is made and kept for later ones;
     None leaves ``LP_NUM_THREADS`` or llvmpipe's own choice, a thread a
     core. Each thread adds to every pass's fixed cost, which dominates small
-    arrays: ``gpgpu.threads_for(shape)`` is the count that has work in a
-    pass over `shape` (a thread a 64 x 64 tile, at most one a core), the
-    choice gpgpu-run makes. Asking for another count while the GL context
+    arrays: ``gpgpu.threads_for(shape)`` is the count a pass over `shape`
+    was measured fastest with (a thread for every two 64 x 64 tiles, at
+    most one a core), the choice gpgpu-run makes. Asking for another count while the GL context
     lives raises :class:`MisuseError`.
 
     The context belongs to the thread that made it: GL work asked from any

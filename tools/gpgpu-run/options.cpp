@@ -324,9 +324,8 @@ Options parseOptions(int argc, char** argv) {
 void chooseRendererThreads(int width, int height) {
   if (std::getenv("LP_NUM_THREADS")) return;  // the user's choice stands
   // Measured on 15 cores, iterated: at 64 x 64 (one tile) a pass took 0.07
-  // ms with one thread, 0.2 ms with 15; at 192 x 192 (9 tiles), 0.23 ms with
-  // 9 threads, 0.28 ms with 15. Where every core has a tile, llvmpipe's own
-  // choice (a thread a core) stands.
+  // ms with one thread, 0.2 ms with 15 (the library's rule has the rest).
+  // Where every core has work, llvmpipe's own choice (a thread a core) stands.
   int threads = gpgpu::rendererThreadsFor(width, height);
   if (threads < int(std::thread::hardware_concurrency())) gpgpu::requestRendererThreads(threads);
 }
