@@ -196,6 +196,12 @@ GpuArray::GpuArray(GpuContext* context, std::string name, const std::vector<std:
                    const float* data)
     : GpuArray(context, std::move(name), shape, gpgpu::Element::FLOAT32, data) {}
 
+GpuArray::GpuArray(GpuContext* context, std::string name, const std::vector<std::size_t>& shape,
+                   gpgpu::Element element, Uncleared)
+    : GpuArray(context, std::move(name), gridChecked(context, shape), element, false) {
+  shape_ = shape;
+}
+
 namespace {
 GLenum storageOf(const GpuContext* context, const gpgpu::TexelGrid& grid, gpgpu::Element element) {
   return gpgpu::storageFormatOf({grid.channels, element}, context->gl().api == gpgpu::GlApi::GLES);
@@ -226,7 +232,8 @@ GpuArray::GpuArray(GpuContext* context, std::string name, const gpgpu::TexelGrid
   // Fresh storage holds whatever the renderer's memory held, and kept
   // storage the last array's values: an array made without data starts as
   // zeros either way (an array given data is written whole).
-  if (clear) {
+  // An RGB array stored as RGBA needs its alpha of 1, which passes keep.
+  if (clear || extraAlpha()) {
     Framebuffer::bind();
     glClearColor(0, 0, 0, extraAlpha() ? 1.0f : 0.0f);
     glClear(GL_COLOR_BUFFER_BIT);

@@ -104,6 +104,12 @@ class GpuArray : public gpgpu::Texture, public gpgpu::Framebuffer {
   // The same of float32.
   GpuArray(GpuContext* context, std::string name, const std::vector<std::size_t>& shape,
            const float* data = nullptr);
+  // An array a pass is about to write whole (Kernel::writesEveryTexel): its
+  // storage is not cleared first, which for a large array on a software
+  // renderer costs about as much as the pass's own writes.
+  struct Uncleared {};
+  GpuArray(GpuContext* context, std::string name, const std::vector<std::size_t>& shape,
+           gpgpu::Element element, Uncleared);
   // Leaves the context's list; the other arrays keep their order. An array
   // made from a shape gives its storage to the GL context's pool (see
   // window/storage_pool.h), where the next array of its size and format

@@ -1,9 +1,11 @@
 #include "gpu/kernel.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "glsl/dialect.h"
@@ -204,6 +206,20 @@ std::string kernelSource(const std::vector<std::string>& names, const std::strin
   return compose({names, prelude, body, nullptr, &none, Start::COLOR, 0, currentApi()});
 }
 
+namespace {
+bool wordChar(char c) { return std::isalnum((unsigned char)c) || c == '_'; }
+
+bool hasWord(const std::string& text, const char* word) {
+  const std::size_t n = std::strlen(word);
+  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+    bool before = at > 0 && wordChar(text[at - 1]);
+    bool after = at + n < text.size() && wordChar(text[at + n]);
+    if (!before && !after) return true;
+  }
+  return false;
+}
+}  // namespace
+
 Kernel::Kernel(GpuContext& context, const std::string& body, std::vector<std::string> inputs,
                const std::string& prelude)
     : Kernel(context, body, std::move(inputs), KernelOptions{prelude, {}, {}, {}, false}) {}
@@ -257,6 +273,7 @@ Kernel::Kernel(GpuContext& context, const std::string& body, std::vector<std::st
       if (start == starts.back()) throw located(error, c);
     }
   }
+  discards_ = hasWord(source_, "discard");
   for (const std::string& name : names_) {
     slots_.push_back({program_.uniform(name), program_.uniform(name + "Scale")});
   }
@@ -299,6 +316,7 @@ Kernel& Kernel::operator=(Kernel&& other) noexcept {
     outputNames_ = std::move(other.outputNames_);
     resample_ = std::move(other.resample_);
     plain_ = other.plain_;
+    discards_ = other.discards_;
     slots_ = std::move(other.slots_);
     outputSlots_ = std::move(other.outputSlots_);
     parameterLocations_ = std::move(other.parameterLocations_);

@@ -137,6 +137,10 @@ class Kernel {
   std::vector<std::string> outputNames() const;
   // Whether the GL context it was built on still lives.
   bool alive() const;
+  // Whether a pass writes every texel of its outputs: its text has no
+  // `discard` (found as a word anywhere, comments too, so this errs on the
+  // side of no). A new output for such a kernel need not start as zeros.
+  bool writesEveryTexel() const { return !discards_; }
   // Gives the program up without deleting it (a KernelSite keeps its
   // program to the end of the process).
   GLhandleARB releaseProgram() noexcept { return program_.release(); }
@@ -162,6 +166,7 @@ class Kernel {
   std::vector<std::string> outputNames_;
   std::vector<std::string> resample_;
   bool plain_ = false;
+  bool discards_ = true;
   std::vector<Slot> slots_, outputSlots_;
   std::vector<GLint> parameterLocations_;
   GLint locationScale_ = -1, passLocation_ = -1, wholeOffset_ = -1, wholeSize_ = -1;

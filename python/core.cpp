@@ -214,11 +214,17 @@ struct ArrayCore {
 // library starts an array made without data as zeros.
 std::unique_ptr<ArrayCore> makeArray(const std::shared_ptr<SharedContext>& shared,
                                      const std::vector<std::size_t>& shape, gpgpu::Element element,
-                                     const void* data, gpgpu::Edge edge) {
+                                     const void* data, gpgpu::Edge edge,
+                                     const gpgpu::Kernel* writer = nullptr) {
   GpuContext& context = shared->live();
   auto core = std::make_unique<ArrayCore>();
   core->shared = shared;
-  core->array = std::make_unique<GpuArray>(&context, shared->nextName(), shape, element, data);
+  if (writer && writer->writesEveryTexel()) {
+    core->array = std::make_unique<GpuArray>(&context, shared->nextName(), shape, element,
+                                             GpuArray::Uncleared{});
+  } else {
+    core->array = std::make_unique<GpuArray>(&context, shared->nextName(), shape, element, data);
+  }
   if (edge != gpgpu::Edge::CLAMP) core->array->setEdge(edge);
   return core;
 }
@@ -834,6 +840,16 @@ PYBIND11_MODULE(_core, m) {
                     const std::vector<std::pair<std::string, std::string>>&, const std::string&,
                     std::vector<std::string>>())
       .def_property_readonly("source", [](const KernelCore& k) { return k.kernel->source(); })
+      // A new output of this kernel: left uncleared when a pass writes every texel.
+      .def("output",
+           [](KernelCore& k, const std::vector<std::size_t>& shape, const std::string& edge,
+              const std::string& dtype) {
+             gpgpu::Element element = gpgpu::elementNamed(dtype);
+             gpgpu::Edge e = gpgpu::edgeNamed(edge);
+             gpgpu::Kernel& kernel = k.live();
+             py::gil_scoped_release unlocked;
+             return makeArray(k.shared, shape, element, nullptr, e, &kernel);
+           })
       .def_property_readonly(
           "program", [](const KernelCore& k) { return std::uintptr_t(k.kernel->program()); })
       .def_property_readonly("inputs",

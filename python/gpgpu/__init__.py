@@ -495,11 +495,12 @@ class Kernel(_Program):
         made = []
         for name in names:
             model = feedback.get(name, like)
+            # Made for this kernel: no clearing when a pass writes every texel.
             if isinstance(model, Array):
-                made.append(self._context.empty(model.shape, edge=model.edge,
-                                                dtype=dtype or model.dtype))
+                shape, edge, kind = model.shape, model.edge, dtype or model.dtype.name
             else:
-                made.append(self._context.empty(model, dtype=dtype or "float32"))
+                shape, edge, kind = _shape(model), "clamp", dtype or "float32"
+            made.append(Array(self._context, self._core.output(list(shape), edge, kind)))
         return made
 
     def _prepare(self, out, outs, shape, dtype, bindings, feedback=None):

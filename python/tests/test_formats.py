@@ -181,6 +181,12 @@ def test_dropped_arrays_storage_is_reused_and_the_cap_holds(ctx):
     after = ctx.gl_objects()
     assert after["textures"] <= before["textures"] + 1, (before, after)
     np.testing.assert_array_equal(ctx.empty((64, 64, 4)).numpy(), 0)  # never the old sevens
+    # A kernel's new output is left uncleared only where every texel is written.
+    half = ctx.kernel("if (location.x < 0.5) discard; gl_FragColor = vec4(1.0);")
+    ctx.array(x)
+    got = half(shape=(64, 64, 4)).numpy()
+    np.testing.assert_array_equal(got[:, :32], 0)
+    np.testing.assert_array_equal(got[:, 32:], 1)
     cap = ctx.pool_cap
     try:
         ctx.pool_cap = 0
