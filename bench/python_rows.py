@@ -11,6 +11,17 @@ gpgpu-bench's CSV form, in the columns they fill.
   arrays and into GPU arrays kept from call to call, against NumPy's own
   expression, and as whole processes with their peak memory; 100 stencil
   steps at 1024 x 1024 with the state on the GPU against NumPy.
+- peers: the same jobs through the module, through moderngl and through
+  PyOpenCL on pocl (bench/peers.py, each peer in a process of its own), and
+  in NumPy where it has a form: 2 * x + y at 2048 x 2048 from NumPy to NumPy
+  into new device storage and into kept storage, and on data resident on the
+  device; 100 heat steps at 1024 x 1024 from upload to read-back; the sum of
+  a resident 2048 x 2048 array to the host (also against one element-wise
+  pass into a kept output); a 2 x 1 pass read back; Gray-Scott
+  reaction-diffusion, 2000 steps at 256 x 256; 2 * x + y as whole
+  processes with their peak memory. Every peer's result is checked against
+  NumPy's before it is timed, and one that differs fails the run; a peer
+  that cannot run here is said on standard error and its cells left out.
 - dask: a 4096 x 4096 heat run of 100 steps in one process, and through
   gpgpu.dask on a LocalCluster of 1, 2 and 4 worker processes, each of one
   thread and with llvmpipe given the cores divided by the workers, against
@@ -39,6 +50,7 @@ import warnings
 
 import numpy as np
 
+from peers import DU, DV, FEED, KILL  # Gray-Scott's constants, the peers' own
 from report import run_process  # one home for timing a whole process
 
 SERIES, SERIES_SECONDS = 7, 0.05
@@ -47,7 +59,12 @@ HEAT_ROUNDS = 3  # heat runs of several seconds: rounds after a warm-up run
 
 PYTHON = "/usr/bin/python3"
 COLUMNS = ["group", "case", "width", "height", "bytes", "toolkit_s", "numpy_s", "other_s",
-           "other_is", "toolkit_mib", "numpy_mib", "mismatches"]
+           "other_is", "toolkit_mib", "numpy_mib", "other_mib", "mismatches"]
+PEERS_PY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peers.py")
+# The peers, in the order of their rows: what the table's footnote calls
+# each, and the name that ends its rows' cases.
+PEERS = {"moderngl": "moderngl", "opencl": "PyOpenCL on pocl"}
+TAGS = {"moderngl": "moderngl", "opencl": "PyOpenCL"}
 
 ADD = " gl_FragColor = texture2D(x, location) + 0.5;\n"
 SAXPY = " gl_FragColor = 2.0 * texture2D(x, location) + texture2D(y, location);\n"
@@ -59,6 +76,16 @@ HEAT = (" vec2 dx = vec2(uScale.x, 0.0), dy = vec2(0.0, uScale.y);\n"
         " vec4 c = texture2D(u, location);\n"
         " gl_FragColor = c + 0.2 * (texture2D(u, location - dx) + texture2D(u, location + dx)\n"
         "     + texture2D(u, location - dy) + texture2D(u, location + dy) - 4.0 * c);\n")
+# Gray-Scott: u and v in the first two channels of one array, edges wrapped.
+GRAY_SCOTT_PRELUDE = "const float feed = %r, kill = %r, du = %r, dv = %r;\n" % (
+    FEED, KILL, DU, DV)
+GRAY_SCOTT = (" vec2 dx = vec2(sScale.x, 0.0), dy = vec2(0.0, sScale.y);\n"
+              " vec4 c = texture2D(s, location);\n"
+              " vec4 lap = texture2D(s, location - dx) + texture2D(s, location + dx)\n"
+              "     + texture2D(s, location - dy) + texture2D(s, location + dy) - 4.0 * c;\n"
+              " float uvv = c.x * c.y * c.y;\n"
+              " gl_FragColor = vec4(c.x + du * lap.x - uvv + feed * (1.0 - c.x),\n"
+              "                     c.y + dv * lap.y + uvv - (feed + kill) * c.y, 0.0, 0.0);\n")
 
 # 2 * x + y in a process of its own, from its arrays to its result, for the
 # time and the peak memory of the whole process.
@@ -230,11 +257,16 @@ def saxpy_rows(ctx, side, series, seconds):
                  mismatches=differing(out, want))]
 
 
-def process_row(side, pairs, env):
-    """2 * x + y as a whole process, through the module and in NumPy, with each
-    process's peak resident memory."""
+def process_rows(side, pairs, env, peers):
+    """2 * x + y as a whole process, through the module, in NumPy and through
+    each peer that can run here (new device storage, as the first code
+    anyone writes has), with each process's peak resident memory: the
+    module's row against NumPy, and a row for each peer."""
     programs = {"gpgpu": [PYTHON, "-c", GPGPU_SAXPY_PROCESS, str(side), str(side)],
                 "numpy": [PYTHON, "-c", NUMPY_SAXPY_PROCESS, str(side), str(side)]}
+    for peer in peers:
+        if peer.available:
+            programs[peer.name] = [PYTHON, PEERS_PY, "process", peer.name, str(side)]
     results = {name: [] for name in programs}
     for i in range(pairs + 1):
         for name, args in programs.items():
@@ -243,9 +275,14 @@ def process_row(side, pairs, env):
                 results[name].append(measured)
     med = {name: (statistics.median(t for t, _ in r), statistics.median(m for _, m in r))
            for name, r in results.items()}
-    return dict(group="python", case="2*x+y, whole process", width=side, height=side,
-                bytes=48 * side * side, toolkit_s=med["gpgpu"][0], numpy_s=med["numpy"][0],
-                toolkit_mib=med["gpgpu"][1], numpy_mib=med["numpy"][1], mismatches=0)
+    row = dict(case="2*x+y, whole process", width=side, height=side, bytes=48 * side * side,
+               toolkit_s=med["gpgpu"][0], numpy_s=med["numpy"][0], toolkit_mib=med["gpgpu"][1],
+               numpy_mib=med["numpy"][1], mismatches=0)
+    missing = (None, None)
+    return [dict(row, group="python")], [
+        dict(row, group="peers", case="2*x+y process: %s" % peer.tag,
+             other_s=med.get(peer.name, missing)[0], other_mib=med.get(peer.name, missing)[1],
+             other_is=peer.label) for peer in peers]
 
 
 def numpy_stencil(x):
@@ -280,6 +317,348 @@ def stencil_row(ctx, side, steps, series, seconds):
     return dict(group="python", case="stencil x%d, state on GPU" % steps, width=side,
                 height=side, bytes=32 * side * side * steps, toolkit_s=m["gpu"],
                 numpy_s=m["numpy"], mismatches=int(bad))
+
+
+class Peer:
+    """One peer of bench/peers.py, serving its jobs in a process of its own:
+    it is set up on a job (which it runs once, for its result) and then
+    times n calls of it, in turn with this process's series. `available`
+    is false when the peer cannot run here (it said why)."""
+
+    def __init__(self, name, env):
+        self.name, self.label, self.tag = name, PEERS[name], TAGS[name]
+        self.process = subprocess.Popen([PYTHON, PEERS_PY, "serve", name], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True, env=env)
+        first = self.line()
+        self.available = first.startswith("ready ")
+        self.description = first.partition(" ")[2]
+        if self.available:
+            progress("peers: %s" % self.description)
+        else:
+            progress("peers: %s cannot run here (%s): its cells are left out"
+                     % (self.label, self.description))
+            self.close()
+
+    def line(self):
+        line = self.process.stdout.readline()
+        if not line:
+            fail("bench/peers.py serve %s ended early (status %s)"
+                 % (self.name, self.process.wait()))
+        return line.strip()
+
+    def ask(self, line):
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+        return self.line()
+
+    def setup(self, job, steps, inputs, folder):
+        """The peer's result of one run of `job` on the .npy files `inputs`."""
+        out = os.path.join(folder, "%s-%s.npy" % (job, self.name))
+        answer = self.ask("setup %s %d %s %s" % (job, steps, out, " ".join(inputs)))
+        if answer != "ok":
+            fail("bench/peers.py serve %s: %r to the setup of %s" % (self.name, answer, job))
+        return np.load(out)
+
+    def calls(self):
+        return lambda n: float(self.ask("time %d" % n))
+
+    def close(self):
+        """Ends the peer's process (closing its input ends it) and its pipes."""
+        self.process.stdin.close()
+        status = self.process.wait()
+        self.process.stdout.close()
+        if status != 0:
+            fail("bench/peers.py serve %s failed (status %d)"
+                 % (self.name, self.process.returncode))
+
+
+def start_peers(env):
+    return [Peer(name, env) for name in PEERS]
+
+
+def exact(got, want):
+    return differing(got, want)
+
+
+def within(bound):
+    """A check: how many floats of `got` are farther than `bound` from `want`."""
+    def check(got, want):
+        got = np.asarray(got)
+        if got.shape != want.shape:
+            return int(got.size)
+        return int(np.count_nonzero(~(np.abs(got.astype(np.float64) - want) <= bound)))
+    return check
+
+
+def sum_check(a):
+    """A sum's check: each channel within the GPU tree's log2(texels) + 2
+    roundings of the sum of magnitudes (gpgpu-bench's rule for the sum). The
+    arrays summed hold small integers, whose partial sums a float32 holds
+    exactly while they stay below 2**24, so a sum that adds every texel
+    once is exact, and one that misses or repeats an 8 x 8 block misses by
+    more than the bound."""
+    bound = (np.log2(a.size / 4) + 2) * 2.0 ** -24 * np.abs(a).astype(np.float64).sum(axis=(0, 1))
+    return lambda got, want: within(bound)(got, want)
+
+
+def peer_setup(peers, folder, job, steps, inputs, want, check):
+    """Each available peer set up on `job`, its result checked against
+    NumPy's `want` before anything is timed: one that differs fails the
+    run. The peers' series, by name."""
+    paths = []
+    for i, data in enumerate(inputs):
+        paths.append(os.path.join(folder, "%s-in%d.npy" % (job, i)))
+        np.save(paths[-1], data)
+    runs = {}
+    for peer in peers:
+        if peer.available:
+            bad = check(peer.setup(job, steps, paths, folder), want)
+            if bad:
+                fail("mismatch: %s's %s differs from NumPy's in %d floats"
+                     % (peer.label, job, bad))
+            runs[peer.name] = peer.calls()
+    return runs
+
+
+def peer_row(peers, m, case, **row):
+    """A row for each peer, its series "other" and its name ending the case
+    (its cells left out when it cannot run here); the toolkit's and NumPy's
+    cells from m's "gpgpu" and "numpy"."""
+    row = dict(row, group="peers", toolkit_s=m["gpgpu"])
+    if "numpy" in m:
+        row["numpy_s"] = m["numpy"]
+    return [dict(row, case="%s: %s" % (case, peer.tag), other_s=m.get(peer.name),
+                 other_is=peer.label) for peer in peers]
+
+
+def gray_scott_start(side):
+    """u = 1, v = 0 with squares of u = 0.5, v = 0.25 (one across the
+    wrapped corner, so that the edges take part), and 2 % noise on both."""
+    rng = np.random.default_rng(5)
+    u, v = np.ones((side, side)), np.zeros((side, side))
+    r = max(1, side // 16)
+    for i, j in ((side // 2, side // 2), (0, 0), (side // 4, 3 * side // 4)):
+        block = np.ix_(np.arange(i - r, i + r) % side, np.arange(j - r, j + r) % side)
+        u[block], v[block] = 0.5, 0.25
+    u += 0.02 * rng.random((side, side))
+    v += 0.02 * rng.random((side, side))
+    return u.astype(np.float32), v.astype(np.float32)
+
+
+def numpy_gray_scott(u, v, steps):
+    """Gray-Scott in NumPy, the fastest whole-array form found here (np.roll
+    on each field beat padded arrays with a halo, stacked fields and
+    in-place arithmetic into kept arrays at 256 x 256)."""
+    f32 = np.float32
+    du, dv, feed, feed_kill = f32(DU), f32(DV), f32(FEED), f32(FEED + KILL)
+
+    def lap(a):
+        return (np.roll(a, 1, 1) + np.roll(a, -1, 1) + np.roll(a, 1, 0) + np.roll(a, -1, 0)
+                - f32(4) * a)
+    for _ in range(steps):
+        uvv = u * v * v
+        u, v = u + du * lap(u) - uvv + feed * (f32(1) - u), v + dv * lap(v) + uvv - feed_kill * v
+    return u, v
+
+
+def numpy_heat(u, steps):
+    for _ in range(steps):
+        p = np.pad(u, ((1, 1), (1, 1), (0, 0)), mode="edge")
+        u = u + np.float32(0.2) * (p[1:-1, :-2] + p[1:-1, 2:] + p[:-2, 1:-1] + p[2:, 1:-1]
+                                   - np.float32(4) * u)
+    return u
+
+
+def peer_saxpy_rows(ctx, peers, folder, side, series, seconds):
+    """2 * x + y: from NumPy to NumPy with new device storage every call,
+    the same into kept storage and a kept NumPy array, and the pass alone
+    on data resident on the device, until it is done."""
+    rng = np.random.default_rng(11)
+    x = rng.random((side, side, 4), dtype=np.float32)
+    y = rng.random((side, side, 4), dtype=np.float32)
+    want = np.float32(2) * x + y
+    saxpy = ctx.kernel(SAXPY, inputs=("x", "y"))
+    size = dict(width=side, height=side, bytes=48 * side * side)
+    rows = []
+
+    progress("peers: 2*x+y at %dx%d, new arrays" % (side, side))
+    runs = peer_setup(peers, folder, "new", 0, (x, y), want, exact)
+    got = {}
+
+    def new():
+        got["gpgpu"] = saxpy(x=ctx.array(x), y=ctx.array(y)).numpy()
+
+    def numpy_new():
+        got["numpy"] = np.float32(2) * x + y
+    new()
+    bad = exact(got["gpgpu"], want)
+    m = interleaved(dict(gpgpu=timed(new), numpy=timed(numpy_new), **runs), series, seconds)
+    rows += peer_row(peers, m, case="2*x+y new arrays", mismatches=bad, **size)
+
+    progress("peers: 2*x+y at %dx%d, kept arrays" % (side, side))
+    runs = peer_setup(peers, folder, "kept", 0, (x, y), want, exact)
+    xg, yg, rg = ctx.empty(x.shape), ctx.empty(x.shape), ctx.empty(x.shape)
+    # Every kept result starts as zeros (as ctx.empty's arrays do), so that
+    # a contender that writes nothing fails its check.
+    out, mine = np.zeros_like(x), np.zeros_like(x)
+
+    def kept():
+        xg.set(x)
+        yg.set(y)
+        saxpy(x=xg, y=yg, out=rg)
+        rg.read(out)
+
+    def numpy_kept():
+        np.multiply(x, np.float32(2), out=mine)
+        np.add(mine, y, out=mine)
+    kept()
+    bad = exact(out, want)
+    m = interleaved(dict(gpgpu=timed(kept), numpy=timed(numpy_kept), **runs), series, seconds)
+    bad += exact(mine, want)
+    rows += peer_row(peers, m, case="2*x+y kept arrays", mismatches=bad, **size)
+
+    progress("peers: 2*x+y at %dx%d, resident" % (side, side))
+    runs = peer_setup(peers, folder, "resident", 0, (x, y), want, exact)
+    result = ctx.empty(x.shape)
+
+    def resident():
+        saxpy(x=xg, y=yg, out=result)
+        ctx.finish()
+    resident()
+    bad = exact(result.numpy(), want)
+    m = interleaved(dict(gpgpu=timed(resident), **runs), series, seconds)
+    rows += peer_row(peers, m, case="2*x+y resident", mismatches=bad, **size)
+    return rows
+
+
+def peer_heat_rows(ctx, peers, folder, side, steps, series, seconds):
+    """Heat steps from the state in NumPy to the result in NumPy."""
+    progress("peers: heat, %d steps at %dx%d" % (steps, side, side))
+    start = np.random.default_rng(12).random((side, side, 4), dtype=np.float32)
+    want = numpy_heat(start, steps)
+    # A step is an average with weights of 0.2 (the centre's too:
+    # c + 0.2 * (n - 4c)), so an earlier difference never grows; a step adds
+    # at most six roundings of values below 4, each at most 2**-23.
+    check = within(steps * 6 * 2.0 ** -23)
+    runs = peer_setup(peers, folder, "heat", steps, (start,), want, check)
+    heat = ctx.kernel(HEAT, inputs=("u",))
+    ug, vg = ctx.empty(start.shape), ctx.empty(start.shape)
+    out = np.zeros_like(start)
+
+    def gpgpu():
+        ug.set(start)
+        heat.iterate(steps, {"result": "u"}, u=ug, out=vg)
+        vg.read(out)
+
+    def numpy():
+        numpy_heat(start, steps)
+    gpgpu()
+    bad = check(out, want)
+    m = interleaved(dict(gpgpu=timed(gpgpu), numpy=timed(numpy), **runs), series, seconds)
+    return peer_row(peers, m, case="heat x%d up+back" % steps, mismatches=bad, width=side,
+                    height=side, bytes=32 * side * side * steps)
+
+
+def peer_sum_rows(ctx, peers, folder, side, series, seconds):
+    """The sum of each channel of a resident array, to the host; and one
+    element-wise pass over it into a kept output, the least a reduction
+    that reads the array once can cost."""
+    progress("peers: sum at %dx%d" % (side, side))
+    a = np.random.default_rng(13).integers(0, 4, (side, side, 4)).astype(np.float32)
+    want = a.astype(np.float64).sum(axis=(0, 1))
+    check = sum_check(a)
+    runs = peer_setup(peers, folder, "sum", 0, (a,), want, check)
+    ag, kept = ctx.array(a), ctx.empty(a.shape)
+    add = ctx.kernel(ADD, inputs=("x",))
+    sums = {}
+
+    def gpgpu():
+        sums["gpgpu"] = ctx.sum(ag)
+
+    def numpy():
+        # The fastest NumPy form found for (H, W, 4): rows first, then
+        # columns (a.sum(axis=(0, 1)) was 20 times slower here).
+        sums["numpy"] = a.sum(axis=0).sum(axis=0)
+
+    def one_pass():
+        add(x=ag, out=kept)
+        ctx.finish()
+    gpgpu()
+    one_pass()
+    bad = check(sums["gpgpu"], want) + exact(kept.numpy(), a + np.float32(0.5))
+    m = interleaved(dict(gpgpu=timed(gpgpu), numpy=timed(numpy), one_pass=timed(one_pass),
+                         **runs), series, seconds)
+    bad += check(sums["numpy"], want)
+    size = dict(width=side, height=side, bytes=16 * side * side)
+    return peer_row(peers, m, case="sum to host", mismatches=bad, **size) + [
+        dict(group="peers", case="sum to host: one pass", toolkit_s=m["gpgpu"],
+             numpy_s=m["numpy"], other_s=m["one_pass"],
+             other_is="one element-wise pass, kept output", mismatches=bad, **size)]
+
+
+def peer_call_rows(ctx, peers, folder, series, seconds):
+    """A 2 x 1 pass and its read-back, a call."""
+    progress("peers: a 2x1 pass read back")
+    x = np.random.default_rng(14).random((1, 2, 4), dtype=np.float32)
+    want = x + np.float32(0.5)
+    runs = peer_setup(peers, folder, "call", 0, (x,), want, exact)
+    add = ctx.kernel(ADD, inputs=("x",))
+    xg, rg, out = ctx.array(x), ctx.empty(x.shape), np.zeros_like(x)
+
+    def gpgpu():
+        add(x=xg, out=rg)
+        rg.read(out)
+    gpgpu()
+    bad = exact(out, want)
+    m = interleaved(dict(gpgpu=timed(gpgpu), **runs), series, seconds)
+    return peer_row(peers, m, case="pass and read", mismatches=bad, width=2, height=1,
+                    bytes=32 * 2)
+
+
+def peer_gray_scott_rows(ctx, peers, folder, side, steps, series, seconds):
+    """Gray-Scott from its state in NumPy to its state in NumPy: the module
+    with u and v in the channels of one array, the peers with two channels a
+    texel, NumPy with one array a field."""
+    progress("peers: Gray-Scott, %d steps at %dx%d" % (steps, side, side))
+    u, v = gray_scott_start(side)
+    want = np.stack(numpy_gray_scott(u, v, steps), axis=-1)
+    # The patterns amplify rounding differences: float32 and float64 NumPy
+    # differ by about 1e-5 after 2000 steps at 256 x 256, while clamped
+    # edges instead of wrapped ones differ by 0.0035 after 10 steps at 64 x 64.
+    check = within(2.0 ** -12)
+    runs = peer_setup(peers, folder, "grayscott", steps, (np.stack((u, v), axis=-1),), want,
+                      check)
+    state = np.zeros((side, side, 4), np.float32)
+    state[..., 0], state[..., 1] = u, v
+    gray_scott = ctx.kernel(GRAY_SCOTT, inputs=("s",), prelude=GRAY_SCOTT_PRELUDE)
+    sg, tg = ctx.empty(state.shape, edge="wrap"), ctx.empty(state.shape, edge="wrap")
+    out = np.zeros_like(state)
+
+    def gpgpu():
+        sg.set(state)
+        gray_scott.iterate(steps, {"result": "s"}, s=sg, out=tg)
+        tg.read(out)
+
+    def numpy():
+        numpy_gray_scott(u, v, steps)
+    gpgpu()
+    bad = check(out[..., :2], want)
+    m = interleaved(dict(gpgpu=timed(gpgpu), numpy=timed(numpy), **runs), series, seconds)
+    return peer_row(peers, m, case="Gray-Scott x%d" % steps, mismatches=bad, width=side,
+                    height=side, bytes=32 * side * side * steps)
+
+
+def peer_rows(ctx, peers, folder, smoke, series, seconds):
+    """The module, each peer and NumPy on the same jobs, each checked against
+    NumPy before its series; the series of a job in turn. Each job's arrays
+    go with its function."""
+    big, heat, gray_scott = (64, (64, 10), (64, 10)) if smoke else (2048, (1024, 100),
+                                                                    (256, 2000))
+    return (peer_saxpy_rows(ctx, peers, folder, big, series, seconds) +
+            peer_heat_rows(ctx, peers, folder, *heat, series, seconds) +
+            peer_sum_rows(ctx, peers, folder, big, series, seconds) +
+            peer_call_rows(ctx, peers, folder, series, seconds) +
+            peer_gray_scott_rows(ctx, peers, folder, *gray_scott, series, seconds))
 
 
 def split(side, parts):
@@ -434,8 +813,11 @@ def sanitizer_runtimes(build):
                     for runtime in ("asan", "ubsan"))
 
 
-def write_raw(path, rows):
+def write_raw(path, rows, meta):
+    """The rows in gpgpu-bench's CSV form, after its "# key: value" lines."""
     with open(path, "w", newline="") as f:
+        for key, value in meta.items():
+            f.write("# %s: %s\n" % (key, value))
         writer = csv.DictWriter(f, COLUMNS)
         writer.writeheader()
         for row in rows:
@@ -468,8 +850,9 @@ def main():
 
     smoke = args.smoke
     series, seconds = (1, 0) if smoke else (SERIES, SERIES_SECONDS)
-    rows = []
+    rows, peer_results = [], []
     folder = tempfile.mkdtemp(prefix="gpgpu-bench-python-")
+    peers = []
     try:
         with gpgpu.Context() as ctx:
             progress("python: the cost of a call, against the C++ kernel object")
@@ -480,19 +863,27 @@ def main():
             side, steps = (64, 10) if smoke else (1024, 100)
             progress("python: stencil, %d steps at %dx%d" % (steps, side, side))
             rows.append(stencil_row(ctx, side, steps, series, seconds))
+            peers = start_peers(env)
+            peer_results = peer_rows(ctx, peers, folder, smoke, series, seconds)
+            for peer in peers:
+                peer.close()
         side = 64 if smoke else 2048
         progress("python: 2*x+y at %dx%d as whole processes" % (side, side))
-        rows.append(process_row(side, 1 if smoke else PAIRS, env))
+        mine, theirs = process_rows(side, 1 if smoke else PAIRS, env, peers)
+        rows += mine + peer_results + theirs
         side, steps = (64, 10) if smoke else (4096, 100)
         rows += heat_rows(folder, side, steps, (1, 2) if smoke else (1, 2, 4),
                           1 if smoke else HEAT_ROUNDS, env)
     finally:
+        for peer in peers:
+            if peer.process.poll() is None:
+                peer.process.kill()
         shutil.rmtree(folder, ignore_errors=True)
     for row in rows:
         if row["mismatches"]:
             progress("%s %dx%d: %d floats differ from the reference"
                      % (row["case"], row["width"], row["height"], row["mismatches"]))
-    write_raw(args.raw, rows)
+    write_raw(args.raw, rows, {peer.name: peer.description for peer in peers if peer.available})
     if any(row["mismatches"] for row in rows):
         fail("mismatch: the GPU results differ from the references")
 

@@ -5,7 +5,8 @@ gpgpu-bench measures what happens inside one process (kernels through the
 toolkit against OpenMP loops on one core and on all, the toolkit's own cost
 a pass, context start-up, a stencil iterated on the GPU, the kernel object's
 several outputs and parameters, the GPU's sum); this script adds the same
-kernels and the sum in NumPy, the Python module's and gpgpu.dask's rows
+kernels and the sum in NumPy, the rows of the Python module, of its peers
+(moderngl and PyOpenCL, bench/peers.py) and of gpgpu.dask
 (bench/python_rows.py), then whole jobs from .npy files to .npy files:
 gpgpu-run, synced and with --no-sync, against the NumPy script it replaces
 and the same script with an fsync; a stencil iterated 100 times inside one
@@ -308,15 +309,16 @@ def read_raw(path):
 
 
 def python_rows(build, folder, smoke):
-    """The rows of the Python module and gpgpu.dask: bench/python_rows.py, in a
-    process of its own (its GL contexts and Dask clusters stay out of this one)."""
+    """The rows of the Python module, its peers and gpgpu.dask, and the
+    peers' names (meta): bench/python_rows.py, in a process of its own (its
+    GL contexts and Dask clusters stay out of this one)."""
     raw = os.path.join(folder, "python.csv")
     script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "python_rows.py")
     status = subprocess.run(["/usr/bin/python3", script, build, "--raw", raw] +
                             (["--smoke"] if smoke else [])).returncode
     if status != 0:
         sys.exit(status)  # python_rows.py said why on standard error
-    return read_raw(raw)[1]
+    return read_raw(raw)
 
 
 def check_numpy(run, folder):
@@ -368,7 +370,8 @@ COLUMNS = ["group", "case", "width", "height", "texels", "toolkit_ms", "first_pa
            "gpu_pass_ms", "one_core_ms", "all_cores_ms", "numpy_ms", "other_ms", "other_is",
            "toolkit_gb_per_s", "one_core_gb_per_s", "all_cores_gb_per_s", "numpy_gb_per_s",
            "memcpy_gb_per_s", "of_memcpy", "x_one_core", "x_all_cores", "x_numpy", "x_other",
-           "upload_gb_per_s", "read_back_gb_per_s", "toolkit_mib", "numpy_mib", "mismatches"]
+           "upload_gb_per_s", "read_back_gb_per_s", "toolkit_mib", "numpy_mib", "other_mib",
+           "mismatches"]
 
 
 def derive(row, memcpy_gbs):
@@ -394,7 +397,7 @@ def derive(row, memcpy_gbs):
                x_numpy=ratio("numpy_s"), x_other=ratio("other_s"),
                upload_gb_per_s=texel_gbs("upload_s"), read_back_gb_per_s=texel_gbs("read_back_s"),
                toolkit_mib=get("toolkit_mib"), numpy_mib=get("numpy_mib"),
-               mismatches=int(get("mismatches") or 0))
+               other_mib=get("other_mib"), mismatches=int(get("mismatches") or 0))
     tk = out["toolkit_gb_per_s"]
     out["of_memcpy"] = None if tk is None or row["group"] != "kernel" else tk / memcpy_gbs
     return out
@@ -415,12 +418,17 @@ TABLE = [("group", "group", 8), ("case", "case", 27), ("size", None, 9),
          ("x1core", "x_one_core", 7), ("xall", "x_all_cores", 7), ("xnumpy", "x_numpy", 7),
          ("xother", "x_other", 7), ("GB/s", "toolkit_gb_per_s", 7), ("xmemcpy", "of_memcpy", 7),
          ("first ms", "first_pass_ms", 8), ("up GB/s", "upload_gb_per_s", 7),
-         ("down", "read_back_gb_per_s", 7), ("MiB", "toolkit_mib", 6), ("np MiB", "numpy_mib", 6)]
+         ("down", "read_back_gb_per_s", 7), ("MiB", "toolkit_mib", 6), ("np MiB", "numpy_mib", 6),
+         ("o MiB", "other_mib", 6)]
 
 
 def print_table(meta, records, out):
-    print("GL_RENDERER: %s\nGL_VERSION:  %s\nCPU threads: %s\n" % (
+    print("GL_RENDERER: %s\nGL_VERSION:  %s\nCPU threads: %s" % (
         meta.get("renderer"), meta.get("version"), meta.get("cpu threads")), file=out)
+    for key in ("moderngl", "opencl"):  # the peers that ran, as they name themselves
+        if key in meta:
+            print("%-12s %s" % (key + ":", meta[key]), file=out)
+    print(file=out)
     memcpy = next(r for r in records if r["case"] == "memcpy")["memcpy_gb_per_s"]
     print("memcpy, all cores (OpenMP): %.2f GB/s (read + written)\n" % memcpy, file=out)
     print(" ".join(("%-*s" if i < 2 else "%*s") % (w, h) for i, (h, _, w) in enumerate(TABLE)),
@@ -588,7 +596,9 @@ def main():
         print("bench: NumPy kernels", file=sys.stderr)
         check_numpy(run, folder)
         add_numpy(rows, args.smoke)
-        rows += python_rows(args.build, folder, args.smoke)
+        peers, more = python_rows(args.build, folder, args.smoke)
+        meta.update(peers)
+        rows += more
         print("bench: whole jobs from .npy files", file=sys.stderr)
         rows += process_rows(run, folder, args.smoke)
         print("bench: the GL APIs and renderers", file=sys.stderr)

@@ -1,22 +1,33 @@
 """The benchmark through its README command, scripts/bench.sh, in smoke mode:
 it finishes, writes the CSV with every column and group and a PNG, and its
-correctness check can fail the run. No timing is asserted."""
+correctness check can fail the run. Its peers, real moderngl and PyOpenCL on
+real pocl, each pass their check against NumPy and fill their cells; a
+peer's result that differs fails the run, and a peer that cannot run leaves
+its cells out. No timing is asserted."""
 
+import contextlib
 import csv
+import io
 import math
 import os
 import struct
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 
+import numpy as np
+
 BENCH_SH = os.path.join(os.environ["SOURCE_DIR"], "scripts", "bench.sh")
+sys.path.insert(0, os.path.join(os.environ["SOURCE_DIR"], "bench"))
+import python_rows  # noqa: E402  (the rows' own code, for its peers)
 COLUMNS = ["group", "case", "width", "height", "texels", "toolkit_ms", "first_pass_ms",
            "gpu_pass_ms", "one_core_ms", "all_cores_ms", "numpy_ms", "other_ms", "other_is",
            "toolkit_gb_per_s", "one_core_gb_per_s", "all_cores_gb_per_s", "numpy_gb_per_s",
            "memcpy_gb_per_s", "of_memcpy", "x_one_core", "x_all_cores", "x_numpy", "x_other",
-           "upload_gb_per_s", "read_back_gb_per_s", "toolkit_mib", "numpy_mib", "mismatches"]
+           "upload_gb_per_s", "read_back_gb_per_s", "toolkit_mib", "numpy_mib", "other_mib",
+           "mismatches"]
 # What each group must carry, beside the toolkit's own time.
 FILLED = {
     "kernel": ["first_pass_ms", "one_core_ms", "all_cores_ms", "numpy_ms", "toolkit_gb_per_s",
@@ -49,6 +60,29 @@ NEW_ROWS = [
     (("python", "stencil x10, state on GPU", "64", "64"), ["numpy_ms", "x_numpy"], ""),
     (("python", "2*x+y, whole process", "64", "64"),
      ["numpy_ms", "x_numpy", "toolkit_mib", "numpy_mib"], ""),
+] + [
+    # Each peer's rows, case by case: its time filled means that it ran and
+    # that its result passed the check against NumPy.
+    (("peers", "%s: %s" % (case, tag), width, height), ["other_ms", "x_other"] + more, label)
+    for case, width, height, more in [
+        ("2*x+y new arrays", "64", "64", ["numpy_ms", "x_numpy"]),
+        ("2*x+y kept arrays", "64", "64", ["numpy_ms", "x_numpy"]),
+        ("2*x+y resident", "64", "64", []),
+        ("heat x10 up+back", "64", "64", ["numpy_ms", "x_numpy"]),
+        ("sum to host", "64", "64", ["numpy_ms", "x_numpy"]),
+        ("pass and read", "2", "1", []),
+        ("Gray-Scott x10", "64", "64", ["numpy_ms", "x_numpy"]),
+        ("2*x+y process", "64", "64",
+         ["numpy_ms", "x_numpy", "toolkit_mib", "numpy_mib", "other_mib"])]
+    for tag, label in (("moderngl", "moderngl"), ("PyOpenCL", "PyOpenCL on pocl"))
+]
+# The sum's reference, after the peers' sums: one element-wise pass.
+SUM_REFERENCE = (("peers", "sum to host: one pass", "64", "64"),
+                 ["numpy_ms", "x_numpy", "other_ms", "x_other"],
+                 "one element-wise pass, kept output")
+NEW_ROWS.insert(NEW_ROWS.index(next(r for r in NEW_ROWS if r[0][1] == "sum to host: PyOpenCL"))
+                + 1, SUM_REFERENCE)
+NEW_ROWS += [
     (("dask", "heat x10, one process", "64", "64"), [], ""),
     # Two chunks of 32 rows, 10 steps in rounds of 4, 4 and 2 passes.
     (("dask", "Dask 1x%d threads, halo 0%%" % CORES, "64", "64"), ["other_ms", "x_other"],
@@ -126,10 +160,19 @@ class BenchSmokeTest(unittest.TestCase):
         self.assertIn("memcpy, all cores (OpenMP): ", out)
         table = [line for line in out.splitlines()
                  if line.split(" ")[0] in ("start-up", "overhead", "kernel", "iterated", "job",
-                                           "feature", "reduce", "python", "dask", "api")]
+                                           "feature", "reduce", "python", "peers", "dask",
+                                           "api")]
         self.assertEqual(len(table), len(records) - 1)
         self.assertNotIn("bench: ", out)
-        self.assertIn("bench: add", result.stderr.decode())
+        err = result.stderr.decode()
+        self.assertIn("bench: add", err)
+        # The peers name themselves: moderngl on llvmpipe through EGL, and
+        # PyOpenCL on pocl, in the progress and above the table.
+        self.assertRegex(err, r"bench: peers: moderngl [0-9.]+, EGL, llvmpipe ")
+        self.assertRegex(err, r"bench: peers: PyOpenCL [0-9.]+, PoCL [0-9]")
+        self.assertNotIn("cannot run here", err)
+        self.assertRegex(out, r"\nmoderngl: +moderngl [0-9.]+, EGL, llvmpipe ")
+        self.assertRegex(out, r"\nopencl: +PyOpenCL [0-9.]+, PoCL ")
 
     def test_a_wrong_reference_fails_the_run(self):
         result, (csv_path, png_path) = self.run_bench("--wrong-reference")
@@ -139,6 +182,59 @@ class BenchSmokeTest(unittest.TestCase):
         self.assertIn("bench: stencil x10 in one process 64x64: 1 floats differ", err)
         self.assertIn("bench: mismatch: the GPU results differ from the CPU results", err)
         self.assertFalse(os.path.exists(csv_path) or os.path.exists(png_path))
+
+
+class PeerTest(unittest.TestCase):
+    """The peers' processes (bench/peers.py) as bench/python_rows.py drives
+    them: the check against NumPy passes on NumPy's result, fails the run on
+    a result one float away, and a peer that cannot run is said and left
+    out."""
+
+    def peer(self, name, **env):
+        with contextlib.redirect_stderr(io.StringIO()) as err:
+            peer = python_rows.Peer(name, dict(os.environ, **env))
+        self.addCleanup(peer.close)
+        return peer, err.getvalue()
+
+    def test_a_peer_whose_result_differs_fails_the_run(self):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        x = np.array([[[1, 2, 3, 4], [5, 6, 7, 8]]], np.float32)
+        want = x + np.float32(0.5)
+        wrong = want.copy()
+        wrong[0, 1, 2] = np.nextafter(wrong[0, 1, 2], np.float32(0))
+        for name, label in python_rows.PEERS.items():
+            peer, said = self.peer(name)
+            self.assertTrue(peer.available, said)
+            runs = python_rows.peer_setup([peer], folder, "call", 0, (x,), want,
+                                          python_rows.exact)
+            self.assertEqual(list(runs), [name])
+            self.assertGreater(runs[name](2), 0)
+            with contextlib.redirect_stderr(io.StringIO()) as err, \
+                    self.assertRaises(SystemExit) as stop:
+                python_rows.peer_setup([peer], folder, "call", 0, (x,), wrong,
+                                       python_rows.exact)
+            self.assertEqual(stop.exception.code, 1)
+            self.assertEqual(err.getvalue(), "bench: mismatch: %s's call differs from NumPy's "
+                                             "in 1 floats\n" % label)
+
+    def test_a_peer_that_cannot_run_leaves_its_cells_out(self):
+        empty = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, empty, ignore_errors=True)
+        # No EGL vendor for moderngl's context, no OpenCL platform for PyOpenCL.
+        cases = {"moderngl": dict(__EGL_VENDOR_LIBRARY_DIRS=empty),
+                 "opencl": dict(OCL_ICD_VENDORS=empty)}
+        for name, env in cases.items():
+            peer, said = self.peer(name, **env)
+            self.assertFalse(peer.available)
+            self.assertRegex(said, r"^bench: peers: %s cannot run here \(\w+: .+\): its cells "
+                                   r"are left out\n$" % python_rows.PEERS[name])
+            self.assertEqual(python_rows.peer_setup([peer], empty, "call", 0, (np.zeros(
+                (1, 2, 4), np.float32),), None, python_rows.exact), {})
+            rows = python_rows.peer_row([peer], {"gpgpu": 1.0}, "pass and read", width=2,
+                                        height=1, mismatches=0)
+            self.assertEqual([(r["case"], r["toolkit_s"], r["other_s"]) for r in rows],
+                             [("pass and read: %s" % peer.tag, 1.0, None)])
 
 
 if __name__ == "__main__":
