@@ -101,14 +101,11 @@ def heat_rows(side, steps, rounds, env, folder):
     mismatches += int(np.count_nonzero(np.abs(grey - numpy) > 1e-5 * np.abs(numpy) + 1e-6))
     seconds = {how: float(np.median([t for t, _ in measured[how]])) for how in hows}
     mib = {how: float(np.median([m for _, m in measured[how]])) for how in hows}
-    row = dict(group="formats", width=side, height=side, bytes=4 * side * side,
-               other_is="the field packed as (H, W, 4)", mismatches=mismatches)
-    return [dict(row, case="heat x%d, (H, W) against (H, W, 4): seconds" % steps,
+    return [dict(group="formats", case="heat x%d, (H, W) against (H, W, 4)" % steps,
+                 width=side, height=side, bytes=4 * side * side,
+                 other_is="the field packed as (H, W, 4)", mismatches=mismatches,
                  toolkit_s=seconds["grey"], other_s=seconds["packed"], numpy_s=seconds["numpy"],
-                 toolkit_mib=mib["grey"], numpy_mib=mib["numpy"]),
-            dict(row, case="heat x%d, (H, W) against (H, W, 4): peak MiB" % steps,
-                 toolkit_s=mib["grey"], other_s=mib["packed"], numpy_s=mib["numpy"],
-                 toolkit_mib=mib["grey"], numpy_mib=mib["numpy"])]
+                 toolkit_mib=mib["grey"], other_mib=mib["packed"], numpy_mib=mib["numpy"])]
 
 
 def blur_row(ctx, width, height, series, seconds, interleaved, timed):
@@ -131,3 +128,47 @@ def blur_row(ctx, width, height, series, seconds, interleaved, timed):
     return dict(group="formats", case="3x3 box blur, RGB uint8, NumPy in and out",
                 width=width, height=height, bytes=3 * width * height, toolkit_s=m["gpgpu"],
                 numpy_s=m["numpy"], other_s="", other_is="", mismatches=mismatches)
+
+
+# One Gray-Scott run: argv = state.npy, steps, result.npy, threads ("auto":
+# gpgpu.threads_for the state's shape; "default": llvmpipe's own), body,
+# prelude. Prints the seconds of upload, steps and read-back.
+GRAY_SCOTT_JOB = """
+import sys, time
+import numpy as np
+import gpgpu
+state, steps, threads = np.load(sys.argv[1]), int(sys.argv[2]), sys.argv[4]
+ctx = gpgpu.Context(threads=gpgpu.threads_for(state.shape) if threads == "auto" else None)
+k = ctx.kernel(sys.argv[5], inputs=("s",), prelude=sys.argv[6])
+k.iterate(2, {"result": "s"}, s=ctx.array(state, edge="wrap"))  # built before the clock
+start = time.perf_counter()
+result = k.iterate(steps, {"result": "s"}, s=ctx.array(state, edge="wrap")).numpy()
+seconds = time.perf_counter() - start
+np.save(sys.argv[3], result)
+print(seconds)
+"""
+
+
+def threads_row(side, steps, rounds, env, folder, body, prelude, start):
+    """Gray-Scott as whole processes with the threads the library chooses
+    for its size against llvmpipe's own count (a thread a core); the two
+    must agree bit for bit."""
+    source = os.path.join(folder, "grayscott.npy")
+    np.save(source, start)
+    env = {k: v for k, v in env.items() if k != "LP_NUM_THREADS"}
+    measured = {how: [] for how in ("auto", "default")}
+    for i in range(rounds + 1):
+        for how in measured:
+            job = [sys.executable, "-c", GRAY_SCOTT_JOB, source, str(steps),
+                   os.path.join(folder, "gs-%s.npy" % how), how, body, prelude]
+            result = whole_process(job, env)
+            if i:
+                measured[how].append(result[0])
+    auto, default = (np.load(os.path.join(folder, "gs-%s.npy" % how)) for how in measured)
+    import gpgpu
+    return dict(group="formats", case="Gray-Scott x%d, %d threads against %d" % (
+                    steps, gpgpu.threads_for(start.shape), os.cpu_count()),
+                width=side, height=side, bytes=start.nbytes, toolkit_s=float(np.median(
+                    measured["auto"])), other_s=float(np.median(measured["default"])),
+                other_is="llvmpipe's threads, one a core", numpy_s="",
+                mismatches=int(np.count_nonzero(auto != default)))

@@ -50,6 +50,7 @@ import warnings
 
 import numpy as np
 
+import format_rows
 from peers import DU, DV, FEED, KILL  # Gray-Scott's constants, the peers' own
 from report import run_process  # one home for timing a whole process
 
@@ -76,7 +77,7 @@ HEAT = (" vec2 dx = vec2(uScale.x, 0.0), dy = vec2(0.0, uScale.y);\n"
         " vec4 c = texture2D(u, location);\n"
         " gl_FragColor = c + 0.2 * (texture2D(u, location - dx) + texture2D(u, location + dx)\n"
         "     + texture2D(u, location - dy) + texture2D(u, location + dy) - 4.0 * c);\n")
-# Gray-Scott: u and v in the first two channels of one array, edges wrapped.
+# Gray-Scott: u and v in the two channels of one (H, W, 2) array, edges wrapped.
 GRAY_SCOTT_PRELUDE = "const float feed = %r, kill = %r, du = %r, dv = %r;\n" % (
     FEED, KILL, DU, DV)
 GRAY_SCOTT = (" vec2 dx = vec2(sScale.x, 0.0), dy = vec2(0.0, sScale.y);\n"
@@ -617,8 +618,8 @@ def peer_call_rows(ctx, peers, folder, series, seconds):
 
 def peer_gray_scott_rows(ctx, peers, folder, side, steps, series, seconds):
     """Gray-Scott from its state in NumPy to its state in NumPy: the module
-    with u and v in the channels of one array, the peers with two channels a
-    texel, NumPy with one array a field."""
+    and the peers with u and v in the two channels of one array, NumPy with
+    one array a field."""
     progress("peers: Gray-Scott, %d steps at %dx%d" % (steps, side, side))
     u, v = gray_scott_start(side)
     want = np.stack(numpy_gray_scott(u, v, steps), axis=-1)
@@ -628,8 +629,7 @@ def peer_gray_scott_rows(ctx, peers, folder, side, steps, series, seconds):
     check = within(2.0 ** -12)
     runs = peer_setup(peers, folder, "grayscott", steps, (np.stack((u, v), axis=-1),), want,
                       check)
-    state = np.zeros((side, side, 4), np.float32)
-    state[..., 0], state[..., 1] = u, v
+    state = np.stack((u, v), axis=-1).astype(np.float32)  # (H, W, 2)
     gray_scott = ctx.kernel(GRAY_SCOTT, inputs=("s",), prelude=GRAY_SCOTT_PRELUDE)
     sg, tg = ctx.empty(state.shape, edge="wrap"), ctx.empty(state.shape, edge="wrap")
     out = np.zeros_like(state)
@@ -642,7 +642,7 @@ def peer_gray_scott_rows(ctx, peers, folder, side, steps, series, seconds):
     def numpy():
         numpy_gray_scott(u, v, steps)
     gpgpu()
-    bad = check(out[..., :2], want)
+    bad = check(out, want)
     m = interleaved(dict(gpgpu=timed(gpgpu), numpy=timed(numpy), **runs), series, seconds)
     return peer_row(peers, m, case="Gray-Scott x%d" % steps, mismatches=bad, width=side,
                     height=side, bytes=32 * side * side * steps)
@@ -863,6 +863,10 @@ def main():
             side, steps = (64, 10) if smoke else (1024, 100)
             progress("python: stencil, %d steps at %dx%d" % (steps, side, side))
             rows.append(stencil_row(ctx, side, steps, series, seconds))
+            width, height = (64, 48) if smoke else (1920, 1080)
+            progress("formats: 3x3 box blur of a %dx%d RGB uint8 photo" % (width, height))
+            rows.append(format_rows.blur_row(ctx, width, height, series, seconds, interleaved,
+                                             timed))
             peers = start_peers(env)
             peer_results = peer_rows(ctx, peers, folder, smoke, series, seconds)
             for peer in peers:
@@ -874,6 +878,16 @@ def main():
         side, steps = (64, 10) if smoke else (4096, 100)
         rows += heat_rows(folder, side, steps, (1, 2) if smoke else (1, 2, 4),
                           1 if smoke else HEAT_ROUNDS, env)
+        side, steps = (64, 4) if smoke else (2048, 100)
+        progress("formats: heat x%d at %dx%d, one channel against four, as processes"
+                 % (steps, side, side))
+        rows += format_rows.heat_rows(side, steps, 1 if smoke else PAIRS, env, folder)
+        side, steps = (64, 10) if smoke else (256, 2000)
+        progress("formats: Gray-Scott x%d at %dx%d with the threads for its size" % (steps, side, side))
+        u, v = gray_scott_start(side)
+        rows.append(format_rows.threads_row(side, steps, 1 if smoke else PAIRS, env, folder,
+                                            GRAY_SCOTT, GRAY_SCOTT_PRELUDE,
+                                            np.stack((u, v), axis=-1).astype(np.float32)))
     finally:
         for peer in peers:
             if peer.process.poll() is None:
