@@ -166,7 +166,7 @@ def threads_row(side, steps, rounds, env, folder, body, prelude, start):
                 measured[how].append(result[0])
     auto, default = (np.load(os.path.join(folder, "gs-%s.npy" % how)) for how in measured)
     import gpgpu
-    return dict(group="formats", case="Gray-Scott x%d, %d threads against %d" % (
+    return dict(group="formats", case="Gray-Scott x%d, threads for its size (%d) against %d" % (
                     steps, gpgpu.threads_for(start.shape), os.cpu_count()),
                 width=side, height=side, bytes=start.nbytes, toolkit_s=float(np.median(
                     measured["auto"])), other_s=float(np.median(measured["default"])),

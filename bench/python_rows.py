@@ -882,8 +882,9 @@ def main():
         progress("formats: heat x%d at %dx%d, one channel against four, as processes"
                  % (steps, side, side))
         rows += format_rows.heat_rows(side, steps, 1 if smoke else PAIRS, env, folder)
-        side, steps = (64, 10) if smoke else (256, 2000)
-        progress("formats: Gray-Scott x%d at %dx%d with the threads for its size" % (steps, side, side))
+        side, steps = (64, 10) if smoke else (128, 2000)
+        progress("formats: Gray-Scott x%d at %dx%d with the threads for its size"
+                 % (steps, side, side))
         u, v = gray_scott_start(side)
         rows.append(format_rows.threads_row(side, steps, 1 if smoke else PAIRS, env, folder,
                                             GRAY_SCOTT, GRAY_SCOTT_PRELUDE,

@@ -58,6 +58,8 @@ NEW_ROWS = [
     (("python", "2*x+y, new GPU arrays", "64", "64"), ["numpy_ms", "x_numpy"], ""),
     (("python", "2*x+y, GPU arrays kept", "64", "64"), ["numpy_ms", "x_numpy"], ""),
     (("python", "stencil x10, state on GPU", "64", "64"), ["numpy_ms", "x_numpy"], ""),
+    (("formats", "3x3 box blur, RGB uint8, NumPy in and out", "64", "48"),
+     ["numpy_ms", "x_numpy"], ""),
     (("python", "2*x+y, whole process", "64", "64"),
      ["numpy_ms", "x_numpy", "toolkit_mib", "numpy_mib"], ""),
 ] + [
@@ -89,6 +91,12 @@ NEW_ROWS += [
      "one process, %d threads" % CORES),
     (("dask", "Dask 2x%d threads, halo 11%%" % (CORES // 2), "64", "64"),
      ["other_ms", "x_other"], "one process, %d threads" % (CORES // 2 * 2)),
+    # A one-channel field against the same packed in four, as processes.
+    (("formats", "heat x4, (H, W) against (H, W, 4)", "64", "64"),
+     ["numpy_ms", "x_numpy", "other_ms", "x_other", "toolkit_mib", "numpy_mib", "other_mib"],
+     "the field packed as (H, W, 4)"),
+    (("formats", "Gray-Scott x10, threads for its size (1) against %d" % CORES, "64", "64"),
+     ["other_ms", "x_other"], "llvmpipe's threads, one a core"),
 ]
 
 
@@ -161,7 +169,7 @@ class BenchSmokeTest(unittest.TestCase):
         table = [line for line in out.splitlines()
                  if line.split(" ")[0] in ("start-up", "overhead", "kernel", "iterated", "job",
                                            "feature", "reduce", "python", "peers", "dask",
-                                           "api")]
+                                           "formats", "api")]
         self.assertEqual(len(table), len(records) - 1)
         self.assertNotIn("bench: ", out)
         err = result.stderr.decode()

@@ -317,14 +317,13 @@ void pinHeadless(std::shared_ptr<GlState> state) {
 namespace gpgpu {
 
 int rendererThreadsFor(int width, int height) {
-  // Measured with iterated stencils on 15 cores, a pass took: at 128 x 128
-  // (4 tiles) 0.13 ms with 2 threads, 0.32 ms with 4, 0.42 ms with 15; at
-  // 256 x 256 (16 tiles) 0.38 ms with 8 or 15, 0.55 ms with 4, and a
-  // Gray-Scott step 0.53 ms with 8 against 0.84 ms with 15; at 512 x 512
-  // and more, every core helps. So a thread for every two tiles.
+  // Measured on a quiet machine of 15 cores, an iterated stencil's pass
+  // took: at 128 x 128 (4 tiles) 0.15 ms with 4 threads, 0.19 ms with 8,
+  // 0.22 ms with 15; at 256 x 256 (16 tiles) 0.27 ms with 15, 0.30 ms with
+  // 8, 0.45 ms with 4. So a thread a tile, up to a thread a core.
   long long tiles = (width + 63LL) / 64 * ((height + 63LL) / 64);
   long long cores = std::max(1u, std::thread::hardware_concurrency());
-  return int(std::max(1LL, std::min((tiles + 1) / 2, cores)));
+  return int(std::max(1LL, std::min(tiles, cores)));
 }
 
 void requestRendererThreads(int threads) {

@@ -109,8 +109,8 @@ void adoptWindow();
 
 // llvmpipe draws a pass in tiles of 64 x 64 texels, a thread a tile, and
 // each of its threads adds to a pass's fixed cost: the threads a pass into
-// width x height texels is fastest with, as measured: one for every two
-// tiles, at most one a core.
+// width x height texels is fastest with, as measured: one a tile, at most
+// one a core.
 int rendererThreadsFor(int width, int height);
 // Asks llvmpipe for `threads` threads (at least 1) in the next GL context
 // the process makes: LP_NUM_THREADS, which Mesa reads as it makes one.

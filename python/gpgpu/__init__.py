@@ -87,8 +87,8 @@ _CXX_HEADLESS = "make the GpuContext HEADLESS"
 
 def threads_for(shape):
     """The llvmpipe threads a pass over an array of `shape` is fastest with,
-    as measured: a thread for every two 64 x 64 tiles of its texel grid, at
-    most one a core.
+    as measured: a thread a 64 x 64 tile of its texel grid, at most one a
+    core.
     For ``Context(threads=...)`` when the size is known before the context
     is made; large arrays want every core, small ones fewer."""
     return _core.threads_for(list(_shape(shape)))
@@ -664,8 +664,8 @@ class Context:
     None leaves ``LP_NUM_THREADS`` or llvmpipe's own choice, a thread a
     core. Each thread adds to every pass's fixed cost, which dominates small
     arrays: ``gpgpu.threads_for(shape)`` is the count a pass over `shape`
-    was measured fastest with (a thread for every two 64 x 64 tiles, at
-    most one a core), the choice gpgpu-run makes. Asking for another count while the GL context
+    was measured fastest with (a thread a 64 x 64 tile, at most one a
+    core), the choice gpgpu-run makes. Asking for another count while the GL context
     lives raises :class:`MisuseError`.
 
     The context belongs to the thread that made it: GL work asked from any

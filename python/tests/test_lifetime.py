@@ -409,7 +409,7 @@ try:
     refused = "no"
 except gpgpu.MisuseError as error:
     refused = str(error)
-print(ctx.threads, drawing(), gpgpu.threads_for((256, 256)) == min(8, os.cpu_count()),
+print(ctx.threads, drawing(), gpgpu.threads_for((256, 256)) == min(16, os.cpu_count()),
       gpgpu.threads_for((1, 1)), refused)
 """
 
