@@ -296,9 +296,12 @@ GpuArray::~GpuArray() {
   auto& list = context->arrays;
   list.erase(std::remove(list.begin(), list.end(), this), list.end());
   if (!pooled_ || !Texture::id || !Framebuffer::id || gpgpu::glInherited()) return;
-  const gpgpu::Format stored = gpgpu::formatOfInternal(Texture::internalFormat);
+  // A destructor throws nothing: storage re-made in a format outside the
+  // table (Texture::upload) is freed rather than kept.
+  const gpgpu::Format* stored = gpgpu::findFormat(Texture::internalFormat);
+  if (!stored) return;
   std::size_t bytes =
-      std::size_t(width) * height * stored.channels * gpgpu::elementBytes(stored.element);
+      std::size_t(width) * height * stored->channels * gpgpu::elementBytes(stored->element);
   if (context->gl().pool.give(poolKey(), {Texture::id, Framebuffer::id}, bytes)) {
     Texture::id = 0;
     Framebuffer::id = 0;
