@@ -146,14 +146,14 @@ void drawPasses(const Options& options, const Inputs& inputs, RunArrays& arrays,
   if (options.timed) printTiming(perPass, width, height);
 }
 
-// The headless context of `apiName` (empty: GPGPU_GL_API's choice), kept to
-// the end of the process as initHeadless keeps it. A machine that cannot
+// The headless context of `apiName` (empty: GPGPU_GL_API's choice). It goes
+// with the run's GpuContext, before exit: the driver's threads are joined
+// then, not left running through the exit handlers. A machine that cannot
 // give it, or a GPGPU_GL_API that names no API, is refused as bad input:
 // one line, naming the API and why.
 std::unique_ptr<GpuContext> openHeadless(const std::string& apiName) {
   try {
     gpgpu::GlApi api = apiName.empty() ? gpgpu::glApiFromEnvironment() : gpgpu::glApiNamed(apiName);
-    gpgpu::pinHeadless(gpgpu::acquireGl(HEADLESS, "", api));
     return std::make_unique<GpuContext>(HEADLESS, "", api);
   } catch (const gpgpu::Error& refused) {
     fail(refused.what());
