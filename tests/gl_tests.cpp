@@ -485,7 +485,8 @@ TEST(Iteration, ATimedSeriesRunsEachPassOnceAndPrintsOneLine) {
     EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
     EXPECT_EQ(w * h, 64 * 64);
     EXPECT_GT(ms, 0.0) << line;
-    EXPECT_NEAR(ns, ms * 1e6 / (64 * 64), ns * 0.01 + 0.005) << line;
+    // Each figure was rounded on printing: ms to 0.001, ns to 0.01.
+    EXPECT_NEAR(ns, ms * 1e6 / (64 * 64), 0.0005 * 1e6 / (64 * 64) + 0.005) << line;
   }
 }
 
