@@ -149,6 +149,49 @@ print(seconds)
 """
 
 
+# A 2 x 1 pass into a kept array read back, CALLS times: argv = calls,
+# threads ("auto" or "default"), body. Prints the seconds a call.
+CALL_JOB = """
+import sys, time
+import numpy as np
+import gpgpu
+calls, threads = int(sys.argv[1]), sys.argv[2]
+ctx = gpgpu.Context(threads=gpgpu.threads_for((1, 2)) if threads == "auto" else None)
+add = ctx.kernel(sys.argv[3], inputs=("x",))
+x = np.arange(8, dtype=np.float32).reshape(1, 2, 4)
+xg, rg, out = ctx.array(x), ctx.empty(x.shape), np.zeros_like(x)
+for _ in range(100):
+    add(x=xg, out=rg)
+    rg.read(out)
+start = time.perf_counter()
+for _ in range(calls):
+    add(x=xg, out=rg)
+    rg.read(out)
+seconds = (time.perf_counter() - start) / calls
+assert np.array_equal(out, x + np.float32(0.5)), out
+print(seconds)
+"""
+
+
+def call_threads_row(calls, rounds, env, body):
+    """A 2 x 1 pass read back, in whole processes with the threads the
+    library chooses for its size (none: the calling thread draws) against
+    llvmpipe's own count; the time a call, medians."""
+    env = {k: v for k, v in env.items() if k != "LP_NUM_THREADS"}
+    measured = {how: [] for how in ("auto", "default")}
+    for i in range(rounds + 1):
+        for how in measured:
+            result = whole_process([sys.executable, "-c", CALL_JOB, str(calls), how, body], env)
+            if i:
+                measured[how].append(result[0])
+    import gpgpu
+    return dict(group="formats", case="2x1 pass read back, threads for its size (%d) against %d"
+                % (gpgpu.threads_for((1, 2)), os.cpu_count()), width=2, height=1, bytes=64,
+                toolkit_s=float(np.median(measured["auto"])),
+                other_s=float(np.median(measured["default"])),
+                other_is="llvmpipe's threads, one a core", numpy_s="", mismatches=0)
+
+
 def threads_row(side, steps, rounds, env, folder, body, prelude, start):
     """Gray-Scott as whole processes with the threads the library chooses
     for its size against llvmpipe's own count (a thread a core); the two

@@ -882,13 +882,17 @@ def main():
         progress("formats: heat x%d at %dx%d, one channel against four, as processes"
                  % (steps, side, side))
         rows += format_rows.heat_rows(side, steps, 1 if smoke else PAIRS, env, folder)
-        side, steps = (64, 10) if smoke else (128, 2000)
-        progress("formats: Gray-Scott x%d at %dx%d with the threads for its size"
-                 % (steps, side, side))
-        u, v = gray_scott_start(side)
-        rows.append(format_rows.threads_row(side, steps, 1 if smoke else PAIRS, env, folder,
-                                            GRAY_SCOTT, GRAY_SCOTT_PRELUDE,
-                                            np.stack((u, v), axis=-1).astype(np.float32)))
+        steps = 10 if smoke else 2000
+        for side in (64,) if smoke else (128, 256):
+            progress("formats: Gray-Scott x%d at %dx%d with the threads for its size"
+                     % (steps, side, side))
+            u, v = gray_scott_start(side)
+            rows.append(format_rows.threads_row(side, steps, 1 if smoke else PAIRS, env, folder,
+                                                GRAY_SCOTT, GRAY_SCOTT_PRELUDE,
+                                                np.stack((u, v), axis=-1).astype(np.float32)))
+        progress("formats: a 2x1 pass read back with the threads for its size")
+        rows.append(format_rows.call_threads_row(100 if smoke else 5000, 1 if smoke else PAIRS,
+                                                 env, ADD))
     finally:
         for peer in peers:
             if peer.process.poll() is None:

@@ -255,7 +255,7 @@ struct ContextCore {
   // `api` empty: GPGPU_GL_API's choice for a headless context.
   ContextCore(bool window, const std::string& device, const std::string& api, int threads) {
     // Before the GL context is made (or refused while one lives with another count).
-    if (threads > 0) gpgpu::requestRendererThreads(threads);
+    if (threads >= 0) gpgpu::requestRendererThreads(threads);  // -1: not asked
     auto made = std::make_shared<SharedContext>();
     // The library refuses a device or API other than the living context's
     // (a process has one GL context at a time), an API name it does not

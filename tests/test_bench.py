@@ -95,7 +95,10 @@ NEW_ROWS += [
     (("formats", "heat x4, (H, W) against (H, W, 4)", "64", "64"),
      ["numpy_ms", "x_numpy", "other_ms", "x_other", "toolkit_mib", "numpy_mib", "other_mib"],
      "the field packed as (H, W, 4)"),
-    (("formats", "Gray-Scott x10, threads for its size (1) against %d" % CORES, "64", "64"),
+    # The threads the library chooses for a size (none at these) against llvmpipe's own.
+    (("formats", "Gray-Scott x10, threads for its size (0) against %d" % CORES, "64", "64"),
+     ["other_ms", "x_other"], "llvmpipe's threads, one a core"),
+    (("formats", "2x1 pass read back, threads for its size (0) against %d" % CORES, "2", "1"),
      ["other_ms", "x_other"], "llvmpipe's threads, one a core"),
 ]
 

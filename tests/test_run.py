@@ -1386,9 +1386,9 @@ class IterationTest(RunFixture):
         np.testing.assert_array_equal(np.load(self.path("v.npy")), u + 5)
 
     def test_the_thread_count_chosen_leaves_results_bit_identical(self):
-        # 64 x 64 texels a tile, a thread a tile: four threads, then nine.
+        # A thread for each 10 000 texels: none (the calling thread draws), two, then four.
         rng = np.random.default_rng(6)
-        for side in (128, 192):
+        for side in (64, 128, 192):
             with self.subTest(side=side):
                 src = self.save("u.npy", rng.uniform(0, 1, (side, side, 4)).astype(np.float32))
                 outputs = []

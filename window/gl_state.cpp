@@ -317,32 +317,43 @@ void pinHeadless(std::shared_ptr<GlState> state) {
 namespace gpgpu {
 
 int rendererThreadsFor(int width, int height) {
-  // Measured on a quiet machine of 15 cores, an iterated stencil's pass
-  // took: at 128 x 128 (4 tiles) 0.15 ms with 4 threads, 0.19 ms with 8,
-  // 0.22 ms with 15; at 256 x 256 (16 tiles) 0.27 ms with 15, 0.30 ms with
-  // 8, 0.45 ms with 4. So a thread a tile, up to a thread a core.
+  // Measured on a quiet machine of 15 cores, iterated, ms a pass: every
+  // thread adds about 0.015 ms to each pass while the work divides among
+  // them, and with none (the calling thread draws) a pass has no wake-up to
+  // wait for. Gray-Scott took at 64 x 64 0.023 with none, 0.082 with 1,
+  // 0.285 with 15; at 128 x 128 0.080 with none, 0.118 with 2, 0.149 with
+  // 4, 0.303 with 15; at 256 x 256 0.309 with none, 0.240 with 2, 0.233
+  // with 6, 0.335 with 15; at 512 x 512 0.678 with 4, 0.516 with 6, 0.500
+  // with 15. The heat stencil agreed; a 25-tap blur wanted more (128 x 128:
+  // 0.315 with none, 0.231 with 2). One thread was slower than none at
+  // every size. So a thread for each 10 000 texels, never more threads than
+  // tiles or cores, and none where that leaves fewer than two.
+  long long texels = static_cast<long long>(width) * height;
   long long tiles = (width + 63LL) / 64 * ((height + 63LL) / 64);
   long long cores = std::max(1u, std::thread::hardware_concurrency());
-  return int(std::max(1LL, std::min(tiles, cores)));
+  long long threads = std::min({(texels + 5000) / 10000, tiles, cores});
+  return threads < 2 ? 0 : int(threads);
 }
 
 void requestRendererThreads(int threads) {
-  if (threads < 1) {
+  if (threads < 0) {
     throw Error(ErrorKind::MISUSE,
-                "llvmpipe's threads are at least 1, not " + std::to_string(threads));
+                "llvmpipe's threads are 0 (the calling thread draws) or more, not " +
+                    std::to_string(threads));
   }
   const GlState* living = currentGlOrNull();
   if (living && !glInherited()) {
     if (living->rendererThreads == threads) return;
-    std::string now = living->rendererThreads ? std::to_string(living->rendererThreads) + " threads"
-                                              : "llvmpipe's own count of threads (one a core)";
+    std::string now = living->rendererThreads < 0
+                          ? "llvmpipe's own count of threads (one a core)"
+                          : std::to_string(living->rendererThreads) + " threads";
     throw Error(ErrorKind::MISUSE, std::to_string(threads) +
                                        " renderer threads are asked for while the process's GL "
                                        "context lives with " +
                                        now + "; the count is set when a GL context is made");
   }
-  // putenv of a string that lives as long as the process: setenv's copy
-  // would be on the heap, which a sanitizer's scan at exit trips over.
+  // putenv of a string that lives as long as the process, not setenv's
+  // copy on the heap: nothing for the leak check to find.
   static char setting[48];
   std::snprintf(setting, sizeof setting, "LP_NUM_THREADS=%d", threads);
   putenv(setting);

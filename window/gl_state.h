@@ -41,8 +41,8 @@ class GlState {
   std::thread::id thread;   // the one thread that may use it (see checkThread)
   std::string device;       // a headless context's EGL choice, as asked for
   std::chrono::steady_clock::time_point start;
-  StoragePool pool;         // dropped arrays' storage, freed with the GL context
-  int rendererThreads = 0;  // LP_NUM_THREADS when the context was made; 0 if unset
+  StoragePool pool;          // dropped arrays' storage, freed with the GL context
+  int rendererThreads = -1;  // LP_NUM_THREADS when the context was made; -1 if unset
 
   GlState(ContextKind kind, GlApi api, std::unique_ptr<EglContext> egl);
   ~GlState();
@@ -108,14 +108,16 @@ void pinHeadless(std::shared_ptr<GlState> state);
 void adoptWindow();
 
 // llvmpipe draws a pass in tiles of 64 x 64 texels, a thread a tile, and
-// each of its threads adds to a pass's fixed cost: the threads a pass into
-// width x height texels is fastest with, as measured: one a tile, at most
-// one a core.
+// each of its threads adds to every pass's fixed cost: the threads a pass
+// into width x height texels is fastest with, as measured: one for each
+// 10 000 texels, at most one a tile and one a core, and 0 (the calling
+// thread draws) where that leaves fewer than two.
 int rendererThreadsFor(int width, int height);
-// Asks llvmpipe for `threads` threads (at least 1) in the next GL context
-// the process makes: LP_NUM_THREADS, which Mesa reads as it makes one.
-// Throws Error (MISUSE) when a GL context lives with another setting (the
-// count is fixed while it lives), or for a count below 1.
+// Asks llvmpipe for `threads` threads (0: none, the calling thread draws)
+// in the next GL context the process makes: LP_NUM_THREADS, which Mesa
+// reads as it makes one. Throws Error (MISUSE) when a GL context lives with
+// another setting (the count is fixed while it lives), or for a count
+// below 0.
 void requestRendererThreads(int threads);
 
 }  // namespace gpgpu

@@ -87,8 +87,9 @@ _CXX_HEADLESS = "make the GpuContext HEADLESS"
 
 def threads_for(shape):
     """The llvmpipe threads a pass over an array of `shape` is fastest with,
-    as measured: a thread a 64 x 64 tile of its texel grid, at most one a
-    core.
+    as measured: a thread for each 10 000 texels of its texel grid, at most
+    one a core (and one a 64 x 64 tile, llvmpipe's unit of work), and 0
+    (the calling thread draws) where that leaves fewer than two.
     For ``Context(threads=...)`` when the size is known before the context
     is made; large arrays want every core, small ones fewer."""
     return _core.threads_for(list(_shape(shape)))
@@ -659,14 +660,15 @@ class Context:
     :meth:`close` (or leaving a ``with`` block) frees its arrays' GL storage
     at once, after which using them raises :class:`MisuseError`.
 
-    `threads` is how many threads llvmpipe draws with (``LP_NUM_THREADS``),
-    fixed when the process's GL context is made and kept for later ones;
-    None leaves ``LP_NUM_THREADS`` or llvmpipe's own choice, a thread a
-    core. Each thread adds to every pass's fixed cost, which dominates small
-    arrays: ``gpgpu.threads_for(shape)`` is the count a pass over `shape`
-    was measured fastest with (a thread a 64 x 64 tile, at most one a
-    core), the choice gpgpu-run makes. Asking for another count while the GL context
-    lives raises :class:`MisuseError`.
+    `threads` is how many threads llvmpipe draws with (``LP_NUM_THREADS``;
+    0: none, the calling thread draws), fixed when the process's GL context
+    is made and kept for later ones; None leaves ``LP_NUM_THREADS`` or
+    llvmpipe's own choice, a thread a core. Each thread adds to every
+    pass's fixed cost, which dominates small arrays:
+    ``gpgpu.threads_for(shape)`` is the count a pass over `shape` was
+    measured fastest with (a thread for each 10 000 texels, at most one a
+    core, none below 15 000 texels), the choice gpgpu-run makes. Asking for
+    another count while the GL context lives raises :class:`MisuseError`.
 
     The context belongs to the thread that made it: GL work asked from any
     other thread raises :class:`MisuseError`, as does ``Context()`` there
@@ -685,8 +687,9 @@ class Context:
         if threads is not None:
             if isinstance(threads, bool) or not isinstance(threads, numbers.Integral):
                 raise TypeError("threads must be an int, not %r" % (threads,))
-            if threads < 1:
-                raise ValueError("threads must be at least 1, not %d" % threads)
+            if threads < 0:
+                raise ValueError("threads must be 0 (the calling thread draws) or more, not %d"
+                                 % threads)
             threads = _int(threads, "threads")
         if api is not None:
             _core.check_gl_api(_text(api, "api"))
@@ -705,7 +708,8 @@ class Context:
                 raise ValueError("device must be an EGL device index or \"surfaceless\", not %r"
                                  % (device,))
         try:
-            self._core = _core.Context(bool(window), device or "", api or "", threads or 0)
+            self._core = _core.Context(bool(window), device or "", api or "",
+                                       -1 if threads is None else threads)
         except MissingFeatureError as error:
             # The library's way out names its C++ spelling.
             text = str(error)
@@ -758,7 +762,8 @@ class Context:
     def threads(self):
         """The llvmpipe threads the GL context was made with, or None for
         llvmpipe's own choice (see the class's notes)."""
-        return self._core.threads or None
+        threads = self._core.threads
+        return None if threads < 0 else threads
 
     def finish(self):
         """Waits until the GPU has done all the work queued so far. A kernel

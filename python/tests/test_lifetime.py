@@ -409,8 +409,15 @@ try:
     refused = "no"
 except gpgpu.MisuseError as error:
     refused = str(error)
-print(ctx.threads, drawing(), gpgpu.threads_for((256, 256)) == min(16, os.cpu_count()),
-      gpgpu.threads_for((1, 1)), refused)
+# A thread for each 10 000 texels, at most one a tile and one a core; none
+# (the calling thread draws) where that leaves fewer than two.
+def expected(n):
+    n = min(n, os.cpu_count())
+    return n if n >= 2 else 0
+rule = [(s, gpgpu.threads_for(s)) for s, n in
+        [((1, 1), 0), ((1, 4096), 0), ((100, 149), 0), ((128, 128), 2), ((256, 256), 7),
+         ((2048, 2048, 4), 419)] if gpgpu.threads_for(s) != expected(n)]
+print(ctx.threads, drawing(), rule, gpgpu.threads_for((1, 1)), refused)
 """
 
 
@@ -421,6 +428,36 @@ def test_threads_are_llvmpipes_and_fixed_while_the_context_lives():
     result = subprocess.run([sys.executable, "-c", THREADS], env=env, capture_output=True,
                             text=True, timeout=120)
     assert result.returncode == 0, result.stderr
-    assert result.stdout == ("3 3 True 1 5 renderer threads are asked for while the process's "
+    assert result.stdout == ("3 3 [] 0 5 renderer threads are asked for while the process's "
                              "GL context lives with 3 threads; the count is set when a GL "
                              "context is made\n")
+
+
+# No renderer threads: the calling thread draws, with the same numbers.
+NO_THREADS = """
+import os, numpy as np, gpgpu
+ctx = gpgpu.Context(threads=0)
+names = [open("/proc/self/task/%s/comm" % t).read() for t in os.listdir("/proc/self/task")]
+u = np.random.default_rng(4).random((64, 64, 4), dtype=np.float32)
+step = ctx.kernel("gl_FragColor = 0.5 * texture2D(u, location) + 0.25;", inputs=("u",))
+got = step.iterate(3, {"result": "u"}, u=ctx.array(u)).numpy()
+want = u
+for _ in range(3):
+    want = np.float32(0.5) * want + np.float32(0.25)
+print(ctx.threads, sum(n.startswith("llvmpipe") for n in names), np.array_equal(got, want))
+try:
+    gpgpu.Context(threads=-1)
+except ValueError as error:
+    print(error)
+"""
+
+
+def test_no_renderer_threads_draws_on_the_calling_thread():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    env.pop("LP_NUM_THREADS", None)
+    env.pop("GALLIUM_DRIVER", None)
+    result = subprocess.run([sys.executable, "-c", NO_THREADS], env=env, capture_output=True,
+                            text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == ("0 0 True\nthreads must be 0 (the calling thread draws) or more, "
+                             "not -1\n")
