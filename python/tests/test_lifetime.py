@@ -437,10 +437,10 @@ def test_threads_are_llvmpipes_and_fixed_while_the_context_lives():
 NO_THREADS = """
 import os, numpy as np, gpgpu
 ctx = gpgpu.Context(threads=0)
-names = [open("/proc/self/task/%s/comm" % t).read() for t in os.listdir("/proc/self/task")]
 u = np.random.default_rng(4).random((64, 64, 4), dtype=np.float32)
 step = ctx.kernel("gl_FragColor = 0.5 * texture2D(u, location) + 0.25;", inputs=("u",))
 got = step.iterate(3, {"result": "u"}, u=ctx.array(u)).numpy()
+names = [open("/proc/self/task/%s/comm" % t).read() for t in os.listdir("/proc/self/task")]
 want = u
 for _ in range(3):
     want = np.float32(0.5) * want + np.float32(0.25)
