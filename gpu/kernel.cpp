@@ -218,6 +218,40 @@ bool hasWord(const std::string& text, const char* word) {
   }
   return false;
 }
+
+// Whether a user's text may discard. Without the preprocessor GLSL has one
+// way to spell it, the word; a macro can paste it together (`dis##card`,
+// or a macro defined for it) and a backslash at a line's end joins two
+// lines into one token, so any `#` or backslash counts as a discard too.
+// Comments are read as code: this errs on the side of yes. A prelude is
+// such a text like the body (its functions can discard only by these
+// means), and the generated source, whose own `#` lines discard nothing,
+// is not read.
+bool mayDiscard(const std::string& text) {
+  return hasWord(text, "discard") || text.find_first_of("#\\") != std::string::npos;
+}
+
+// Copies every texel of `from` into `to`, a pair of one size and format
+// (checkSwappable's): exact, the padding and the alpha of an RGB array
+// stored as RGBA included. The framebuffers' bindings are left to the next
+// draw, which binds its own.
+void copyTexels(const GpuArray& from, const GpuArray& to) {
+  const bool compat = currentApi() == GlApi::COMPAT;
+  requireGl(compat ? glBlitFramebufferEXT != nullptr : glBlitFramebuffer != nullptr,
+            compat ? "Copying an array on the GPU (GL_EXT_framebuffer_blit)"
+                   : "Copying an array on the GPU (glBlitFramebuffer)");
+  if (compat) {
+    glBindFramebufferEXT(GL_READ_FRAMEBUFFER_EXT, from.Framebuffer::id);
+    glBindFramebufferEXT(GL_DRAW_FRAMEBUFFER_EXT, to.Framebuffer::id);
+    glBlitFramebufferEXT(0, 0, from.width, from.height, 0, 0, to.width, to.height,
+                         GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  } else {
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, from.Framebuffer::id);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, to.Framebuffer::id);
+    glBlitFramebuffer(0, 0, from.width, from.height, 0, 0, to.width, to.height, GL_COLOR_BUFFER_BIT,
+                      GL_NEAREST);
+  }
+}
 }  // namespace
 
 Kernel::Kernel(GpuContext& context, const std::string& body, std::vector<std::string> inputs,
@@ -273,7 +307,7 @@ Kernel::Kernel(GpuContext& context, const std::string& body, std::vector<std::st
       if (start == starts.back()) throw located(error, c);
     }
   }
-  discards_ = hasWord(source_, "discard");
+  discards_ = mayDiscard(body) || mayDiscard(options.prelude);
   for (const std::string& name : names_) {
     slots_.push_back({program_.uniform(name), program_.uniform(name + "Scale")});
   }
@@ -674,6 +708,12 @@ double Kernel::iterate(const Arrays& outputs, const Arrays& feedback, int passes
   // are the first pass's own (which overwrites them), so the one-off cost
   // is not counted as a pass and the result does not change.
   if (timed) warmUp([&] { draw(outputs); });
+  // A texel a pass discards keeps the state it had, x = f(x): each fed
+  // output first takes the state its feedback array holds (the initial one
+  // before the first pass, the last pass's after an exchange), where it
+  // would otherwise hold the state of two passes before. A kernel that
+  // writes every texel pays nothing for it.
+  const bool keepDiscarded = !writesEveryTexel();
   if (!afterPass) startClock();
   int pass = 1;
   for (;; pass++) {
@@ -685,6 +725,9 @@ double Kernel::iterate(const Arrays& outputs, const Arrays& feedback, int passes
       setPass(place.firstPass + pass - 1);
     }
     if (afterPass) startClock();
+    for (std::size_t i = 0; keepDiscarded && i < outputs.size(); i++) {
+      if (feedback[i]) copyTexels(*feedback[i], *outputs[i]);
+    }
     draw(outputs);
     bool goOn = true;
     if (afterPass) {

@@ -58,10 +58,13 @@ struct Place {
 // in texels); the prelude follows those declarations. `location` is the
 // coordinate to sample the kernel's own arrays with; wholeTexel is the same
 // texel's place in the whole array, which differs from the outputs' grid
-// only when the call gives a Place. Every output starts each pass as zeros,
-// so a texel the body does not write comes back 0, and a one-dimensional
-// output's padding is zeros after every pass. GL's log numbers the
-// prelude's lines and the body's from 1.
+// only when the call gives a Place. A texel the body discards is not
+// written: it keeps the value it had before the pass (in iterate, the state
+// before the pass). Every output starts each pass's main as zeros, so a
+// texel the body runs through without assigning an output (an untaken
+// branch, no discard) is written as 0. A one-dimensional output's padding
+// is zeros after every pass. GL's log numbers the prelude's lines and the
+// body's from 1.
 //
 // A Kernel lives on the GL context of the GpuContext it was made in. If that
 // GL context is destroyed first, the kernel is dead: using it throws, and
@@ -113,7 +116,11 @@ class Kernel {
   // output exchanges storage (swapArrays) with the array in the same place
   // of `feedback` (a null entry: that output feeds nothing back), so no pass
   // reads a texture it renders into. Afterwards each output holds the last
-  // result and its feedback array the one before it. passNumber counts the
+  // result and its feedback array the one before it. A texel a pass
+  // discards keeps the state before that pass (the feedback array's, the
+  // initial state for the first pass; an output that feeds nothing back
+  // keeps its own): for a kernel that may discard, each fed output takes a
+  // copy of its feedback array before each pass. passNumber counts the
   // passes from place.firstPass. `afterPass` gets the count of each finished
   // pass, 1 first, and returns whether to go on: false ends the run after
   // that pass (a solver that has converged), the outputs holding it. When
@@ -137,9 +144,12 @@ class Kernel {
   std::vector<std::string> outputNames() const;
   // Whether the GL context it was built on still lives.
   bool alive() const;
-  // Whether a pass writes every texel of its outputs: its text has no
-  // `discard` (found as a word anywhere, comments too, so this errs on the
-  // side of no). A new output for such a kernel need not start as zeros.
+  // Whether a pass writes every texel of its outputs: neither the body nor
+  // the prelude can discard. Either text is taken to discard when it holds
+  // the word `discard`, a `#` (a macro could paste the word together) or a
+  // backslash (a line continuation could join it), comments counted too, so
+  // this errs on the side of no. A new output for such a kernel need not
+  // start as zeros.
   bool writesEveryTexel() const { return !discards_; }
   // Gives the program up without deleting it (a KernelSite keeps its
   // program to the end of the process).

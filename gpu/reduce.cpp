@@ -1,6 +1,5 @@
 #include "gpu/reduce.h"
 
-#include <cmath>
 #include <limits>
 
 #include "glsl/text.h"
@@ -29,16 +28,25 @@ const char* const COMBINE_MAX =
     "  return pick(pick(max(x, y), x, notEqual(x, x)), y, notEqual(y, y));\n"
     "}\n";
 
+// A source texel as it is read. A uint8 array's k reads as k / 255, which
+// a float sum would add with a rounding each and scale back with another;
+// rounded to its byte, each is a whole number, and float32 adds those
+// exactly while every partial sum stays below 2^24.
+const char* const SAMPLED =
+    "vec4 sampled(vec2 t) { return texture2D(src, (t + 0.5) * srcScale); }\n";
+const char* const SAMPLED_BYTES =
+    "vec4 sampled(vec2 t) { return floor(texture2D(src, (t + 0.5) * srcScale) * 255.0 + 0.5); }\n";
+
 // One source texel, read where the pass's grid needs no checks: a multiple
 // of the block, every float counted.
-const char* const FETCH = "vec4 fetch(vec2 t) { return texture2D(src, (t + 0.5) * srcScale); }\n";
+const char* const FETCH = "vec4 fetch(vec2 t) { return sampled(t); }\n";
 
 // One source texel, or the identity where the texel lies past the grid's
 // width or past the last counted float (`last` is that float's texel,
 // `lastMask` its counted channels); past the grid's height is past `last`.
 const char* const CHECKED_FETCH =
     "vec4 fetch(vec2 t) {\n"
-    "  vec4 v = texture2D(src, (t + 0.5) * srcScale);\n"
+    "  vec4 v = sampled(t);\n"
     "  vec4 part = all(equal(t, last)) ? pick(identity, v, greaterThan(lastMask, vec4(0.5)))\n"
     "                                  : identity;\n"
     "  return t.x < srcSize.x && (t.y < last.y || (t.y == last.y && t.x < last.x)) ? v : part;\n"
@@ -143,14 +151,15 @@ GpuArray& Reducer::scratch(int width, int height, int role) {
   return *array;
 }
 
-Kernel& Reducer::step(ReduceOp op, int block, bool checked) {
-  std::unique_ptr<Kernel>& kernel = steps_[{op, block, checked}];
+Kernel& Reducer::step(ReduceOp op, int block, bool checked, bool bytes) {
+  std::unique_ptr<Kernel>& kernel = steps_[{op, block, checked, bytes}];
   if (!kernel) {
     const char* combine = op == ReduceOp::SUM   ? COMBINE_SUM
                           : op == ReduceOp::MIN ? COMBINE_MIN
                                                 : COMBINE_MAX;
     KernelOptions options;
-    options.prelude = std::string(PICK) + combine + (checked ? CHECKED_FETCH : FETCH);
+    options.prelude = std::string(PICK) + combine + (bytes ? SAMPLED_BYTES : SAMPLED) +
+                      (checked ? CHECKED_FETCH : FETCH);
     if (checked) {
       options.parameters = {{"srcSize", ParamType::VEC2},
                             {"identity", ParamType::VEC4},
@@ -184,6 +193,9 @@ Float4 Reducer::reduce(GpuArray& array, ReduceOp op, std::size_t floats) {
                                    lastChannels > 2 ? 1.0f : 0.0f, lastChannels > 3 ? 1.0f : 0.0f)},
                 {"srcSize", Value(float(width), float(height))}};
   bool partial = floats < all;
+  // The first pass reads a uint8 array as its bytes; every later pass reads
+  // the float32 results of the one before.
+  bool bytes = array.format().element == Element::UINT8;
   GpuArray* source = &array;
   // A 1 x 1 array still takes one pass: its last float may be padding.
   do {
@@ -194,11 +206,12 @@ Float4 Reducer::reduce(GpuArray& array, ReduceOp op, std::size_t floats) {
     bool checked = partial || width % block || height % block;
     GpuArray& dest = scratch(w, h);
     values.at("srcSize") = Value(float(width), float(height));
-    step(op, block, checked).run(dest, {source}, checked ? values : Values{});
+    step(op, block, checked, bytes).run(dest, {source}, checked ? values : Values{});
     // Every float of a pass's result counts: its last texel whole.
     values.at("last") = Value(float(w - 1), float(h - 1));
     values.at("lastMask") = Value(1.0f, 1.0f, 1.0f, 1.0f);
     partial = false;
+    bytes = false;
     source = &dest;
     width = w;
     height = h;
@@ -209,40 +222,43 @@ Float4 Reducer::reduce(GpuArray& array, ReduceOp op, std::size_t floats) {
 }
 
 Float4 Reducer::reduce(Kernel& map, int width, int height, ReduceOp op, const Arrays& inputs,
-                       const Values& values, std::size_t floats) {
+                       const Values& values, std::size_t floats, const Place& place) {
   Arrays bound = inputs;
   if (bound.empty()) {
     for (const std::string& name : map.inputs()) bound.push_back(context_->find(name));
   }
   GpuArray& mapped = scratch(width, height, 1);
-  map.run(mapped, bound, values);
+  // A texel the map discards is left out: it holds the identity, not what
+  // the last map of this size left there.
+  if (!map.writesEveryTexel()) {
+    float id = identityOf(op);
+    static_cast<Framebuffer&>(mapped).bind();
+    glClearColor(id, id, id, id);
+    glClear(GL_COLOR_BUFFER_BIT);
+  }
+  map.run(mapped, bound, values, place);
   return reduce(mapped, op, floats);
 }
 
 namespace {
-// A reduction in the array's own units: a uint8 array's values are 0 to
-// 255 on the host and value / 255 in kernels; its min and max are whole.
-std::vector<float> ownUnits(const Float4& result, int channels, Element element, ReduceOp op) {
-  std::vector<float> values(result.begin(), result.begin() + channels);
-  if (element == Element::UINT8) {
-    for (float& v : values) v = op == ReduceOp::SUM ? v * 255.0f : std::nearbyint(v * 255.0f);
-  }
-  return values;
+// The channels of a reduction that are the array's own.
+std::vector<float> ownChannels(const Float4& result, int channels) {
+  return std::vector<float>(result.begin(), result.begin() + channels);
 }
 }  // namespace
 
 std::vector<float> Reducer::reduceArray(GpuArray& array, ReduceOp op) {
-  Float4 result = reduce(array, op);
-  return ownUnits(result, array.grid().channels, array.format().element, op);
+  return ownChannels(reduce(array, op), array.grid().channels);
 }
 
 std::vector<float> Reducer::reduceMap(Kernel& map, const TexelGrid& grid, ReduceOp op,
-                                      const Arrays& inputs, const Values& values) {
+                                      const Arrays& inputs, const Values& values,
+                                      const Place& place) {
   // The map's result is four float32 channels a texel; a grid of fewer
   // counts only its own channels, and a one-dimensional one its own lanes.
-  Float4 result =
-      reduce(map, grid.width, grid.height, op, inputs, values, grid.padding() ? grid.values : 0);
-  return ownUnits(result, grid.channels, Element::FLOAT32, op);
+  Float4 result = reduce(map, grid.width, grid.height, op, inputs, values,
+                         grid.padding() ? grid.values : 0, place);
+  return ownChannels(result, grid.channels);
 }
 
 }  // namespace gpgpu

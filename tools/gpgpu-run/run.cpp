@@ -98,11 +98,14 @@ class AfterPass {
   }
 
  private:
-  // Prints the pass's line; false once it is below --stop-below.
+  // Prints the pass's line; false once it is below --stop-below. The map
+  // reads passNumber as the pass it follows.
   bool reduce(int pass) {
     gpgpu::ReduceOp op = gpgpu::reduceOpNamed(options_.reduceEveryOp);
+    gpgpu::Place place;
+    place.firstPass = pass;
     std::vector<float> values =
-        map_ ? reducer_.reduceMap(*map_, inputs_.grid, op, bound_, inputs_.values)
+        map_ ? reducer_.reduceMap(*map_, inputs_.grid, op, bound_, inputs_.values, place)
              : reducer_.reduceArray(*outputs_[0], op);
     hideProgress();
     std::printf("%d %s\n", pass, valuesText(values).c_str());
