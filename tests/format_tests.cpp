@@ -157,7 +157,7 @@ TEST(Formats, ReductionsCountOnlyTheRealChannels) {
   }
   std::vector<float> got = reducer.reduceArray(photo, gpgpu::ReduceOp::SUM);
   ASSERT_EQ(got.size(), 3u);
-  for (int c = 0; c < 3; c++) EXPECT_NEAR(got[c], sums[c], 1e-3 * sums[c]);
+  EXPECT_EQ(got, sums);  // whole bytes added: exact
   EXPECT_EQ(reducer.reduceArray(photo, gpgpu::ReduceOp::MIN), mins);
 }
 

@@ -533,8 +533,9 @@ class RunTest(RunFixture):
                     # read as k / 255 within one more.
                     floats = case.endswith("in floats")
                     bound = math.log2(values.size / want.size) + 2 + floats
-                    np.testing.assert_allclose(got, want, rtol=bound * 2.0 ** -24
-                                               if op == "sum" or floats else 0)
+                    # A uint8 array's bytes add as whole numbers: NumPy's sum exactly.
+                    exact = (op != "sum" and not floats) or (x.dtype == np.uint8 and not extra)
+                    np.testing.assert_allclose(got, want, rtol=0 if exact else bound * 2.0 ** -24)
 
     def bad_files(self):
         """Files that no run may accept, by name."""
@@ -1543,6 +1544,27 @@ class IterationTest(RunFixture):
         self.assertTrue(np.all(np.abs(got - want).max(axis=(0, 1)) <= bound),
                         (np.abs(got - want).max(axis=(0, 1)), bound))
         np.testing.assert_array_equal(got[ring], start[ring])
+
+    def test_a_map_sees_its_pass_and_leaves_out_what_it_discards(self):
+        u = self.save("u.npy", np.zeros((5, 7, 4), np.float32))
+        run = ["u=" + u, "-o", "v=" + self.path("v.npy"), "--feedback", "u",
+               "-k", " gl_FragColor = min(texture2D(u, location) + 1.0, vec4(3.0));"]
+        # The map's passNumber is the pass it follows.
+        result = self.ok(*run, "--iterations", "4", "--reduce-every", "2", "max",
+                         "--map", " gl_FragColor = vec4(float(passNumber), 0.0, 0.0, 0.0);")
+        passes, values = pass_lines(result.stdout.decode())
+        self.assertEqual(passes, [2, 4])
+        np.testing.assert_array_equal(values, [[2, 0, 0, 0], [4, 0, 0, 0]])
+        # Counting the texels a pass changed: the unchanged ones are discarded,
+        # and the count falls to 0 once the state stops at 3, after pass 3.
+        result = self.ok(*run, "--iterations", "100", "--reduce-every", "1", "sum",
+                         "--stop-below", "0.5", "--map",
+                         " if (texture2D(u, location) == texture2D(v, location)) discard;\n"
+                         " gl_FragColor = vec4(1.0);")
+        passes, values = pass_lines(result.stdout.decode())
+        self.assertEqual(passes, [1, 2, 3, 4])
+        np.testing.assert_array_equal(values[:, 0], [35, 35, 35, 0])
+        np.testing.assert_array_equal(np.load(self.path("v.npy")), 3)
 
     def test_a_stopped_run_is_timed_over_the_passes_it_ran(self):
         u = self.save("u.npy", np.zeros((4, 4, 4), np.float32))

@@ -204,7 +204,7 @@ def test_grey_rgb_half_and_byte_arrays_in_chunks_are_one_contexts(cluster):
     assert blocks.dtype == np.float16
     np.testing.assert_array_equal(client.compute(blocks).result(), doubled)
     sums = client.compute(gd.reduce(da.from_array(photo, chunks=chunks + (3,)))).result()
-    np.testing.assert_allclose(sums, photo.sum(axis=(0, 1)), rtol=1e-5)
+    np.testing.assert_array_equal(sums, photo.sum(axis=(0, 1)))  # whole bytes: exact
     maxima = client.compute(gd.reduce(da.from_array(grey, chunks=chunks), "max")).result()
     assert maxima.tolist() == [grey.max()]
 

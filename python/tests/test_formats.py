@@ -129,7 +129,7 @@ def test_reductions_count_only_the_real_channels(ctx):
     assert ctx.sum(ctx.array(grey)).tolist() == [grey.sum()]
     photo = np.random.default_rng(2).integers(0, 256, (37, 53, 3), dtype=np.uint8)
     gpu = ctx.array(photo)
-    np.testing.assert_allclose(ctx.sum(gpu), photo.sum(axis=(0, 1)), rtol=1e-5)
+    assert ctx.sum(gpu).tolist() == photo.sum(axis=(0, 1)).tolist()  # whole bytes added
     assert ctx.min(gpu).tolist() == photo.min(axis=(0, 1)).tolist()
     assert ctx.max(gpu).tolist() == photo.max(axis=(0, 1)).tolist()
     total = ctx.reduction("gl_FragColor = texture2D(x, location);", inputs=("x",))
