@@ -552,7 +552,8 @@ class Kernel(_Program):
         must have the same shape and edge mode (a new output takes them from
         its input). Afterwards the output holds the last result and the
         feedback input array the one before it: its own data is overwritten
-        (pass ``x.copy()`` to keep it). ``passNumber`` counts the passes from
+        (pass ``x.copy()`` to keep it). A texel a pass discards keeps the
+        state before that pass. ``passNumber`` counts the passes from
         `first_pass` (1 unless given; `origin` and `whole` as for a call, see
         :class:`Kernel`). ``callback(count, outputs)`` runs after every
         `every`-th pass, `count` being the passes this call has run (1
@@ -902,8 +903,8 @@ class Context:
         of one value a channel (four for a one-dimensional array, whose
         channel c sums the values at c, c + 4, ...): a tree of float32
         partial sums on the GPU (about log2(texels) roundings each). A uint8
-        array's sum is of its values 0 to 255, as NumPy's; NaN anywhere makes
-        the channel NaN."""
+        array's sum is of its values 0 to 255, NumPy's exact integer while it
+        stays below 2**24; NaN anywhere makes the channel NaN."""
         return self._reduce(array, "sum")
 
     def min(self, array):

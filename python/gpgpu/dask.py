@@ -556,7 +556,8 @@ def reduce(array, op="sum"):
     ``(H, W, C)``: a Dask array of one float a channel (one for ``(H, W)``).
     Each chunk is reduced on the GPU (a float32 tree: about log2(texels of
     the chunk) roundings), the chunks' results then by NumPy in float64 for
-    a sum. A uint8 array's are of its values 0 to 255, as NumPy's."""
+    a sum. A uint8 array's are of its values 0 to 255, as NumPy's: a sum
+    exactly NumPy's integer while it stays below 2**24."""
     _core.check_reduction(gpgpu._text(op, "op"))
     array = _check("array", array)
     ndim, dtype = array.ndim, array.dtype
