@@ -178,6 +178,59 @@ GpuArray::GpuArray(GpuContext* context, std::string name, int width, int height,
 }
 
 namespace {
+// "floats" (the word the float forms' sentences use), "float16 values"...
+std::string valuesOf(gpgpu::Element element) {
+  return element == gpgpu::Element::FLOAT32 ? std::string("floats")
+                                            : std::string(gpgpu::elementName(element)) + " values";
+}
+
+// Host memory for `needed` values of `element` to make or write the array
+// `name`, whose size is `size` ("shape (2, 2)", "2x1 texels"): refused
+// before anything reads it when it is too short, null or of another element.
+void checkHostIn(const char* verb, const std::string& name, gpgpu::Element element,
+                 const std::string& size, std::size_t needed, const gpgpu::HostIn& data,
+                 const char* units = "values") {
+  const std::string array = std::string(gpgpu::elementName(element)) + " array '" + name + "'";
+  if (data.typed && data.element != element) {
+    throw Error(ErrorKind::MISUSE, std::string("cannot ") + verb + " the " + array + " from " +
+                                       valuesOf(data.element) + ": its values are " +
+                                       gpgpu::elementName(element));
+  }
+  const std::string from = std::string("cannot ") + verb + " the array '" + name + "' of " + size;
+  if (data.count < needed) {
+    throw Error(ErrorKind::MISUSE, from + " from " + std::to_string(data.count) + " " + units +
+                                       ": it takes " + std::to_string(needed));
+  }
+  if (!data.data) throw Error(ErrorKind::MISUSE, from + " from no memory (null)");
+}
+
+// The name of an array about to be made from `data`, once the memory is
+// checked: it is the one argument that reads the name, so the check comes
+// before the texture is made whatever order the arguments go in.
+std::string checkedName(GpuContext* context, std::string name, int width, int height,
+                        const gpgpu::HostIn& data) {
+  needContext(context);
+  const std::size_t needed = 4 * std::size_t(std::max(width, 0)) * std::size_t(std::max(height, 0));
+  const std::string size = std::to_string(width) + "x" + std::to_string(height) + " texels";
+  // Floats, whatever the format: GL converts them into it.
+  if (data.typed && data.element != gpgpu::Element::FLOAT32) {
+    throw Error(ErrorKind::MISUSE, "cannot make the array '" + name + "' of " + size + " from " +
+                                       valuesOf(data.element) + ": it takes floats, four a texel");
+  }
+  checkHostIn("make", name, gpgpu::Element::FLOAT32, size + " (four floats a texel)", needed, data,
+              "floats");
+  return name;
+}
+
+std::string checkedName(GpuContext* context, std::string name,
+                        const std::vector<std::size_t>& shape, gpgpu::Element element,
+                        const gpgpu::HostIn& data) {
+  needContext(context);
+  checkHostIn("make", name, element, "shape " + gpgpu::shapeText(shape),
+              gpgpu::texelGrid(shape).values, data);
+  return name;
+}
+
 // The grid of a shape, checked before any GL object is made.
 gpgpu::TexelGrid gridChecked(GpuContext* context, const std::vector<std::size_t>& shape) {
   needContext(context);
@@ -194,6 +247,20 @@ GpuArray::GpuArray(GpuContext* context, std::string name, const std::vector<std:
 
 GpuArray::GpuArray(GpuContext* context, std::string name, const std::vector<std::size_t>& shape,
                    const float* data)
+    : GpuArray(context, std::move(name), shape, gpgpu::Element::FLOAT32, data) {}
+
+GpuArray::GpuArray(GpuContext* context, std::string name, int width, int height, gpgpu::HostIn data,
+                   GLenum internalFormat, MipLevels levels)
+    : GpuArray(context, checkedName(context, std::move(name), width, height, data), width, height,
+               static_cast<const float*>(data.data), internalFormat, levels) {}
+
+GpuArray::GpuArray(GpuContext* context, std::string name, const std::vector<std::size_t>& shape,
+                   gpgpu::Element element, gpgpu::HostIn data)
+    : GpuArray(context, checkedName(context, std::move(name), shape, element, data), shape, element,
+               data.data) {}
+
+GpuArray::GpuArray(GpuContext* context, std::string name, const std::vector<std::size_t>& shape,
+                   gpgpu::HostIn data)
     : GpuArray(context, std::move(name), shape, gpgpu::Element::FLOAT32, data) {}
 
 GpuArray::GpuArray(GpuContext* context, std::string name, const std::vector<std::size_t>& shape,
@@ -273,12 +340,69 @@ void GpuArray::readValues(void* out, std::size_t first, std::size_t count) {
   gpgpu::downloadValues(*this, grid_, format_.element, out, first, count);
 }
 
-void GpuArray::requireFloat32(const char* what) const {
-  if (format_.element != gpgpu::Element::FLOAT32) {
-    throw Error(ErrorKind::MISUSE, std::string("cannot ") + what + " floats of the " +
-                                       gpgpu::elementName(format_.element) + " array '" + name +
-                                       "': its values are " + gpgpu::elementName(format_.element));
+void GpuArray::requireElement(const char* what, gpgpu::Element given) const {
+  if (format_.element != given) {
+    throw Error(ErrorKind::MISUSE, std::string("cannot ") + what + " " + valuesOf(given) +
+                                       " of the " + gpgpu::elementName(format_.element) +
+                                       " array '" + name + "': its values are " +
+                                       gpgpu::elementName(format_.element));
   }
+}
+
+void GpuArray::requireFloat32(const char* what) const {
+  requireElement(what, gpgpu::Element::FLOAT32);
+}
+
+void GpuArray::checkRoom(const gpgpu::HostOut& out, std::size_t needed,
+                         const std::string& what) const {
+  if (out.typed) requireElement("read", out.element);
+  const std::string reading = "cannot read " + what + " of the array '" + name + "'";
+  if (out.count < needed) {
+    throw Error(ErrorKind::MISUSE, reading + " into room for " + std::to_string(out.count));
+  }
+  if (!out.data && needed > 0) throw Error(ErrorKind::MISUSE, reading + " into no buffer (null)");
+}
+
+void GpuArray::writeValues(gpgpu::HostIn data) {
+  liveContext();
+  checkHostIn("write", name, format_.element, "shape " + gpgpu::shapeText(shape_), grid_.values,
+              data);
+  writeValues(data.data);
+}
+
+void GpuArray::readValues(gpgpu::HostOut out, std::size_t first, std::size_t count) {
+  liveContext();
+  const std::size_t needed = gpgpu::valuesToRead(grid_, first, count);
+  checkRoom(out, needed, std::to_string(needed) + " values");
+  readValues(out.data, first, count);
+}
+
+void GpuArray::writeFloats(gpgpu::HostIn data) {
+  requireFloat32("write");
+  writeValues(data);
+}
+
+void GpuArray::readFloats(gpgpu::HostOut out, std::size_t first, std::size_t count) {
+  requireFloat32("read");
+  readValues(out, first, count);
+}
+
+void GpuArray::read(float* dest, int width, int height, int x, int y) {
+  liveContext();
+  requireFloat32("read");
+  // An RGB array stored as RGBA (extraAlpha) still reads three a texel.
+  gpgpu::readTexels(*this, x, y, width, height, grid_.channels, format_.element, dest);
+}
+
+void GpuArray::read(gpgpu::HostOut dest, int width, int height, int x, int y) {
+  liveContext();
+  requireFloat32("read");
+  checkBlock(dest.data, width, height, x, y);
+  const std::size_t needed = std::size_t(width) * std::size_t(height) * std::size_t(grid_.channels);
+  checkRoom(dest, needed,
+            std::to_string(width) + "x" + std::to_string(height) + " texels (" +
+                std::to_string(needed) + " floats)");
+  read(static_cast<float*>(dest.data), width, height, x, y);
 }
 
 void GpuArray::writeFloats(const float* data) {

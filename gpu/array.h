@@ -8,6 +8,7 @@
 #include "../window/gl_state.h"
 #include "format.h"
 #include "grid.h"
+#include "host.h"
 #include "texture.h"
 
 class GpuArray;
@@ -85,6 +86,13 @@ class GpuArray : public gpgpu::Texture, public gpgpu::Framebuffer {
   GpuContext* context;  // not owned; null once moved from or detached
   std::string name;
 
+  // Every constructor, write and read that takes host memory comes in two
+  // forms. The pointer forms trust the caller: the memory holds (or has
+  // room for) what the call moves, or the call reads or writes past it. The
+  // forms of gpgpu::HostIn and gpgpu::HostOut (gpu/host.h: a std::vector,
+  // or `{pointer, count}`) refuse memory too short, or typed as another
+  // element, with Error (MISUSE) before touching any.
+
   // `data` holds four floats a texel (RGBA, converted to the format), or is
   // null. The internal format is one of the table's (GL_RGBA32F, GL_R32F ...
   // GL_RGBA8); any other is refused (Error, MISUSE) before GL sees it.
@@ -94,6 +102,8 @@ class GpuArray : public gpgpu::Texture, public gpgpu::Framebuffer {
   // or in GL.
   GpuArray(GpuContext* context, std::string name, int width, int height, const float* data,
            GLenum internalFormat, gpgpu::MipLevels levels = gpgpu::WITH_MIPMAPS);
+  GpuArray(GpuContext* context, std::string name, int width, int height, gpgpu::HostIn data,
+           GLenum internalFormat, gpgpu::MipLevels levels = gpgpu::WITH_MIPMAPS);
   // An array of `shape` as the texel grid holds it (gpu/grid.h), of
   // `element`, without mip levels; `data` holds the shape's own values in
   // order, packed (gpu/transfer.h), or is null: zeros. The padding of a
@@ -101,9 +111,13 @@ class GpuArray : public gpgpu::Texture, public gpgpu::Framebuffer {
   // the grid refuses.
   GpuArray(GpuContext* context, std::string name, const std::vector<std::size_t>& shape,
            gpgpu::Element element, const void* data = nullptr);
+  GpuArray(GpuContext* context, std::string name, const std::vector<std::size_t>& shape,
+           gpgpu::Element element, gpgpu::HostIn data);
   // The same of float32.
   GpuArray(GpuContext* context, std::string name, const std::vector<std::size_t>& shape,
            const float* data = nullptr);
+  GpuArray(GpuContext* context, std::string name, const std::vector<std::size_t>& shape,
+           gpgpu::HostIn data);
   // An array a pass is about to write whole (Kernel::writesEveryTexel): its
   // storage is not cleared first, which for a large array on a software
   // renderer costs about as much as the pass's own writes.
@@ -135,12 +149,25 @@ class GpuArray : public gpgpu::Texture, public gpgpu::Framebuffer {
   bool extraAlpha() const { return Texture::internalFormat != gpgpu::internalFormatOf(format_); }
   // The array's own values (grid().values of its element, in texel order)
   // from the host, padding as zeros; and `count` of them from value `first`
-  // (a whole texel) into `out` (gpu/transfer.h).
+  // (a whole texel) into `out` (gpu/transfer.h), a count past the values
+  // cut there.
   void writeValues(const void* data);
+  void writeValues(gpgpu::HostIn data);
   void readValues(void* out, std::size_t first = 0, std::size_t count = std::size_t(-1));
+  void readValues(gpgpu::HostOut out, std::size_t first = 0, std::size_t count = std::size_t(-1));
   // The same for a float32 array; Error (MISUSE) for another element.
   void writeFloats(const float* data);
+  void writeFloats(gpgpu::HostIn data);
   void readFloats(float* out, std::size_t first = 0, std::size_t count = std::size_t(-1));
+  void readFloats(gpgpu::HostOut out, std::size_t first = 0, std::size_t count = std::size_t(-1));
+  // A width x height block of texels from texel (x, y), bottom row first,
+  // as the array's own channels a texel (shape()'s C: one for (H, W), four
+  // for a one-dimensional array, whose padding reads as zeros), in place of
+  // Framebuffer::read's four: room for width * height * C floats. A block
+  // not inside the array is refused, and so is an array of another element
+  // than float32 (readValues reads those).
+  void read(float* dest, int width, int height, int x, int y);
+  void read(gpgpu::HostOut dest, int width, int height, int x, int y);
 
   // How kernels read past the array's edges; CLAMP when made.
   gpgpu::Edge edge() const { return edge_; }
@@ -156,6 +183,8 @@ class GpuArray : public gpgpu::Texture, public gpgpu::Framebuffer {
            gpgpu::Element element, bool clear, gpgpu::StoragePool::Storage taken);
   gpgpu::StoragePool::Key poolKey() const;
   void requireFloat32(const char* what) const;
+  void requireElement(const char* what, gpgpu::Element given) const;
+  void checkRoom(const gpgpu::HostOut& out, std::size_t needed, const std::string& what) const;
 
   gpgpu::Edge edge_ = gpgpu::Edge::CLAMP;
   gpgpu::Format format_;

@@ -1,5 +1,7 @@
 #include "gpu/texture.h"
 
+#include <algorithm>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -20,6 +22,29 @@ GLuint live(GLuint id, const char* what) {
         std::string(what) + " has no GL object (it was moved from, or its GpuContext is gone)");
   }
   return id;
+}
+
+// The four floats a texel of a width x height block, from host memory
+// checked to hold them all.
+const float* rgbaFloats(const gpgpu::HostIn& data, int width, int height) {
+  using gpgpu::Element;
+  const std::size_t needed = 4 * std::size_t(std::max(width, 0)) * std::size_t(std::max(height, 0));
+  const std::string block = std::to_string(width) + "x" + std::to_string(height);
+  if (data.typed && data.element != Element::FLOAT32) {
+    throw gpgpu::Error(gpgpu::ErrorKind::MISUSE, "cannot fill a " + block + " texture from " +
+                                                     gpgpu::elementName(data.element) +
+                                                     " values: it takes floats, four a texel");
+  }
+  if (data.count < needed) {
+    throw gpgpu::Error(gpgpu::ErrorKind::MISUSE,
+                       "cannot fill a " + block + " texture from " + std::to_string(data.count) +
+                           " floats: it takes " + std::to_string(needed) + " (four a texel)");
+  }
+  if (!data.data && needed > 0) {
+    throw gpgpu::Error(gpgpu::ErrorKind::MISUSE,
+                       "cannot fill a " + block + " texture from no memory (null)");
+  }
+  return static_cast<const float*>(data.data);
 }
 }  // namespace
 
@@ -50,6 +75,9 @@ Texture::Texture(int width, int height, const float* data, GLenum internalFormat
     gl::generateMipmap();
   }
 }
+
+Texture::Texture(int width, int height, HostIn data, GLenum internalFormat, MipLevels levels)
+    : Texture(width, height, rgbaFloats(data, width, height), internalFormat, levels) {}
 
 Texture::Texture(int width, int height, GLenum internalFormat, GLuint id)
     : id(id), width(width), height(height), internalFormat(internalFormat) {
@@ -109,6 +137,12 @@ void Texture::upload(const float* data, GLenum format) {
   }
   glTexImage2D(GL_TEXTURE_2D, 0, format, width, height, 0, GL_RGBA, GL_FLOAT, data);
 }
+
+void Texture::upload(HostIn data, GLenum format) {
+  upload(rgbaFloats(data, width, height), format);
+}
+
+void Texture::update(HostIn data) { update(rgbaFloats(data, width, height)); }
 
 void Texture::update(const float* data) {
   bind(0);
@@ -181,7 +215,7 @@ void Framebuffer::bind() {
   if (target) glViewport(0, 0, target->width, target->height);
 }
 
-void Framebuffer::read(float* dest, int width, int height, int x, int y) {
+void Framebuffer::checkBlock(const void* dest, int width, int height, int x, int y) const {
   // GL clips a block that reaches outside and would write past the end of a
   // buffer sized for the whole block, or leave part of it as it was.
   bool inside = width >= 0 && height >= 0 && x >= 0 && y >= 0 &&
@@ -195,8 +229,28 @@ void Framebuffer::read(float* dest, int width, int height, int x, int y) {
                            ") from an array of " + size +
                            (dest ? " texels: the block is not inside it" : " into no buffer"));
   }
+}
+
+void Framebuffer::read(float* dest, int width, int height, int x, int y) {
+  checkBlock(dest, width, height, x, y);
   bind();
   glReadPixels(x, y, width, height, GL_RGBA, GL_FLOAT, dest);
+}
+
+void Framebuffer::read(HostOut dest, int width, int height, int x, int y) {
+  checkBlock(dest.data, width, height, x, y);
+  const std::string block = std::to_string(width) + "x" + std::to_string(height) + " texels";
+  if (dest.typed && dest.element != Element::FLOAT32) {
+    throw Error(ErrorKind::MISUSE, "cannot read " + block + " into " + elementName(dest.element) +
+                                       " values: a framebuffer gives floats, four a texel");
+  }
+  const std::size_t needed = 4 * std::size_t(width) * std::size_t(height);
+  if (dest.count < needed) {
+    throw Error(ErrorKind::MISUSE, "cannot read " + block + " into room for " +
+                                       std::to_string(dest.count) + " floats: they take " +
+                                       std::to_string(needed) + " (four a texel)");
+  }
+  read(static_cast<float*>(dest.data), width, height, x, y);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #endif
 
 #include "../glsl/error.h"
+#include "host.h"
 
 namespace gpgpu {
 // Whether a texture gets mip levels. Nearest filtering never samples them;
@@ -23,8 +24,12 @@ class Texture {
   int height;
   GLenum internalFormat;  // as last given to upload
 
-  // `data` holds 4 * width * height floats, or is null for undefined contents.
+  // `data` holds 4 * width * height floats, or is null for undefined
+  // contents. The pointer forms here trust the caller to give that many;
+  // the HostIn forms refuse fewer (Error, MISUSE) before reading any.
   Texture(int width, int height, const float* data, GLenum internalFormat,
+          MipLevels levels = WITH_MIPMAPS);
+  Texture(int width, int height, HostIn data, GLenum internalFormat,
           MipLevels levels = WITH_MIPMAPS);
   // Takes over `id`, a texture of that size and format made before (kept
   // storage, window/storage_pool.h); its edges become clamped again.
@@ -39,8 +44,10 @@ class Texture {
   // Binds this texture on `unit` and leaves that unit active.
   void bind(int unit);
   void upload(const float* data, GLenum internalFormat);
+  void upload(HostIn data, GLenum internalFormat);
   // Replaces the contents of level 0 in the storage the texture already has.
   void update(const float* data);
+  void update(HostIn data);
   void setWrap(GLenum mode);
   void setFilter(GLenum mode);
   // Draws the texture over the current viewport with whatever program is in use.
@@ -66,10 +73,17 @@ class Framebuffer {
   void attach(Texture* target);
   // Makes this the render target; sizes the viewport to the target, if any.
   void bind();
-  // Copies a width x height block starting at texel (x, y) into `dest`
-  // (room for 4 * width * height floats), bottom row first. A block that is
-  // not inside the target is refused (gpgpu::Error), never read.
+  // Copies a width x height block starting at texel (x, y) into `dest`,
+  // four floats a texel whatever the target's format, bottom row first. A
+  // block that is not inside the target is refused (gpgpu::Error), never
+  // read. The pointer form trusts the caller for room for 4 * width *
+  // height floats; the HostOut form refuses less (Error, MISUSE) before
+  // writing any. (GpuArray's own read gives its own channels a texel.)
   void read(float* dest, int width, int height, int x, int y);
+  void read(HostOut dest, int width, int height, int x, int y);
+  // Throws what read refuses for the block, into `dest` (null: no buffer),
+  // and does nothing else.
+  void checkBlock(const void* dest, int width, int height, int x, int y) const;
 
   // A kernel pass of `program` into the target, which must be set; and
   // passes until at least 10 ms have gone by on the context's clock, then

@@ -91,8 +91,7 @@ void uploadValues(Texture& texture, const TexelGrid& grid, Element element, cons
   }
 }
 
-void downloadValues(Framebuffer& framebuffer, const TexelGrid& grid, Element element, void* out,
-                    std::size_t first, std::size_t count) {
+std::size_t valuesToRead(const TexelGrid& grid, std::size_t first, std::size_t count) {
   const std::size_t channels = std::size_t(grid.channels);
   if (first % channels || first > grid.values) {
     throw Error(ErrorKind::MISUSE, "cannot read from value " + std::to_string(first) +
@@ -100,7 +99,20 @@ void downloadValues(Framebuffer& framebuffer, const TexelGrid& grid, Element ele
                                        ": reads start at a texel (a multiple of " +
                                        std::to_string(channels) + ") within it");
   }
-  count = std::min(count, grid.values - first);
+  return std::min(count, grid.values - first);
+}
+
+void readTexels(Framebuffer& framebuffer, int x, int y, int width, int height, int channels,
+                Element element, void* out) {
+  framebuffer.checkBlock(out, width, height, x, y);
+  if (width == 0 || height == 0) return;
+  readBlock(framebuffer, x, y, width, height, channels, element, out);
+}
+
+void downloadValues(Framebuffer& framebuffer, const TexelGrid& grid, Element element, void* out,
+                    std::size_t first, std::size_t count) {
+  const std::size_t channels = std::size_t(grid.channels);
+  count = valuesToRead(grid, first, count);
   const std::size_t bytes = elementBytes(element), width = std::size_t(grid.width);
   auto* dest = static_cast<unsigned char*>(out);
   std::size_t texel = first / channels;  // the next texel to read

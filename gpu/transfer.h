@@ -29,6 +29,18 @@ void downloadValues(Framebuffer& framebuffer, const TexelGrid& grid, Element ele
                     std::size_t first = 0,
                     std::size_t count = std::numeric_limits<std::size_t>::max());
 
+// How many values downloadValues moves for `first` and `count`: `count`,
+// cut at the end of the grid's values. Throws what it refuses for `first`.
+std::size_t valuesToRead(const TexelGrid& grid, std::size_t first, std::size_t count);
+
+// A width x height block of texels from texel (x, y), bottom row first,
+// into `out` as `channels` values of `element` a texel, packed, read
+// through `framebuffer` (a target of at least those channels). A block not
+// inside the target, or a null `out` for one that is not empty, is refused
+// as Framebuffer::read refuses it; `out` is trusted to hold the block.
+void readTexels(Framebuffer& framebuffer, int x, int y, int width, int height, int channels,
+                Element element, void* out);
+
 // The float32 forms, as the first arrays had them.
 inline void uploadFloats(Texture& texture, const TexelGrid& grid, const float* data) {
   uploadValues(texture, grid, Element::FLOAT32, data);

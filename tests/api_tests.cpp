@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -466,6 +467,284 @@ TEST(Reduce, NaNInfinityPaddingAndAMapBody) {
                         {"u", "v"});
   Float4 sum = reducer.reduce(squares, 5, 3, ReduceOp::SUM);
   for (int c = 0; c < 4; c++) EXPECT_EQ(sum[c], 15 * 0.25f);
+}
+
+// Host memory. A block read gives the array's own channels a texel, so a
+// buffer of the shape's size holds it (each buffer here is exactly that
+// size, for AddressSanitizer to catch a write past it in the sanitizer
+// build): one channel for (H, W), three for an RGB array stored as RGBA on
+// OpenGL ES, four with zeros for a one-dimensional array's padding. The
+// Framebuffer's own read still gives four floats a texel.
+TEST(HostMemory, BlockReadsGiveTheArraysOwnChannels) {
+  GpuContext context(contextKind);
+  using Shape = std::vector<std::size_t>;
+  for (const Shape& shape : {Shape{3, 5}, Shape{3, 5, 1}, Shape{3, 5, 2}, Shape{3, 5, 3},
+                             Shape{3, 5, 4}, Shape{4 * 1024 + 7}}) {
+    GpuArray a(&context, "a", shape);
+    const gpgpu::TexelGrid grid = a.grid();
+    const std::vector<float> values = ramp(int(grid.values), 1.0f);
+    a.writeFloats(values);
+    struct Block {
+      int x, y, width, height;
+    } blocks[] = {{0, 0, grid.width, grid.height}, {1, grid.height - 1, grid.width - 2, 1}};
+    for (const Block& b : blocks) {
+      std::vector<float> expected;
+      for (int row = b.y; row < b.y + b.height; row++) {
+        for (int column = b.x; column < b.x + b.width; column++) {
+          for (int c = 0; c < grid.channels; c++) {
+            std::size_t i = (std::size_t(row) * grid.width + column) * grid.channels + c;
+            expected.push_back(i < grid.values ? values[i] : 0.0f);
+          }
+        }
+      }
+      std::vector<float> got(expected.size());
+      a.read(got.data(), b.width, b.height, b.x, b.y);
+      EXPECT_EQ(got, expected) << gpgpu::shapeText(shape) << " from (" << b.x << ", " << b.y << ")";
+    }
+  }
+  const std::vector<float> grey = {1, 2, 3, 4, 5, 6};
+  GpuArray a(&context, "a", Shape{2, 3}, grey);
+  std::vector<float> rgba(4 * 6);
+  static_cast<gpgpu::Framebuffer&>(a).read(rgba.data(), 3, 2, 0, 0);
+  for (std::size_t t = 0; t < 6; t++) {
+    EXPECT_EQ(std::vector<float>(rgba.begin() + 4 * t, rgba.begin() + 4 * t + 4),
+              (std::vector<float>{grey[t], 0, 0, 1}));
+  }
+}
+
+// Every size-checked form with memory one value short (refused, naming the
+// array, the count given and the count needed, before any memory is touched
+// or any GL object made), exactly as long as needed, and longer (only what
+// the call moves is read or written).
+TEST(HostMemory, SizeCheckedFormsRefuseShortMemory) {
+  GpuContext context(contextKind);
+  using gpgpu::Element;
+  using Shape = std::vector<std::size_t>;
+  const float unset = -7.0f;
+  // A read's memory: `given` values of `unset` (as T), checked after the call
+  // against `expected` for the first values and `unset` for the rest, or
+  // left whole when the call is refused.
+  auto intoRoom = [&](std::size_t given, const auto& expected, const auto& call) {
+    using T = typename std::decay_t<decltype(expected)>::value_type;
+    std::vector<T> room(given, T(unset));
+    try {
+      call(room);
+    } catch (const Error&) {
+      EXPECT_EQ(room, std::vector<T>(given, T(unset)));
+      throw;
+    }
+    std::vector<T> want(expected);
+    want.resize(given, T(unset));
+    EXPECT_EQ(room, want);
+  };
+  const std::vector<float> fifteen = ramp(15, 1.0f), twentyFour = ramp(24, 1.0f);
+  std::vector<std::uint8_t> bytes(18);
+  for (std::size_t i = 0; i < bytes.size(); i++) bytes[i] = std::uint8_t(10 * i + 3);
+  std::vector<std::uint16_t> halves(12);
+  for (std::size_t i = 0; i < halves.size(); i++) halves[i] = gpgpu::halfFromFloat(0.5f * i - 2);
+  GpuArray floats(&context, "floats", Shape{3, 5}, fifteen.data());
+  GpuArray pairs(&context, "pairs", Shape{3, 5, 2});
+  pairs.writeFloats(ramp(30, 1.0f).data());
+  GpuArray photo(&context, "photo", Shape{2, 3, 3}, Element::UINT8, bytes.data());
+  GpuArray colours(&context, "colours", Shape{2, 2, 3}, Element::FLOAT16);
+  GpuArray nine(&context, "nine", Shape{9});  // three texels, the last with padding
+  gpgpu::Texture texture(2, 2, nullptr, GL_RGBA32F_ARB, NO_MIPMAPS);
+  gpgpu::Framebuffer framebuffer(&texture);
+  texture.update(ramp(16, 1.0f).data());
+
+  struct Case {
+    const char* form;
+    std::size_t needed;
+    std::string refusal;  // for needed - 1
+    std::function<void(std::size_t given)> call;
+  } cases[] = {
+      {"Array(shape, floats)", 15,
+       "cannot make the array 'a' of shape (3, 5) from 14 values: it takes 15",
+       [&](std::size_t given) {
+         std::vector<float> in = ramp(int(given), 1.0f);
+         GpuArray a(&context, "a", Shape{3, 5}, in);
+         std::vector<float> out(15);
+         a.readFloats(out.data());
+         EXPECT_EQ(out, fifteen);
+       }},
+      {"Array(shape, uint8, bytes)", 18,
+       "cannot make the array 'a' of shape (2, 3, 3) from 17 values: it takes 18",
+       [&](std::size_t given) {
+         std::vector<std::uint8_t> in(bytes);
+         in.resize(given, 99);
+         GpuArray a(&context, "a", Shape{2, 3, 3}, Element::UINT8, in);
+         std::vector<std::uint8_t> out(18);
+         a.readValues(out.data());
+         EXPECT_EQ(out, bytes);
+       }},
+      {"Array(shape, float16, {pointer, count})", 10,
+       "cannot make the array 'a' of shape (10,) from 9 values: it takes 10",
+       [&](std::size_t given) {
+         std::vector<std::uint16_t> in(halves);
+         in.resize(given, 0x3c00);
+         GpuArray a(&context, "a", Shape{10}, Element::FLOAT16, {in.data(), given});
+         std::vector<std::uint16_t> out(10);
+         a.readValues(out.data());
+         EXPECT_EQ(out, std::vector<std::uint16_t>(halves.begin(), halves.begin() + 10));
+       }},
+      {"Array(width, height, floats, format)", 24,
+       "cannot make the array 'a' of 3x2 texels (four floats a texel) from 23 floats: it takes 24",
+       [&](std::size_t given) {
+         std::vector<float> in = ramp(int(given), 1.0f);
+         GpuArray a(&context, "a", 3, 2, in, GL_RGBA32F_ARB);
+         std::vector<float> out(24);
+         a.readFloats(out.data());
+         EXPECT_EQ(out, twentyFour);
+       }},
+      {"writeValues(float16)", 12,
+       "cannot write the array 'colours' of shape (2, 2, 3) from 11 values: it takes 12",
+       [&](std::size_t given) {
+         std::vector<std::uint16_t> in(halves);
+         in.resize(given, 0x3c00);
+         colours.writeValues(in);
+         std::vector<std::uint16_t> out(12);
+         colours.readValues(out.data());
+         EXPECT_EQ(out, halves);
+       }},
+      {"writeFloats({pointer, count}) of a padded grid", 9,
+       "cannot write the array 'nine' of shape (9,) from 8 values: it takes 9",
+       [&](std::size_t given) {
+         std::vector<float> in = ramp(int(given), 1.0f);
+         nine.writeFloats({in.data(), given});
+         std::vector<float> out(12);
+         nine.read(out.data(), 3, 1, 0, 0);
+         std::vector<float> want = ramp(9, 1.0f);
+         want.resize(12, 0.0f);  // the padding stays zeros
+         EXPECT_EQ(out, want);
+       }},
+      {"readValues(uint8, first, count)", 9,
+       "cannot read 9 values of the array 'photo' into room for 8",
+       [&](std::size_t given) {
+         std::vector<std::uint8_t> want(bytes.begin() + 3, bytes.begin() + 12);
+         intoRoom(given, want,
+                  [&](std::vector<std::uint8_t>& room) { photo.readValues(room, 3, 9); });
+       }},
+      {"readFloats", 15, "cannot read 15 values of the array 'floats' into room for 14",
+       [&](std::size_t given) {
+         intoRoom(given, fifteen, [&](std::vector<float>& room) { floats.readFloats(room); });
+       }},
+      {"read(block) of two channels", 8,
+       "cannot read 2x2 texels (8 floats) of the array 'pairs' into room for 7",
+       [&](std::size_t given) {
+         // Texels (1, 0), (2, 0), (1, 1), (2, 1) of rows of 5, two floats each.
+         std::vector<float> want = {3, 4, 5, 6, 13, 14, 15, 16};
+         for (float& v : want) v = 1.0f + 0.25f * (v - 1);
+         intoRoom(given, want, [&](std::vector<float>& room) {
+           pairs.read(gpgpu::HostOut{room.data(), room.size()}, 2, 2, 1, 0);
+         });
+       }},
+      {"Texture(width, height, floats)", 16,
+       "cannot fill a 2x2 texture from 15 floats: it takes 16 (four a texel)",
+       [&](std::size_t given) {
+         std::vector<float> in = ramp(int(given), 1.0f);
+         gpgpu::Texture t(2, 2, in, GL_RGBA32F_ARB, NO_MIPMAPS);
+         gpgpu::Framebuffer f(&t);
+         std::vector<float> out(16);
+         f.read(out, 2, 2, 0, 0);
+         EXPECT_EQ(out, ramp(16, 1.0f));
+       }},
+      {"Texture::update(floats)", 16,
+       "cannot fill a 2x2 texture from 15 floats: it takes 16 (four a texel)",
+       [&](std::size_t given) {
+         gpgpu::Texture t(2, 2, nullptr, GL_RGBA32F_ARB, NO_MIPMAPS);
+         std::vector<float> in = ramp(int(given), 2.0f);
+         t.update(in);
+         gpgpu::Framebuffer f(&t);
+         std::vector<float> out(16);
+         f.read(out, 2, 2, 0, 0);
+         EXPECT_EQ(out, ramp(16, 2.0f));
+       }},
+      {"Framebuffer::read", 16,
+       "cannot read 2x2 texels into room for 15 floats: they take 16 (four a texel)",
+       [&](std::size_t given) {
+         intoRoom(given, ramp(16, 1.0f),
+                  [&](std::vector<float>& room) { framebuffer.read(room, 2, 2, 0, 0); });
+       }},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t given : {c.needed - 1, c.needed, c.needed + 3}) {
+      SCOPED_TRACE(std::string(c.form) + ", " + std::to_string(given) + " given");
+      const std::size_t arrays = context.arrays.size();
+      const auto objects = context.gl().countObjects(1 << 14);
+      try {
+        c.call(given);
+        EXPECT_GE(given, c.needed) << "accepted";
+      } catch (const Error& error) {
+        EXPECT_EQ(given, c.needed - 1) << error.what();
+        EXPECT_EQ(error.kind(), ErrorKind::MISUSE);
+        EXPECT_EQ(std::string(error.what()), c.refusal);
+        EXPECT_EQ(context.arrays.size(), arrays);
+        EXPECT_EQ(context.gl().countObjects(1 << 14).textures, objects.textures);
+      }
+    }
+  }
+}
+
+// Memory of another element than the array's, null memory, and block reads
+// of arrays whose values are not floats are refused with the float forms'
+// sentences; nothing is made or read.
+TEST(HostMemory, OtherElementsAndNullMemoryAreRefused) {
+  GpuContext context(contextKind);
+  using gpgpu::Element;
+  using Shape = std::vector<std::size_t>;
+  GpuArray single(&context, "single", Shape{2, 2});
+  GpuArray half(&context, "half", Shape{2, 2}, Element::FLOAT16);
+  GpuArray bytes(&context, "bytes", Shape{2, 2}, Element::UINT8);
+  std::vector<float> four(4), sixteen(16);
+  std::vector<std::uint8_t> fourBytes(4);
+  float room[16];
+  const float* none = nullptr;
+  struct Case {
+    std::string sentence;
+    std::function<void()> call;
+  } cases[] = {
+      {"cannot make the float16 array 'a' from floats: its values are float16",
+       [&] {
+         GpuArray(&context, "a", Shape{2, 2}, Element::FLOAT16, four);
+       }},
+      {"cannot make the float32 array 'a' from uint8 values: its values are float32",
+       [&] {
+         GpuArray(&context, "a", Shape{2, 2}, fourBytes);
+       }},
+      {"cannot make the array 'a' of 2x1 texels from uint8 values: it takes floats, four a texel",
+       [&] { GpuArray(&context, "a", 2, 1, fourBytes, GL_RGBA8); }},
+      {"cannot make the array 'a' of shape (2, 2) from no memory (null)",
+       [&] {
+         GpuArray(&context, "a", Shape{2, 2}, {none, 4});
+       }},
+      {"cannot write the float32 array 'single' from uint8 values: its values are float32",
+       [&] { single.writeValues(fourBytes); }},
+      {"cannot write floats of the uint8 array 'bytes': its values are uint8",
+       [&] { bytes.writeFloats(four); }},
+      {"cannot read floats of the uint8 array 'bytes': its values are uint8",
+       [&] { bytes.readValues(four); }},
+      {"cannot read uint8 values of the float32 array 'single': its values are float32",
+       [&] { single.readValues(fourBytes); }},
+      {"cannot read floats of the float16 array 'half': its values are float16",
+       [&] { half.read(room, 2, 2, 0, 0); }},
+      {"cannot read floats of the uint8 array 'bytes': its values are uint8",
+       [&] { bytes.read(sixteen, 2, 2, 0, 0); }},
+      {"cannot fill a 2x1 texture from uint8 values: it takes floats, four a texel",
+       [&] { gpgpu::Texture(2, 1, fourBytes, GL_RGBA32F_ARB); }},
+      {"cannot read 1x1 texels into uint8 values: a framebuffer gives floats, four a texel",
+       [&] { static_cast<gpgpu::Framebuffer&>(bytes).read(fourBytes, 1, 1, 0, 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sentence);
+    try {
+      c.call();
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& error) {
+      EXPECT_EQ(error.kind(), ErrorKind::MISUSE);
+      EXPECT_EQ(std::string(error.what()), c.sentence);
+    }
+  }
+  EXPECT_EQ(context.arrays.size(), 3u);
 }
 
 }  // namespace
