@@ -389,17 +389,38 @@ void GpuArray::readFloats(gpgpu::HostOut out, std::size_t first, std::size_t cou
 
 void GpuArray::read(float* dest, int width, int height, int x, int y) {
   liveContext();
-  requireFloat32("read");
   // An RGB array stored as RGBA (extraAlpha) still reads three a texel.
-  gpgpu::readTexels(*this, x, y, width, height, grid_.channels, format_.element, dest);
+  const int channels = grid_.channels;
+  if (format_.element == gpgpu::Element::FLOAT32) {
+    gpgpu::readTexels(*this, x, y, width, height, channels, format_.element, dest);
+    return;
+  }
+  // The first arrays of float16 or uint8 read back as floats, as a kernel
+  // reads them (a byte k as k / 255): read in the array's element, then
+  // widened here, since OpenGL ES reads such storage only in its own type.
+  const std::size_t count = std::size_t(std::max(width, 0)) * std::max(height, 0) * channels;
+  if (format_.element == gpgpu::Element::FLOAT16) {
+    std::vector<std::uint16_t> halves(count);
+    gpgpu::readTexels(*this, x, y, width, height, channels, format_.element, halves.data());
+    for (std::size_t i = 0; i < count; i++) dest[i] = gpgpu::floatFromHalf(halves[i]);
+  } else {
+    std::vector<std::uint8_t> bytes(count);
+    gpgpu::readTexels(*this, x, y, width, height, channels, format_.element, bytes.data());
+    for (std::size_t i = 0; i < count; i++) dest[i] = float(bytes[i]) / 255.0f;
+  }
 }
 
 void GpuArray::read(gpgpu::HostOut dest, int width, int height, int x, int y) {
   liveContext();
-  requireFloat32("read");
   checkBlock(dest.data, width, height, x, y);
   const std::size_t needed = std::size_t(width) * std::size_t(height) * std::size_t(grid_.channels);
-  checkRoom(dest, needed,
+  // A block read gives floats whatever the array's element (see read).
+  if (dest.typed && dest.element != gpgpu::Element::FLOAT32) {
+    throw Error(ErrorKind::MISUSE, "cannot read a block of the array '" + name + "' into " +
+                                       gpgpu::elementName(dest.element) +
+                                       " memory: a block read gives float32 values");
+  }
+  checkRoom(gpgpu::HostOut(dest.data, dest.count), needed,
             std::to_string(width) + "x" + std::to_string(height) + " texels (" +
                 std::to_string(needed) + " floats)");
   read(static_cast<float*>(dest.data), width, height, x, y);

@@ -164,8 +164,9 @@ class GpuArray : public gpgpu::Texture, public gpgpu::Framebuffer {
   // as the array's own channels a texel (shape()'s C: one for (H, W), four
   // for a one-dimensional array, whose padding reads as zeros), in place of
   // Framebuffer::read's four: room for width * height * C floats. A block
-  // not inside the array is refused, and so is an array of another element
-  // than float32 (readValues reads those).
+  // not inside the array is refused. A float16 or uint8 array reads as
+  // floats as a kernel sees them (a byte k as k / 255); readValues gives its
+  // own values.
   void read(float* dest, int width, int height, int x, int y);
   void read(gpgpu::HostOut dest, int width, int height, int x, int y);
 

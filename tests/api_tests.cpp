@@ -685,9 +685,9 @@ TEST(HostMemory, SizeCheckedFormsRefuseShortMemory) {
   }
 }
 
-// Memory of another element than the array's, null memory, and block reads
-// of arrays whose values are not floats are refused with the float forms'
-// sentences; nothing is made or read.
+// Memory of another element than the array's and null memory are refused
+// with the float forms' sentences; nothing is made or read. A block read
+// gives floats of every element, as a kernel reads them.
 TEST(HostMemory, OtherElementsAndNullMemoryAreRefused) {
   GpuContext context(contextKind);
   using gpgpu::Element;
@@ -695,9 +695,8 @@ TEST(HostMemory, OtherElementsAndNullMemoryAreRefused) {
   GpuArray single(&context, "single", Shape{2, 2});
   GpuArray half(&context, "half", Shape{2, 2}, Element::FLOAT16);
   GpuArray bytes(&context, "bytes", Shape{2, 2}, Element::UINT8);
-  std::vector<float> four(4), sixteen(16);
+  std::vector<float> four(4);
   std::vector<std::uint8_t> fourBytes(4);
-  float room[16];
   const float* none = nullptr;
   struct Case {
     std::string sentence;
@@ -725,10 +724,9 @@ TEST(HostMemory, OtherElementsAndNullMemoryAreRefused) {
        [&] { bytes.readValues(four); }},
       {"cannot read uint8 values of the float32 array 'single': its values are float32",
        [&] { single.readValues(fourBytes); }},
-      {"cannot read floats of the float16 array 'half': its values are float16",
-       [&] { half.read(room, 2, 2, 0, 0); }},
-      {"cannot read floats of the uint8 array 'bytes': its values are uint8",
-       [&] { bytes.read(sixteen, 2, 2, 0, 0); }},
+      {"cannot read a block of the array 'bytes' into uint8 memory: a block read gives float32 "
+       "values",
+       [&] { bytes.read(fourBytes, 2, 2, 0, 0); }},
       {"cannot fill a 2x1 texture from uint8 values: it takes floats, four a texel",
        [&] { gpgpu::Texture(2, 1, fourBytes, GL_RGBA32F_ARB); }},
       {"cannot read 1x1 texels into uint8 values: a framebuffer gives floats, four a texel",
@@ -745,6 +743,24 @@ TEST(HostMemory, OtherElementsAndNullMemoryAreRefused) {
     }
   }
   EXPECT_EQ(context.arrays.size(), 3u);
+}
+
+// The first arrays' block read gives floats of any element: a float16 value
+// as itself, a byte k as k / 255, on every API.
+TEST(HostMemory, BlockReadsWidenFloat16AndBytes) {
+  GpuContext context(contextKind);
+  using Shape = std::vector<std::size_t>;
+  const std::vector<std::uint16_t> halves = {gpgpu::halfFromFloat(0.5f),
+                                             gpgpu::halfFromFloat(-2.25f),
+                                             gpgpu::halfFromFloat(1000.0f), 0x0001};
+  const std::vector<std::uint8_t> bytes = {0, 51, 128, 255};
+  GpuArray half(&context, "half", Shape{2, 2}, gpgpu::Element::FLOAT16, halves);
+  GpuArray byte(&context, "byte", Shape{2, 2}, gpgpu::Element::UINT8, bytes);
+  std::vector<float> out(4);
+  half.read(out, 2, 2, 0, 0);
+  EXPECT_EQ(out, (std::vector<float>{0.5f, -2.25f, 1000.0f, gpgpu::floatFromHalf(0x0001)}));
+  byte.read(out, 2, 2, 0, 0);
+  EXPECT_EQ(out, (std::vector<float>{0.0f, 51 / 255.0f, 128 / 255.0f, 1.0f}));
 }
 
 }  // namespace
