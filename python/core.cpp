@@ -381,11 +381,12 @@ struct KernelCore {
   KernelCore(ContextCore& owner, const std::string& body, std::vector<std::string> inputs,
              std::vector<std::string> outputs,
              const std::vector<std::pair<std::string, std::string>>& params,
-             const std::string& prelude, std::vector<std::string> resample) {
+             const std::string& prelude, std::vector<std::string> resample, bool state) {
     gpgpu::KernelOptions options;
     options.prelude = prelude;
     options.outputs = std::move(outputs);
     options.resample = std::move(resample);
+    options.stateOutputs = state;
     for (const auto& [name, type] : params) {
       options.parameters.push_back({name, gpgpu::paramTypeNamed(type)});
     }
@@ -838,7 +839,7 @@ PYBIND11_MODULE(_core, m) {
       .def(py::init<ContextCore&, const std::string&, std::vector<std::string>,
                     std::vector<std::string>,
                     const std::vector<std::pair<std::string, std::string>>&, const std::string&,
-                    std::vector<std::string>>())
+                    std::vector<std::string>, bool>())
       .def_property_readonly("source", [](const KernelCore& k) { return k.kernel->source(); })
       // A new output of this kernel: left uncleared when a pass writes every texel.
       .def("output",

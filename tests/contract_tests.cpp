@@ -113,6 +113,70 @@ TEST(Contract, BlocksWithTheirPlaceEqualTheWholeArray) {
   EXPECT_EQ(expected[4 * (2 * W + 5) + 1], 3.0f * 5);
 }
 
+// A state kernel's outputs take their inputs' names: the body reads u and v
+// and writes their next values as out_u and out_v, and iterates as the same
+// body with outputs of other names; without stateOutputs the names clash.
+TEST(Contract, AStateKernelWritesItsInputsNextValues) {
+  GpuContext context(contextKind);
+  const int W = 9, H = 7;
+  std::vector<float> u0 = ramp(4 * W * H), v0 = ramp(4 * W * H, -3.0f);
+  auto body = [](const std::string& u, const std::string& v) {
+    std::string reads =
+        " vec2 dx = vec2(uScale.x, 0.0);\n"
+        " vec4 a = texture2D(u, location), b = texture2D(v, location + dx);\n";
+    return reads + " out_" + u + " = 0.5 * a + b;\n out_" + v + " = a - 0.25 * b;\n";
+  };
+  KernelOptions state;
+  state.outputs = {"u", "v"};
+  state.stateOutputs = true;
+  Kernel named(context, body("u", "v"), {"u", "v"}, state);
+  KernelOptions other;
+  other.outputs = {"u2", "v2"};
+  Kernel apart(context, body("u2", "v2"), {"u", "v"}, other);
+  std::vector<std::vector<float>> results;
+  for (Kernel* kernel : {&named, &apart}) {
+    GpuArray u(&context, "u", W, H, u0.data(), GL_RGBA32F_ARB, NO_MIPMAPS);
+    GpuArray v(&context, "v", W, H, v0.data(), GL_RGBA32F_ARB, NO_MIPMAPS);
+    GpuArray nu(&context, "nu", W, H, nullptr, GL_RGBA32F_ARB, NO_MIPMAPS);
+    GpuArray nv(&context, "nv", W, H, nullptr, GL_RGBA32F_ARB, NO_MIPMAPS);
+    kernel->iterate({&nu, &nv}, {&u, &v}, 5, {&u, &v});
+    results.push_back(readAll(nu));
+    results.push_back(readAll(nv));
+  }
+  EXPECT_EQ(results[0], results[2]);
+  EXPECT_EQ(results[1], results[3]);
+  EXPECT_NE(results[0], u0);
+  // A state kernel still cannot sample the array a pass writes.
+  GpuArray u(&context, "u", W, H, u0.data(), GL_RGBA32F_ARB, NO_MIPMAPS);
+  GpuArray v(&context, "v", W, H, v0.data(), GL_RGBA32F_ARB, NO_MIPMAPS);
+  GpuArray nv(&context, "nv", W, H, nullptr, GL_RGBA32F_ARB, NO_MIPMAPS);
+  EXPECT_EQ(misuseOf([&] {
+              named.run({&u, &nv}, {&u, &v});
+            }),
+            "the kernel into 'u' samples 'u' itself; a pass cannot read the array it writes "
+            "(read a copy of it instead)");
+  struct Case {
+    std::vector<std::string> outputs;
+    std::vector<gpgpu::Parameter> parameters;
+    bool stateOutputs;
+    std::string sentence;
+  } cases[] = {
+      {{"u", "v"}, {}, false, "the name 'u' is given twice (as an input and an output)"},
+      {{"u", "u"}, {}, true, "the name 'u' is given twice (as two outputs)"},
+      {{"w", "w"}, {}, true, "the name 'w' is given twice (as two outputs)"},
+      {{"k"},
+       {{"k", ParamType::FLOAT}},
+       true,
+       "the name 'k' is given twice (as a parameter and an output)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(misuseOf([&] {
+                gpgpu::checkKernelNames({"u", "v"}, c.parameters, c.outputs, c.stateOutputs);
+              }),
+              c.sentence);
+  }
+}
+
 // Parameter values from numbers as front ends hold them.
 TEST(Contract, ParameterValues) {
   using gpgpu::parameterValue;

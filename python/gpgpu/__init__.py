@@ -372,7 +372,10 @@ class _Program:
     """What kernels and reductions share: the built program and the binding
     of keyword arguments to its inputs and parameters."""
 
-    def __init__(self, context, body, inputs, outputs, params, prelude, resample):
+    def __init__(self, context, body, inputs, outputs, params, prelude, resample, state=False):
+        # `state`: the outputs may take their inputs' names, each then the
+        # next value of its input (the library's state kernel), as
+        # gpgpu.dask's iterate writes its state arrays.
         _text(body, "the kernel body")
         _text(prelude, "the prelude")
         self._context = context
@@ -385,7 +388,7 @@ class _Program:
         self._params = params
         self._core = _core.Kernel(context._core, body, list(inputs), list(outputs),
                                   list(params.items()), prelude,
-                                  list(_names(resample, "resampled input", False)))
+                                  list(_names(resample, "resampled input", False)), state)
         self._inputs = self._core.inputs
 
     @property

@@ -113,6 +113,7 @@ class Kernel:
         params: Sequence[tuple[str, str]],
         prelude: str,
         resample: Sequence[str],
+        state: bool,
         /,
     ) -> None: ...
     def output(self, shape: Sequence[int], edge: str, dtype: str, /) -> Array: ...

@@ -286,13 +286,15 @@ def _check_workers():
         raise cls("the Dask worker %s cannot run gpgpu: %s: %s" % (worker, name, text))
 
 
-def _kernel(body, inputs, outputs, types, prelude):
-    """A kernel of this process, built once for each distinct text."""
-    key = (body, tuple(inputs), outputs, types, prelude)
+def _kernel(body, inputs, outputs, types, prelude, state=False):
+    """A kernel of this process, built once for each distinct text; with
+    `state`, its outputs are the next values of the inputs of their names
+    (the library's state kernel, written out_NAME)."""
+    key = (body, tuple(inputs), outputs, types, prelude, state)
     kernel = _kernels.get(key)
     if kernel is None or kernel.context.closed:
-        kernel = _make_context().kernel(body, inputs=inputs, outputs=outputs,
-                                        params=dict(types), prelude=prelude)
+        kernel = gpgpu.Kernel(_make_context(), body, inputs, outputs, dict(types), prelude, (),
+                              state)
         _kernels[key] = kernel
     return kernel
 
@@ -523,7 +525,7 @@ def iterate(body, state, passes, reach, inputs=None, params=None, prelude="", ed
 
         def on_gl():
             ctx = _make_context()
-            kernel = _kernel(body, names, outputs, types, prelude)
+            kernel = _kernel(body, names, outputs, types, prelude, state=True)
             pieces = {n: ctx.array(_block(block[..., at[i]:at[i + 1]], m.ndim, m.dtype),
                                    edge=gpu_edge)
                       for i, (n, m) in enumerate(zip(names, models))}
