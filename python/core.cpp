@@ -630,10 +630,8 @@ PYBIND11_MODULE(_core, m) {
   m.attr("DTYPES") = tupleOf(gpgpu::elementNames());
 
   m.def("devices", [] { return gpgpu::eglDevices(); });
-  m.def("threads_for", [](const std::vector<std::size_t>& shape) {
-    gpgpu::TexelGrid grid = gpgpu::texelGrid(shape);
-    return gpgpu::rendererThreadsFor(grid.width, grid.height);
-  });
+  m.def("threads_for",
+        [](const std::vector<std::size_t>& shape) { return gpgpu::rendererThreadsFor(shape); });
   m.def("grid", [](const std::vector<std::size_t>& shape) {
     gpgpu::TexelGrid grid = gpgpu::texelGrid(shape);
     return std::make_pair(grid.width, grid.height);

@@ -88,10 +88,14 @@ _CXX_HEADLESS = "make the GpuContext HEADLESS"
 def threads_for(shape):
     """The llvmpipe threads a pass over an array of `shape` is fastest with,
     as measured: a thread for each 10 000 texels of its texel grid, at most
-    one a core (and one a 64 x 64 tile, llvmpipe's unit of work), and 0
-    (the calling thread draws) where that leaves fewer than two.
-    For ``Context(threads=...)`` when the size is known before the context
-    is made; large arrays want every core, small ones fewer."""
+    one a core, 32 (llvmpipe's most) and one a 64 x 64 tile (llvmpipe's
+    unit of work), and 0 (the calling thread draws) where that leaves fewer
+    than two. For ``Context(threads=...)`` when the size is known before
+    the context is made; large arrays want every core, small ones fewer.
+    A shape no array can have raises :class:`MisuseError`, and one whose
+    texel grid has a side above ``GL_MAX_TEXTURE_SIZE`` (the living
+    context's, llvmpipe's 16384 when none lives) :class:`ResourceError`, as
+    making the array would."""
     return _core.threads_for(list(_shape(shape)))
 
 
@@ -666,7 +670,9 @@ class Context:
     `threads` is how many threads llvmpipe draws with (``LP_NUM_THREADS``;
     0: none, the calling thread draws), fixed when the process's GL context
     is made and kept for later ones; None leaves ``LP_NUM_THREADS`` or
-    llvmpipe's own choice, a thread a core. Each thread adds to every
+    llvmpipe's own choice, a thread a core. llvmpipe draws with at most 32
+    threads: more (asked here or in ``LP_NUM_THREADS``) are 32, which
+    :attr:`threads` then says. Each thread adds to every
     pass's fixed cost, which dominates small arrays:
     ``gpgpu.threads_for(shape)`` is the count a pass over `shape` was
     measured fastest with (a thread for each 10 000 texels, at most one a
@@ -763,8 +769,9 @@ class Context:
 
     @property
     def threads(self):
-        """The llvmpipe threads the GL context was made with, or None for
-        llvmpipe's own choice (see the class's notes)."""
+        """The llvmpipe threads the GL context was made with (at most 32,
+        llvmpipe's most, whatever was asked), or None for llvmpipe's own
+        choice (see the class's notes)."""
         threads = self._core.threads
         return None if threads < 0 else threads
 

@@ -1,6 +1,8 @@
 """Every mistake raises, and the same interpreter computes right just after."""
 
+import os
 import pickle
+import re
 import types
 
 import numpy as np
@@ -209,6 +211,22 @@ def test_the_library_refuses_before_building(kit, call, sentence):
     assert isinstance(raised.value, ValueError)
     assert ctx.programs_built == built and ctx.gl_objects()["programs"] == programs
     np.testing.assert_array_equal(good(kit.k, kit.a).numpy(), 2 * X + np.float32([1, 2, 3, 0]))
+
+
+def test_threads_for_refuses_a_grid_gl_cannot_make_as_an_array_of_it_is(kit):
+    side = kit.ctx.max_texture_size
+    for shape in [(1, side + 1), (side + 1, 1, 4), (4 * 1024 * (side + 1),)]:
+        with pytest.raises(gpgpu.ResourceError) as threads:
+            gpgpu.threads_for(shape)
+        with pytest.raises(gpgpu.ResourceError) as array:
+            kit.ctx.empty(shape)
+        # The same grid and the same reason; the array's names GL's error too.
+        grid = re.search(r"\((\d+x\d+) texels", str(array.value)).group(1)
+        why = "a side is not between 1 and GL_MAX_TEXTURE_SIZE (%d)" % side
+        assert str(threads.value) == "OpenGL cannot make an array of shape %s (%s texels): %s" % (
+            shape, grid, why)
+        assert str(array.value).endswith("): %s (GL_INVALID_VALUE)" % why)
+    assert gpgpu.threads_for((side, side)) == min(32, os.cpu_count())
 
 
 def test_error_classes_are_the_bindings_shown_as_gpgpus(kit):
