@@ -53,5 +53,12 @@ using Values = std::map<std::string, Value>;
 // become infinite; NaN and infinity themselves pass as given). Throws Error
 // (MISUSE) with a sentence naming the parameter.
 Value parameterValue(const Parameter& parameter, const std::vector<double>& numbers);
+// The same where a front end holds numbers that no double holds (a Python
+// int beyond double's range): `wholes[i]`, where given and not empty, is
+// number i as its decimal digits (a '-', then digits), and numbers[i] is
+// not read. Every type refuses such a number as beyond its range, in the
+// sentence it says for any number beyond it (1e+400 as 1e39 is).
+Value parameterValue(const Parameter& parameter, const std::vector<double>& numbers,
+                     const std::vector<std::string>& wholes);
 
 }  // namespace gpgpu

@@ -199,6 +199,35 @@ TEST(Contract, ParameterValues) {
   for (const Case& c : cases) {
     EXPECT_EQ(misuseOf([&] { parameterValue(c.p, c.numbers); }), c.sentence);
   }
+  // Whole numbers no double holds, as a front end's digits: refused in the
+  // sentence of any number beyond the type's range, shown rounded to 17 digits.
+  struct Whole {
+    gpgpu::Parameter p;
+    std::vector<std::string> wholes;
+    std::string sentence;
+  } wholes[] = {
+      {{"a", ParamType::FLOAT},
+       {"1" + std::string(400, '0')},
+       "the parameter 'a' is given 1e+400, beyond float32's range"},
+      {{"v", ParamType::VEC2},
+       {"", "-" + std::string(20, '9') + std::string(400, '0')},
+       "the parameter 'v' is given -1e+420, beyond float32's range"},
+      {{"a", ParamType::FLOAT},
+       {"1797693134862315907729305190789024733617976978942306572734300811577326758055009631327084"
+        "7732240753602112011387987139335765878976881441662249284743063947412437776789342486548527"
+        "6302219601246094119453082952085005768838150682342462881473913110540827237163350510684586"
+        "298239947245938479716304835356329624224137216"},
+       "the parameter 'a' is given 1.7976931348623159e+308, beyond float32's range"},
+      {{"n", ParamType::INT},
+       {"123456789012345678901234567890"},
+       "the parameter 'n' is an int and is given 1.2345678901234568e+29, beyond int's range "
+       "(-2147483648 to 2147483647)"},
+  };
+  for (const Whole& w : wholes) {
+    std::vector<double> numbers(w.wholes.size(), 0.0);
+    EXPECT_EQ(misuseOf([&] { parameterValue(w.p, numbers, w.wholes); }), w.sentence);
+  }
+  EXPECT_EQ(parameterValue({"v", ParamType::VEC2}, {1, 2}, {"", ""}).floats[1], 2.0f);
   EXPECT_EQ(gpgpu::paramTypeOf("n", 1, true), ParamType::INT);
   EXPECT_EQ(gpgpu::paramTypeOf("a", 3, false), ParamType::VEC3);
   EXPECT_NE(misuseOf([] { gpgpu::paramTypeOf("a", 5, false); }), "no error");

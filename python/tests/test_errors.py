@@ -157,6 +157,16 @@ MISTAKES = [
     ("an int out of range", lambda t: good(t.k, t.a, n=2 ** 31),
      "the parameter 'n' is an int and is given 2147483648, beyond int's range "
      "(-2147483648 to 2147483647)"),
+    # A float beyond float32's range and an int beyond any double's: one sentence.
+    ("a float beyond float32's range", lambda t: t.k(x=t.a, a=1e39, v=(1, 2), n=3),
+     "the parameter 'a' is given 1e+39, beyond float32's range"),
+    ("an int no double holds, for a float", lambda t: t.k(x=t.a, a=10 ** 400, v=(1, 2), n=3),
+     "the parameter 'a' is given 1e+400, beyond float32's range"),
+    ("an int no double holds, in a vec2", lambda t: good(t.k, t.a, v=(1, -2 ** 1024)),
+     "the parameter 'v' is given -1.7976931348623159e+308, beyond float32's range"),
+    ("an int of 5000 digits, for an int", lambda t: good(t.k, t.a, n=10 ** 5000 + 1),
+     "the parameter 'n' is an int and is given 1e+5000, beyond int's range "
+     "(-2147483648 to 2147483647)"),
     ("an unknown edge", lambda t: t.ctx.array(X, edge="bounce"),
      "'bounce' is not an edge mode: give clamp, wrap, mirror or zero"),
     ("an unknown reduction", lambda t: t.ctx.reduction(ONE, op="mean"),
