@@ -459,7 +459,9 @@ class Kernel(_Program):
     instead, which keep their own shape and dtype. An output keeps only the
     channels it has: a one-channel output stores ``gl_FragColor.r``, a uint8
     one round(clamp(v, 0, 1) * 255). An output cannot
-    also be an input of the same call (:class:`MisuseError`). Every input
+    also be an input that the same call samples (:class:`MisuseError`); one
+    whose ``NAMEScale`` alone the body reads may be (no texel of it is
+    read, and its scale is the output's size). Every input
     must be on the output's texel grid, so that ``location`` is the same
     texel in each, unless the kernel was made with it in ``resample=``
     (then it is sampled over the output at the nearest texel); any other is
