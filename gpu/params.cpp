@@ -10,6 +10,7 @@
 
 #include "glsl/error.h"
 #include "glsl/text.h"
+#include "gpu/grid.h"
 
 namespace gpgpu {
 namespace {
@@ -155,6 +156,24 @@ Value parameterValue(const Parameter& p, const std::vector<double>& numbers,
       return Value(f[0], f[1], f[2], f[3]);
     default:
       return Value(f[0]);
+  }
+}
+
+void float32Values(const double* values, float* out, const std::vector<std::size_t>& shape,
+                   const std::vector<std::size_t>& first) {
+  std::size_t count = 1;
+  for (std::size_t side : shape) count *= side;
+  for (std::size_t i = 0; i < count; i++) {
+    double x = values[i];
+    if (std::isfinite(x) && std::fabs(x) > double(FLT_MAX)) {
+      std::vector<std::size_t> index(shape.size());
+      for (std::size_t k = shape.size(), rest = i; k-- > 0; rest /= shape[k]) {
+        index[k] = rest % shape[k] + (k < first.size() ? first[k] : 0);
+      }
+      misuse("the float64 data holds " + numberText(x) + " at " + shapeText(index) +
+             ", beyond float32's range (an array holds float64 as float32)");
+    }
+    out[i] = float(x);
   }
 }
 

@@ -61,4 +61,14 @@ Value parameterValue(const Parameter& parameter, const std::vector<double>& numb
 Value parameterValue(const Parameter& parameter, const std::vector<double>& numbers,
                      const std::vector<std::string>& wholes);
 
+// Float64 values as the float32 an array holds, which is how every front
+// end takes float64 data: each rounded to nearest, NaN and infinities kept.
+// Throws Error (MISUSE) for the first finite value beyond float32's range
+// (which would silently become an infinity), as for a parameter: the
+// values are `shape`'s in C order, `first` (empty: the origin) is the
+// index of values[0] in the whole array a block of it belongs to, and the
+// sentence gives the value and its index in the whole array.
+void float32Values(const double* values, float* out, const std::vector<std::size_t>& shape,
+                   const std::vector<std::size_t>& first = {});
+
 }  // namespace gpgpu

@@ -653,6 +653,20 @@ PYBIND11_MODULE(_core, m) {
   m.def("devices", [] { return gpgpu::eglDevices(); });
   m.def("threads_for",
         [](const std::vector<std::size_t>& shape) { return gpgpu::rendererThreadsFor(shape); });
+  // float64 data as the float32 an array holds (gpgpu::float32Values): a
+  // new array of its shape; `first` places a block in its whole array.
+  m.def("float32_of", [](const py::array_t<double, py::array::c_style | py::array::forcecast>& data,
+                         const std::vector<std::size_t>& first) {
+    std::vector<std::size_t> shape(data.shape(), data.shape() + data.ndim());
+    py::array_t<float> out(std::vector<py::ssize_t>(data.shape(), data.shape() + data.ndim()));
+    const double* in = data.data();
+    float* to = out.mutable_data();
+    {
+      py::gil_scoped_release unlocked;
+      gpgpu::float32Values(in, to, shape, first);
+    }
+    return out;
+  });
   m.def("grid", [](const std::vector<std::size_t>& shape) {
     gpgpu::TexelGrid grid = gpgpu::texelGrid(shape);
     return std::make_pair(grid.width, grid.height);

@@ -233,6 +233,36 @@ TEST(Contract, ParameterValues) {
   EXPECT_NE(misuseOf([] { gpgpu::paramTypeOf("a", 5, false); }), "no error");
 }
 
+// float64 data as an array's float32, by the parameters' rule: rounded to
+// nearest, NaN and infinities kept, a finite value beyond float32's range
+// refused by its place in the whole array.
+TEST(Contract, Float64DataAsFloat32) {
+  const double values[6] = {0.1, -INFINITY, NAN, 3.4e38, -1e-50, 2.5};
+  float out[6] = {};
+  gpgpu::float32Values(values, out, {2, 3});
+  EXPECT_EQ(out[0], 0.1f);
+  EXPECT_TRUE(std::isinf(out[1]) && out[1] < 0);
+  EXPECT_TRUE(std::isnan(out[2]));
+  EXPECT_EQ(out[3], 3.4e38f);
+  EXPECT_EQ(out[5], 2.5f);
+  double wide[6] = {1, 2, 3, 4, -1e39, 6};
+  EXPECT_EQ(misuseOf([&] {
+              gpgpu::float32Values(wide, out, {2, 3});
+            }),
+            "the float64 data holds -1e+39 at (1, 1), beyond float32's range (an array holds "
+            "float64 as float32)");
+  // A block at rows 4.., columns 10.. of its whole array.
+  EXPECT_EQ(misuseOf([&] {
+              gpgpu::float32Values(wide, out, {2, 3}, {4, 10});
+            }),
+            "the float64 data holds -1e+39 at (5, 11), beyond float32's range (an array holds "
+            "float64 as float32)");
+  wide[4] = 1.7976931348623157e308;
+  EXPECT_EQ(misuseOf([&] { gpgpu::float32Values(wide, out, {6}); }),
+            "the float64 data holds 1.7976931348623157e+308 at (4,), beyond float32's range (an "
+            "array holds float64 as float32)");
+}
+
 }  // namespace
 
 namespace {

@@ -138,16 +138,31 @@ def _refuse_dtype(dtype):
         raise DtypeError(str(refused)) from None
 
 
+def _native_dtype(dtype):
+    """The dtype data of `dtype` is taken as: this machine's byte order of a
+    float32, float16 or float64 stored in the other (a file written on
+    another machine, ``>f4``), else `dtype` itself."""
+    if not dtype.isnative:
+        native = dtype.newbyteorder("=")
+        if native.name in DTYPES or native == np.float64:
+            return native
+    return dtype
+
+
 def _values(data, what):
     """`data` as a C-contiguous ndarray the GPU can hold: float32, float16 and
-    uint8 as they are, float64 converted to float32 (copied only when
-    needed). Other dtypes raise TypeError in the library's words."""
+    uint8 as they are, in this machine's byte order, and float64 as float32
+    by the library's rule (a finite value beyond float32's range raises
+    MisuseError; copied only when needed). Other dtypes raise TypeError in
+    the library's words."""
     if not isinstance(data, np.ndarray):
         data = np.asarray(data)
-    dtype = data.dtype
+    dtype = _native_dtype(data.dtype)
+    if dtype != data.dtype:
+        data = data.astype(dtype)  # the same values, its bytes swapped
     if dtype == np.float64:
-        dtype = np.dtype(np.float32)
-    elif dtype.name not in DTYPES or not dtype.isnative:
+        return _core.float32_of(data, [])
+    if dtype.name not in DTYPES or not dtype.isnative:
         _refuse_dtype(dtype)
     # Not ascontiguousarray, which makes a 0-d array one of shape (1,): the
     # library says what a shape cannot be.
@@ -331,11 +346,16 @@ class Array:
 
     def set(self, data):
         """Replaces the data with `data` (same shape and dtype; float64 into a
-        float32 array is converted; a non-contiguous array is copied first),
-        in the storage the array has."""
+        float32 array is converted, as :meth:`Context.array` converts it; a
+        non-contiguous array or one in the other byte order is copied
+        first), in the storage the array has."""
+        if not isinstance(data, np.ndarray):
+            data = np.asarray(data)
+        given = _native_dtype(data.dtype)
+        if given != self.dtype and (given.name in DTYPES or given == np.float64):
+            if not (given == np.float64 and self.dtype == np.float32):
+                raise TypeError("data is %s; the array holds %s" % (given.name, self.dtype))
         data = _values(data, "data")
-        if data.dtype != self.dtype:
-            raise TypeError("data is %s; the array holds %s" % (data.dtype, self.dtype))
         if data.shape != self.shape:
             raise ValueError("data has shape %r; the array has %r" % (data.shape, self.shape))
         self._core.set(data)
@@ -856,9 +876,12 @@ class Context:
 
         `data` is ``(N,)``, ``(H, W)`` or ``(H, W, C)`` with C from 1 to 4
         (a grey picture, an RGB photo, an RGBA field). float32, float16 and
-        uint8 are kept as they are; float64 is converted to float32 (the GPU
-        computes in 32 bits at most). Other dtypes raise TypeError, other
-        shapes :class:`MisuseError`. A non-contiguous array is copied first
+        uint8 are kept as they are (in this machine's byte order: ``>f4``
+        is swapped to float32); float64 is converted to float32 (the GPU
+        computes in 32 bits at most), NaN and infinities kept, and a finite
+        value beyond float32's range raises :class:`MisuseError`, as for a
+        parameter, where a cast would silently make it infinite. Other
+        dtypes raise TypeError, other shapes :class:`MisuseError`. A non-contiguous array is copied first
         (``numpy.ascontiguousarray``). `edge` is one of :data:`EDGES`.
 
         A kernel reads every array through ``texture2D`` as a ``vec4``: the

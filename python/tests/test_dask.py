@@ -2,6 +2,7 @@
 
 import concurrent.futures
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -319,6 +320,13 @@ GRAPHS = [
      U + V + V),
     ("iterate of float64 inputs", lambda: gd.iterate(ADD_C, {"u": da.from_array(U, chunks=6)}, 2,
                                                      1, inputs={"c": C64}), U + C + C),
+    # Another byte order: the same values in this machine's.
+    ("map_blocks of big-endian float32",
+     lambda: gd.map_blocks(ADD_C, {"u": da.from_array(U.astype(">f4"), chunks=(6, 5, 4)),
+                                   "c": da.from_array(C.astype(">f8"), chunks=(6, 5, 4))}), U + C),
+    ("iterate of big-endian float64",
+     lambda: gd.iterate(ADD_V, {"u": da.from_array(U.astype(">f8"), chunks=(6, 5, 4))}, 2, 1,
+                        params={"v": (1.5, -2)}), U + V + V),
 ]
 
 
@@ -330,6 +338,21 @@ def test_results_are_float32_and_parameters_typed_in_the_client(cluster, graph, 
     got = client.compute(result).result()
     assert got.dtype == np.float32
     np.testing.assert_array_equal(got, want)
+
+
+def test_float64_beyond_float32s_range_is_refused_where_the_whole_array_has_it(cluster):
+    client, _ = cluster
+    wide = U.astype(np.float64)
+    wide[7, 6, 2] = -1e39  # in the chunk of rows 6 to 11, columns 5 to 9
+    wide[0, 0, 0] = np.inf  # a value, kept
+    for graph in (gd.map_blocks(ADD_V, {"u": da.from_array(wide, chunks=(6, 5, 4))},
+                                params={"v": (1.5, -2)}),
+                  gd.iterate(ADD_V, {"u": da.from_array(wide, chunks=(6, 5, 4))}, 2, 1,
+                             params={"v": (1.5, -2)})):
+        with pytest.raises(gpgpu.MisuseError, match=re.escape(
+                "the float64 data holds -1e+39 at (7, 6, 2), beyond float32's range (an array "
+                "holds float64 as float32)")):
+            client.compute(graph).result()
 
 
 DOUBLE = "gl_FragColor = 2.0 * texture2D(x, location);"

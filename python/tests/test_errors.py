@@ -63,7 +63,7 @@ CASES = [
      gpgpu.BuildError, {"section": "prelude", "line": 2}),
     ("integer dtype", lambda t: t.ctx.array(X.astype(np.int32)), TypeError, {}),
     ("complex dtype", lambda t: t.ctx.array(X.astype(np.complex64)), TypeError, {}),
-    ("big-endian floats", lambda t: t.ctx.array(X.astype(">f4")), TypeError, {}),
+    ("big-endian integers", lambda t: t.ctx.array(X.astype(">i4")), TypeError, {}),
     ("five channels", lambda t: t.ctx.array(np.zeros((2, 2, 5), np.float32)),
      gpgpu.MisuseError, {}),
     ("four dimensions", lambda t: t.ctx.array(X[None]), gpgpu.MisuseError, {}),
