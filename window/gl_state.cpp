@@ -216,12 +216,17 @@ bool GlState::hasExtension(const std::string& name) const {
 
 namespace {
 std::shared_ptr<GlState> acquire(ContextKind kind, const std::string& asked, GlApi api,
-                                 bool apiAsked);
+                                 bool apiAsked, const std::string& askedBy = "");
 }  // namespace
 
 std::shared_ptr<GlState> acquireGl(ContextKind kind, const std::string& asked) {
   installFatalReports();
-  return acquire(kind, asked, kind == HEADLESS ? glApiFromEnvironment() : GlApi::COMPAT, false);
+  if (kind != HEADLESS) return acquire(kind, asked, GlApi::COMPAT, false);
+  // GPGPU_GL_API, when set, asks for its API as a caller would.
+  const char* chosen = std::getenv("GPGPU_GL_API");
+  bool set = chosen && *chosen;
+  return acquire(kind, asked, glApiFromEnvironment(), set,
+                 set ? "GPGPU_GL_API=" + std::string(chosen) : "");
 }
 
 std::shared_ptr<GlState> acquireGl(ContextKind kind, const std::string& asked, GlApi api) {
@@ -231,7 +236,7 @@ std::shared_ptr<GlState> acquireGl(ContextKind kind, const std::string& asked, G
 
 namespace {
 std::shared_ptr<GlState> acquire(ContextKind kind, const std::string& asked, GlApi api,
-                                 bool apiAsked) {
+                                 bool apiAsked, const std::string& askedBy) {
   // The driver's threads stayed in the parent: a new context would wait for them.
   if (glInherited()) refuseInherited();
   Registry& r = registry();
@@ -258,6 +263,7 @@ std::shared_ptr<GlState> acquire(ContextKind kind, const std::string& asked, GlA
   }
   auto refuseApi = [&](const GlState& living) {
     throw Error(ErrorKind::MISUSE, std::string("a context of ") + glApiTitle(api) +
+                                       (askedBy.empty() ? "" : " (" + askedBy + ")") +
                                        " is asked for while the process's " +
                                        (living.kind == WINDOW ? "window" : "headless") +
                                        " context of " + glApiTitle(living.api) +
@@ -276,8 +282,8 @@ std::shared_ptr<GlState> acquire(ContextKind kind, const std::string& asked, GlA
                       (headless->device.empty() ? "the default" : headless->device) +
                       "' lives; a process has one GL context at a time");
     }
-    // A context that asks for no API shares the living one, as one that asks
-    // for no device does.
+    // A context that asks for no API (none given, GPGPU_GL_API unset)
+    // shares the living one, as one that asks for no device does.
     if (apiAsked && api != headless->api) refuseApi(*headless);
     // Its thread's, or taken over when that thread has ended.
     headless->checkThread();

@@ -94,8 +94,10 @@ class GlState {
 // A headless context's EGL device is `device` (an index, "surfaceless", or
 // empty for GPGPU_EGL_DEVICE's choice); asking for another device than the
 // living headless context's is refused (Error, MISUSE), and so is another
-// API than its. A headless context's `api` is GPGPU_GL_API's choice unless
-// given; a window's is COMPAT, whatever is asked.
+// API than its, whether given or chosen by GPGPU_GL_API (a context asks for
+// none only when neither names one). A headless context's `api` is
+// GPGPU_GL_API's choice unless given; a window's is COMPAT, whatever is
+// asked.
 std::shared_ptr<GlState> acquireGl(ContextKind kind, const std::string& device = "");
 std::shared_ptr<GlState> acquireGl(ContextKind kind, const std::string& device, GlApi api);
 

@@ -36,6 +36,19 @@ def kit(ctx):
                                  draws=ctx.max_draw_buffers)
 
 
+def context_under(api):
+    """gpgpu.Context() asking for no API, with GPGPU_GL_API naming `api`."""
+    before = os.environ.get("GPGPU_GL_API")
+    os.environ["GPGPU_GL_API"] = api
+    try:
+        return gpgpu.Context()
+    finally:
+        if before is None:
+            del os.environ["GPGPU_GL_API"]
+        else:
+            os.environ["GPGPU_GL_API"] = before
+
+
 def good(k, a, **changed):
     args = dict(x=a, a=2.0, v=(1, 2), n=3)
     args.update(changed)
@@ -202,6 +215,10 @@ MISTAKES = [
     ("another API than the living context's", lambda t: gpgpu.Context(api=other_api(t.ctx.api)),
      "a context of {t.asked} is asked for while the process's headless context of {t.living} "
      "lives; a process has one GL context at a time"),
+    ("GPGPU_GL_API naming another API than the living context's",
+     lambda t: context_under(other_api(t.ctx.api)),
+     "a context of {t.asked} (GPGPU_GL_API={t.other}) is asked for while the process's headless "
+     "context of {t.living} lives; a process has one GL context at a time"),
     ("two outputs feeding one array",
      lambda t: t.pair.iterate(2, {"p": "x", "q": "x"}, x=t.ctx.array(X)),
      "the kernel's outputs 'p' and 'q' both feed back into one array; each output feeds a "
@@ -217,7 +234,7 @@ def test_the_library_refuses_before_building(kit, call, sentence):
         call(kit)
     assert str(raised.value) == sentence.format(t=types.SimpleNamespace(
         more=kit.draws + 1, draws=kit.draws, asked=API_TITLES[other_api(ctx.api)],
-        living=API_TITLES[ctx.api]))
+        living=API_TITLES[ctx.api], other=other_api(ctx.api)))
     assert isinstance(raised.value, ValueError)
     assert ctx.programs_built == built and ctx.gl_objects()["programs"] == programs
     np.testing.assert_array_equal(good(kit.k, kit.a).numpy(), 2 * X + np.float32([1, 2, 3, 0]))
