@@ -55,7 +55,14 @@ std::string compose(const Composition& c) {
                             : std::string(VARYING_LINE);
   text += uniformDeclarations(c.names);
   if (c.parameters) {
-    text += uniformDeclarations(*c.outputs);
+    // A state kernel's output named as its input is declared as that input.
+    std::vector<std::string> ownOutputs;
+    for (const std::string& name : *c.outputs) {
+      if (std::find(c.names.begin(), c.names.end(), name) == c.names.end()) {
+        ownOutputs.push_back(name);
+      }
+    }
+    text += uniformDeclarations(ownOutputs);
     for (const Parameter& p : *c.parameters) {
       text += std::string("uniform ") + typeName(p.type) + " " + p.name + ";\n";
     }
@@ -272,7 +279,7 @@ Kernel::Kernel(GpuContext& context, const std::string& body, std::vector<std::st
   std::string nul = findNul(body, options.prelude);
   if (!nul.empty()) misuse(nul);
   if (!plain_) {
-    checkKernelNames(names_, parameters_, outputNames_);
+    checkKernelNames(names_, parameters_, outputNames_, options.stateOutputs);
     for (const std::string& name : resample_) {
       if (std::find(names_.begin(), names_.end(), name) == names_.end()) {
         misuse("the kernel resamples " + quoted(name, 200) + ", which is not one of its inputs");
@@ -313,7 +320,10 @@ Kernel::Kernel(GpuContext& context, const std::string& body, std::vector<std::st
   }
   if (!plain_) {
     for (const std::string& name : outputNames_) {
-      outputSlots_.push_back({program_.uniform(name), program_.uniform(name + "Scale")});
+      // A state output's sampler and scale are its input's, bound as that.
+      bool state = std::find(names_.begin(), names_.end(), name) != names_.end();
+      outputSlots_.push_back(
+          state ? Slot{-1, -1} : Slot{program_.uniform(name), program_.uniform(name + "Scale")});
     }
   }
   for (const Parameter& p : parameters_) parameterLocations_.push_back(program_.uniform(p.name));

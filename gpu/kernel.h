@@ -31,6 +31,11 @@ struct KernelOptions {
   // nothing else (no parameters, built-ins or output names), inputs of any
   // grid, and names left to the caller, as the original toolkit had them.
   bool plainFrame = false;
+  // A state kernel: an output may take the name of an input, and is then
+  // that input's next value (iterate feeds output NAME back into input NAME).
+  // The body reads the state as NAME and writes it as out_NAME; such an
+  // output declares nothing of its own (NAMEScale is the input's).
+  bool stateOutputs = false;
 };
 
 // Where a call's passes stand in a larger computation, for a front end that

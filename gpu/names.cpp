@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iterator>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "glsl/error.h"
@@ -228,17 +229,26 @@ std::string article(std::string_view role) { return role == "parameter" ? "a " :
 
 void checkKernelNames(const std::vector<std::string>& inputs,
                       const std::vector<Parameter>& parameters,
-                      const std::vector<std::string>& outputs) {
+                      const std::vector<std::string>& outputs, bool stateOutputs) {
   // Each name with its role, in the order given: inputs, parameters, outputs.
   std::vector<std::pair<std::string, const char*>> names;
   for (const std::string& name : inputs) names.emplace_back(name, "input");
   for (const Parameter& p : parameters) names.emplace_back(p.name, "parameter");
   for (const std::string& name : outputs) names.emplace_back(name, "output");
   std::map<std::string, const char*> seen;
+  std::set<std::string> states;  // outputs named as their inputs
   for (const auto& [name, role] : names) {
     std::string problem = nameProblem(name, role);
     if (!problem.empty()) misuse(problem);
     auto [at, fresh] = seen.emplace(name, role);
+    bool output = std::string_view(role) == "output";
+    if (!fresh && output && states.count(name)) {
+      misuse("the name " + quoted(name, MAX_NAME) + " is given twice (as two outputs)");
+    }
+    if (!fresh && output && stateOutputs && std::string_view(at->second) == "input") {
+      states.insert(name);
+      continue;
+    }
     if (!fresh) {
       misuse("the name " + quoted(name, MAX_NAME) + " is given twice (as " +
              (std::string_view(at->second) == role

@@ -30,10 +30,12 @@ std::string nameProblem(std::string_view name, std::string_view what = "input");
 // Throws Error (MISUSE) for the first name of a kernel that nameProblem
 // refuses, that is given twice (in any of the three roles), or that clashes
 // with a name the kernel declares for another: NAMEScale for an input or
-// output NAME, out_NAME for a named output. Makes no GL call.
+// output NAME, out_NAME for a named output. With `stateOutputs` an output
+// may have an input's name (once): it is that input's next value (see
+// KernelOptions::stateOutputs). Makes no GL call.
 void checkKernelNames(const std::vector<std::string>& inputs,
                       const std::vector<Parameter>& parameters,
-                      const std::vector<std::string>& outputs);
+                      const std::vector<std::string>& outputs, bool stateOutputs = false);
 
 // Why a kernel body (with its prelude, which may write the outputs in a
 // function the body calls) cannot give a result, or an empty text: it is

@@ -1,13 +1,16 @@
 #include "gpu/params.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "glsl/error.h"
 #include "glsl/text.h"
+#include "gpu/grid.h"
 
 namespace gpgpu {
 namespace {
@@ -27,6 +30,34 @@ std::string numberText(double x) {
     if (std::strtod(text, nullptr) == x) break;
   }
   return text;
+}
+
+// A whole number's decimal digits as numberText would show its value: at
+// most 17 significant digits, rounded, as 1e+400 or -1.2345e+310.
+std::string wholeText(const std::string& digits) {
+  bool negative = !digits.empty() && digits[0] == '-';
+  std::string d = digits.substr(negative ? 1 : 0);
+  d.erase(0, std::min(d.find_first_not_of('0'), d.size()));
+  if (d.empty()) return "0";
+  int exponent = int(d.size()) - 1;
+  std::string kept = d.substr(0, 17);
+  if (d.size() > 17 && d[17] >= '5') {
+    int i = int(kept.size()) - 1;
+    for (; i >= 0 && kept[i] == '9'; i--) kept[i] = '0';
+    if (i < 0) {
+      kept.insert(0, "1");
+      kept.pop_back();
+      exponent++;
+    } else {
+      kept[i]++;
+    }
+  }
+  kept.erase(kept.find_last_not_of('0') + 1);
+  std::string text = (negative ? "-" : "") + kept.substr(0, 1);
+  if (kept.size() > 1) text += "." + kept.substr(1);
+  char power[16];
+  std::snprintf(power, sizeof power, "e%+03d", exponent);
+  return text + power;
 }
 
 }  // namespace
@@ -76,6 +107,11 @@ ParamType paramTypeOf(const std::string& name, std::size_t count, bool integral)
 }
 
 Value parameterValue(const Parameter& p, const std::vector<double>& numbers) {
+  return parameterValue(p, numbers, {});
+}
+
+Value parameterValue(const Parameter& p, const std::vector<double>& numbers,
+                     const std::vector<std::string>& wholes) {
   std::string named = "the parameter " + quoted(p.name, NAME_SHOWN);
   std::string type = typeName(p.type);
   std::size_t size = std::size_t(paramSize(p.type));
@@ -83,6 +119,14 @@ Value parameterValue(const Parameter& p, const std::vector<double>& numbers) {
     misuse(named + " is " + (p.type == ParamType::INT ? "an " : "a ") + type + " of " +
            std::to_string(size) + (size == 1 ? " number" : " numbers") + " and is given " +
            std::to_string(numbers.size()));
+  }
+  // A number no double holds is beyond every type's range.
+  for (std::size_t i = 0; i < size && i < wholes.size(); i++) {
+    if (wholes[i].empty()) continue;
+    misuse(named + (p.type == ParamType::INT ? " is an int and" : "") + " is given " +
+           wholeText(wholes[i]) +
+           (p.type == ParamType::INT ? ", beyond int's range (-2147483648 to 2147483647)"
+                                     : ", beyond float32's range"));
   }
   if (p.type == ParamType::INT) {
     double x = numbers[0];
@@ -112,6 +156,24 @@ Value parameterValue(const Parameter& p, const std::vector<double>& numbers) {
       return Value(f[0], f[1], f[2], f[3]);
     default:
       return Value(f[0]);
+  }
+}
+
+void float32Values(const double* values, float* out, const std::vector<std::size_t>& shape,
+                   const std::vector<std::size_t>& first) {
+  std::size_t count = 1;
+  for (std::size_t side : shape) count *= side;
+  for (std::size_t i = 0; i < count; i++) {
+    double x = values[i];
+    if (std::isfinite(x) && std::fabs(x) > double(FLT_MAX)) {
+      std::vector<std::size_t> index(shape.size());
+      for (std::size_t k = shape.size(), rest = i; k-- > 0; rest /= shape[k]) {
+        index[k] = rest % shape[k] + (k < first.size() ? first[k] : 0);
+      }
+      misuse("the float64 data holds " + numberText(x) + " at " + shapeText(index) +
+             ", beyond float32's range (an array holds float64 as float32)");
+    }
+    out[i] = float(x);
   }
 }
 

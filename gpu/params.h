@@ -53,5 +53,22 @@ using Values = std::map<std::string, Value>;
 // become infinite; NaN and infinity themselves pass as given). Throws Error
 // (MISUSE) with a sentence naming the parameter.
 Value parameterValue(const Parameter& parameter, const std::vector<double>& numbers);
+// The same where a front end holds numbers that no double holds (a Python
+// int beyond double's range): `wholes[i]`, where given and not empty, is
+// number i as its decimal digits (a '-', then digits), and numbers[i] is
+// not read. Every type refuses such a number as beyond its range, in the
+// sentence it says for any number beyond it (1e+400 as 1e39 is).
+Value parameterValue(const Parameter& parameter, const std::vector<double>& numbers,
+                     const std::vector<std::string>& wholes);
+
+// Float64 values as the float32 an array holds, which is how every front
+// end takes float64 data: each rounded to nearest, NaN and infinities kept.
+// Throws Error (MISUSE) for the first finite value beyond float32's range
+// (which would silently become an infinity), as for a parameter: the
+// values are `shape`'s in C order, `first` (empty: the origin) is the
+// index of values[0] in the whole array a block of it belongs to, and the
+// sentence gives the value and its index in the whole array.
+void float32Values(const double* values, float* out, const std::vector<std::size_t>& shape,
+                   const std::vector<std::size_t>& first = {});
 
 }  // namespace gpgpu

@@ -295,6 +295,9 @@ struct ContextCore {
 struct Numbers {
   std::vector<double> numbers;
   bool integral = false;
+  // Each number's decimal digits where it is an int no double holds, else
+  // empty: the library refuses those by their digits.
+  std::vector<std::string> wholes;
 };
 
 py::handle numpyBool() {
@@ -311,22 +314,37 @@ py::handle numpyBool() {
                        "; give a number or a sequence of numbers");
 }
 
-// One number. A Python int too large for a double is taken as an infinity
-// of its sign, which every type of parameter then refuses or keeps as the
-// library decides.
-double numberOf(const std::string& name, py::handle value, bool& integral) {
+// A Python int's decimal digits. str() of an int stops at 4300 digits (from
+// Python 3.11), and the library reads only the leading digits and their
+// count, so a longer one is divided down and its last digits written as 0.
+std::string digitsOf(const py::int_& whole) {
+  bool negative = whole < py::int_(0);
+  py::int_ size = py::reinterpret_steal<py::int_>(PyNumber_Absolute(whole.ptr()));
+  if (!size) throw py::error_already_set();
+  long long bits = size.attr("bit_length")().cast<long long>();
+  long long dropped = bits < 12000 ? 0 : (long long)(double(bits - 1) * 0.30102999566398) - 60;
+  if (dropped > 0) {
+    py::object ten = py::int_(10).attr("__pow__")(py::int_(dropped));
+    size = size.attr("__floordiv__")(ten);
+  }
+  return (negative ? "-" : "") + std::string(py::str(size)) +
+         std::string(std::size_t(std::max(0LL, dropped)), '0');
+}
+
+// One number. A Python int too large for a double gives its decimal digits
+// in `whole` (and 0), for the library to refuse by them.
+double numberOf(const std::string& name, py::handle value, bool& integral, std::string& whole) {
   PyObject* o = value.ptr();
   if (PyBool_Check(o) || py::isinstance(value, numpyBool())) notNumbers(name, value);
   if (PyLong_Check(o) || (!PyFloat_Check(o) && PyIndex_Check(o))) {
-    auto whole = py::reinterpret_steal<py::object>(PyNumber_Index(o));
-    if (!whole) throw py::error_already_set();
-    double x = PyLong_AsDouble(whole.ptr());
+    auto index = py::reinterpret_steal<py::int_>(PyNumber_Index(o));
+    if (!index) throw py::error_already_set();
+    double x = PyLong_AsDouble(index.ptr());
     if (x == -1.0 && PyErr_Occurred()) {
       if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
       PyErr_Clear();
-      bool negative = whole < py::int_(0);
-      x = negative ? -std::numeric_limits<double>::infinity()
-                   : std::numeric_limits<double>::infinity();
+      whole = digitsOf(index);
+      x = 0;
     }
     integral = true;
     return x;
@@ -357,12 +375,14 @@ Numbers numbersOf(const std::string& name, py::handle value) {
   if (!PyUnicode_Check(o) && !PyBytes_Check(o) && PySequence_Check(o)) {
     for (py::handle item : py::reinterpret_borrow<py::sequence>(value)) {
       bool integral = false;
-      result.numbers.push_back(numberOf(name, item, integral));
+      result.wholes.emplace_back();
+      result.numbers.push_back(numberOf(name, item, integral, result.wholes.back()));
       result.integral = integral;
     }
     return result;
   }
-  result.numbers.push_back(numberOf(name, value, result.integral));
+  result.wholes.emplace_back();
+  result.numbers.push_back(numberOf(name, value, result.integral, result.wholes.back()));
   return result;
 }
 
@@ -381,11 +401,12 @@ struct KernelCore {
   KernelCore(ContextCore& owner, const std::string& body, std::vector<std::string> inputs,
              std::vector<std::string> outputs,
              const std::vector<std::pair<std::string, std::string>>& params,
-             const std::string& prelude, std::vector<std::string> resample) {
+             const std::string& prelude, std::vector<std::string> resample, bool state) {
     gpgpu::KernelOptions options;
     options.prelude = prelude;
     options.outputs = std::move(outputs);
     options.resample = std::move(resample);
+    options.stateOutputs = state;
     for (const auto& [name, type] : params) {
       options.parameters.push_back({name, gpgpu::paramTypeNamed(type)});
     }
@@ -419,7 +440,8 @@ struct KernelCore {
     gpgpu::Values values;
     for (std::size_t i = 0; i < params.size(); i++) {
       const gpgpu::Parameter& p = params[i];
-      values.emplace(p.name, gpgpu::parameterValue(p, numbersOf(p.name, given[i]).numbers));
+      Numbers n = numbersOf(p.name, given[i]);
+      values.emplace(p.name, gpgpu::parameterValue(p, n.numbers, n.wholes));
     }
     return values;
   }
@@ -629,9 +651,21 @@ PYBIND11_MODULE(_core, m) {
   m.attr("DTYPES") = tupleOf(gpgpu::elementNames());
 
   m.def("devices", [] { return gpgpu::eglDevices(); });
-  m.def("threads_for", [](const std::vector<std::size_t>& shape) {
-    gpgpu::TexelGrid grid = gpgpu::texelGrid(shape);
-    return gpgpu::rendererThreadsFor(grid.width, grid.height);
+  m.def("threads_for",
+        [](const std::vector<std::size_t>& shape) { return gpgpu::rendererThreadsFor(shape); });
+  // float64 data as the float32 an array holds (gpgpu::float32Values): a
+  // new array of its shape; `first` places a block in its whole array.
+  m.def("float32_of", [](const py::array_t<double, py::array::c_style | py::array::forcecast>& data,
+                         const std::vector<std::size_t>& first) {
+    std::vector<std::size_t> shape(data.shape(), data.shape() + data.ndim());
+    py::array_t<float> out(std::vector<py::ssize_t>(data.shape(), data.shape() + data.ndim()));
+    const double* in = data.data();
+    float* to = out.mutable_data();
+    {
+      py::gil_scoped_release unlocked;
+      gpgpu::float32Values(in, to, shape, first);
+    }
+    return out;
   });
   m.def("grid", [](const std::vector<std::size_t>& shape) {
     gpgpu::TexelGrid grid = gpgpu::texelGrid(shape);
@@ -838,7 +872,7 @@ PYBIND11_MODULE(_core, m) {
       .def(py::init<ContextCore&, const std::string&, std::vector<std::string>,
                     std::vector<std::string>,
                     const std::vector<std::pair<std::string, std::string>>&, const std::string&,
-                    std::vector<std::string>>())
+                    std::vector<std::string>, bool>())
       .def_property_readonly("source", [](const KernelCore& k) { return k.kernel->source(); })
       // A new output of this kernel: left uncleared when a pass writes every texel.
       .def("output",

@@ -230,6 +230,39 @@ TEST(Errors, MisusedArraysAndSites) {
   }
 }
 
+// GPGPU_GL_API naming another API than the living context's asks for it as
+// a caller would: refused, naming both; naming the living one, or none,
+// shares the context.
+TEST(Errors, GpgpuGlApiNamingAnotherApiThanTheLivingContexts) {
+  GpuContext context(contextKind);
+  const gpgpu::GlState& living = context.gl();
+  const char* set = std::getenv("GPGPU_GL_API");
+  std::string before = set ? set : "";
+  gpgpu::GlApi other = living.api == gpgpu::GlApi::GLES ? gpgpu::GlApi::CORE : gpgpu::GlApi::GLES;
+  setenv("GPGPU_GL_API", gpgpu::glApiName(other), 1);
+  std::string refused = "no error";
+  try {
+    GpuContext another(HEADLESS);
+  } catch (const Error& error) {
+    refused = error.kind() == ErrorKind::MISUSE ? error.what() : "not MISUSE";
+  }
+  EXPECT_EQ(refused, std::string("a context of ") + gpgpu::glApiTitle(other) + " (GPGPU_GL_API=" +
+                         gpgpu::glApiName(other) + ") is asked for while the process's " +
+                         (living.kind == WINDOW ? "window" : "headless") + " context of " +
+                         gpgpu::glApiTitle(living.api) +
+                         " lives; a process has one GL context at a time");
+  for (const char* same : {gpgpu::glApiName(living.api), ""}) {
+    setenv("GPGPU_GL_API", same, 1);
+    GpuContext shared(HEADLESS);
+    EXPECT_EQ(shared.glShared(), context.glShared()) << same;
+  }
+  if (set) {
+    setenv("GPGPU_GL_API", before.c_str(), 1);
+  } else {
+    unsetenv("GPGPU_GL_API");
+  }
+}
+
 // Texels a pass leaves unwritten read as zeros, never as old memory.
 TEST(KernelObject, UnwrittenTexelsAreZeros) {
   GpuContext context(contextKind);

@@ -113,6 +113,70 @@ TEST(Contract, BlocksWithTheirPlaceEqualTheWholeArray) {
   EXPECT_EQ(expected[4 * (2 * W + 5) + 1], 3.0f * 5);
 }
 
+// A state kernel's outputs take their inputs' names: the body reads u and v
+// and writes their next values as out_u and out_v, and iterates as the same
+// body with outputs of other names; without stateOutputs the names clash.
+TEST(Contract, AStateKernelWritesItsInputsNextValues) {
+  GpuContext context(contextKind);
+  const int W = 9, H = 7;
+  std::vector<float> u0 = ramp(4 * W * H), v0 = ramp(4 * W * H, -3.0f);
+  auto body = [](const std::string& u, const std::string& v) {
+    std::string reads =
+        " vec2 dx = vec2(uScale.x, 0.0);\n"
+        " vec4 a = texture2D(u, location), b = texture2D(v, location + dx);\n";
+    return reads + " out_" + u + " = 0.5 * a + b;\n out_" + v + " = a - 0.25 * b;\n";
+  };
+  KernelOptions state;
+  state.outputs = {"u", "v"};
+  state.stateOutputs = true;
+  Kernel named(context, body("u", "v"), {"u", "v"}, state);
+  KernelOptions other;
+  other.outputs = {"u2", "v2"};
+  Kernel apart(context, body("u2", "v2"), {"u", "v"}, other);
+  std::vector<std::vector<float>> results;
+  for (Kernel* kernel : {&named, &apart}) {
+    GpuArray u(&context, "u", W, H, u0.data(), GL_RGBA32F_ARB, NO_MIPMAPS);
+    GpuArray v(&context, "v", W, H, v0.data(), GL_RGBA32F_ARB, NO_MIPMAPS);
+    GpuArray nu(&context, "nu", W, H, nullptr, GL_RGBA32F_ARB, NO_MIPMAPS);
+    GpuArray nv(&context, "nv", W, H, nullptr, GL_RGBA32F_ARB, NO_MIPMAPS);
+    kernel->iterate({&nu, &nv}, {&u, &v}, 5, {&u, &v});
+    results.push_back(readAll(nu));
+    results.push_back(readAll(nv));
+  }
+  EXPECT_EQ(results[0], results[2]);
+  EXPECT_EQ(results[1], results[3]);
+  EXPECT_NE(results[0], u0);
+  // A state kernel still cannot sample the array a pass writes.
+  GpuArray u(&context, "u", W, H, u0.data(), GL_RGBA32F_ARB, NO_MIPMAPS);
+  GpuArray v(&context, "v", W, H, v0.data(), GL_RGBA32F_ARB, NO_MIPMAPS);
+  GpuArray nv(&context, "nv", W, H, nullptr, GL_RGBA32F_ARB, NO_MIPMAPS);
+  EXPECT_EQ(misuseOf([&] {
+              named.run({&u, &nv}, {&u, &v});
+            }),
+            "the kernel into 'u' samples 'u' itself; a pass cannot read the array it writes "
+            "(read a copy of it instead)");
+  struct Case {
+    std::vector<std::string> outputs;
+    std::vector<gpgpu::Parameter> parameters;
+    bool stateOutputs;
+    std::string sentence;
+  } cases[] = {
+      {{"u", "v"}, {}, false, "the name 'u' is given twice (as an input and an output)"},
+      {{"u", "u"}, {}, true, "the name 'u' is given twice (as two outputs)"},
+      {{"w", "w"}, {}, true, "the name 'w' is given twice (as two outputs)"},
+      {{"k"},
+       {{"k", ParamType::FLOAT}},
+       true,
+       "the name 'k' is given twice (as a parameter and an output)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(misuseOf([&] {
+                gpgpu::checkKernelNames({"u", "v"}, c.parameters, c.outputs, c.stateOutputs);
+              }),
+              c.sentence);
+  }
+}
+
 // Parameter values from numbers as front ends hold them.
 TEST(Contract, ParameterValues) {
   using gpgpu::parameterValue;
@@ -135,9 +199,68 @@ TEST(Contract, ParameterValues) {
   for (const Case& c : cases) {
     EXPECT_EQ(misuseOf([&] { parameterValue(c.p, c.numbers); }), c.sentence);
   }
+  // Whole numbers no double holds, as a front end's digits: refused in the
+  // sentence of any number beyond the type's range, shown rounded to 17 digits.
+  struct Whole {
+    gpgpu::Parameter p;
+    std::vector<std::string> wholes;
+    std::string sentence;
+  } wholes[] = {
+      {{"a", ParamType::FLOAT},
+       {"1" + std::string(400, '0')},
+       "the parameter 'a' is given 1e+400, beyond float32's range"},
+      {{"v", ParamType::VEC2},
+       {"", "-" + std::string(20, '9') + std::string(400, '0')},
+       "the parameter 'v' is given -1e+420, beyond float32's range"},
+      {{"a", ParamType::FLOAT},
+       {"1797693134862315907729305190789024733617976978942306572734300811577326758055009631327084"
+        "7732240753602112011387987139335765878976881441662249284743063947412437776789342486548527"
+        "6302219601246094119453082952085005768838150682342462881473913110540827237163350510684586"
+        "298239947245938479716304835356329624224137216"},
+       "the parameter 'a' is given 1.7976931348623159e+308, beyond float32's range"},
+      {{"n", ParamType::INT},
+       {"123456789012345678901234567890"},
+       "the parameter 'n' is an int and is given 1.2345678901234568e+29, beyond int's range "
+       "(-2147483648 to 2147483647)"},
+  };
+  for (const Whole& w : wholes) {
+    std::vector<double> numbers(w.wholes.size(), 0.0);
+    EXPECT_EQ(misuseOf([&] { parameterValue(w.p, numbers, w.wholes); }), w.sentence);
+  }
+  EXPECT_EQ(parameterValue({"v", ParamType::VEC2}, {1, 2}, {"", ""}).floats[1], 2.0f);
   EXPECT_EQ(gpgpu::paramTypeOf("n", 1, true), ParamType::INT);
   EXPECT_EQ(gpgpu::paramTypeOf("a", 3, false), ParamType::VEC3);
   EXPECT_NE(misuseOf([] { gpgpu::paramTypeOf("a", 5, false); }), "no error");
+}
+
+// float64 data as an array's float32, by the parameters' rule: rounded to
+// nearest, NaN and infinities kept, a finite value beyond float32's range
+// refused by its place in the whole array.
+TEST(Contract, Float64DataAsFloat32) {
+  const double values[6] = {0.1, -INFINITY, NAN, 3.4e38, -1e-50, 2.5};
+  float out[6] = {};
+  gpgpu::float32Values(values, out, {2, 3});
+  EXPECT_EQ(out[0], 0.1f);
+  EXPECT_TRUE(std::isinf(out[1]) && out[1] < 0);
+  EXPECT_TRUE(std::isnan(out[2]));
+  EXPECT_EQ(out[3], 3.4e38f);
+  EXPECT_EQ(out[5], 2.5f);
+  double wide[6] = {1, 2, 3, 4, -1e39, 6};
+  EXPECT_EQ(misuseOf([&] {
+              gpgpu::float32Values(wide, out, {2, 3});
+            }),
+            "the float64 data holds -1e+39 at (1, 1), beyond float32's range (an array holds "
+            "float64 as float32)");
+  // A block at rows 4.., columns 10.. of its whole array.
+  EXPECT_EQ(misuseOf([&] {
+              gpgpu::float32Values(wide, out, {2, 3}, {4, 10});
+            }),
+            "the float64 data holds -1e+39 at (5, 11), beyond float32's range (an array holds "
+            "float64 as float32)");
+  wide[4] = 1.7976931348623157e308;
+  EXPECT_EQ(misuseOf([&] { gpgpu::float32Values(wide, out, {6}); }),
+            "the float64 data holds 1.7976931348623157e+308 at (4,), beyond float32's range (an "
+            "array holds float64 as float32)");
 }
 
 }  // namespace

@@ -71,6 +71,39 @@ TEST(Lifetime, ATextureBeforeAnyContextIsRefused) {
   }
 }
 
+// llvmpipe draws with at most RENDERER_THREAD_CAP threads (Mesa's
+// LP_MAX_THREADS): a context asked for more has, and says, that many. The
+// thread rule takes only grids GL can make, as an array of the shape would.
+TEST(Lifetime, RendererThreadsBeyondLlvmpipesCapAreItsCap) {
+  const char* set = std::getenv("LP_NUM_THREADS");
+  std::string before = set ? set : "";
+  gpgpu::requestRendererThreads(64);
+  {
+    GpuContext context(HEADLESS);
+    EXPECT_EQ(context.gl().rendererThreads, gpgpu::RENDERER_THREAD_CAP);
+    EXPECT_NO_THROW(gpgpu::requestRendererThreads(40));  // 32 as well
+    EXPECT_THROW(gpgpu::requestRendererThreads(5), Error);
+    int side = context.gl().maxTextureSize;
+    try {
+      gpgpu::rendererThreadsFor({1, std::size_t(side) + 1});
+      ADD_FAILURE() << "a grid wider than GL_MAX_TEXTURE_SIZE was given threads";
+    } catch (const Error& error) {
+      EXPECT_EQ(error.kind(), gpgpu::ErrorKind::RESOURCE);
+      EXPECT_EQ(std::string(error.what()),
+                "OpenGL cannot make an array of shape (1, " + std::to_string(side + 1) + ") (" +
+                    std::to_string(side + 1) +
+                    "x1 texels): a side is not between 1 and GL_MAX_TEXTURE_SIZE (" +
+                    std::to_string(side) + ")");
+    }
+    EXPECT_EQ(gpgpu::rendererThreadsFor({64, 64}), 0);
+  }
+  if (set) {
+    setenv("LP_NUM_THREADS", before.c_str(), 1);
+  } else {
+    unsetenv("LP_NUM_THREADS");
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -14,6 +14,7 @@
 #include "glsl/dialect.h"
 #include "glsl/error.h"
 #include "glsl/fork.h"
+#include "gpu/grid.h"
 #include "window/display.h"
 #include "window/headless.h"
 #include "window/window.h"
@@ -51,7 +52,9 @@ GlState::GlState(ContextKind kind, GlApi api, std::unique_ptr<EglContext> egl)
       thread(std::this_thread::get_id()),
       start(std::chrono::steady_clock::now()),
       egl_(std::move(egl)) {
-  if (const char* threads = std::getenv("LP_NUM_THREADS")) rendererThreads = std::atoi(threads);
+  if (const char* threads = std::getenv("LP_NUM_THREADS")) {
+    rendererThreads = std::min(std::atoi(threads), RENDERER_THREAD_CAP);
+  }
   installFatalReports();
   noteGlProcess();
   setCurrentApi(api);
@@ -213,12 +216,17 @@ bool GlState::hasExtension(const std::string& name) const {
 
 namespace {
 std::shared_ptr<GlState> acquire(ContextKind kind, const std::string& asked, GlApi api,
-                                 bool apiAsked);
+                                 bool apiAsked, const std::string& askedBy = "");
 }  // namespace
 
 std::shared_ptr<GlState> acquireGl(ContextKind kind, const std::string& asked) {
   installFatalReports();
-  return acquire(kind, asked, kind == HEADLESS ? glApiFromEnvironment() : GlApi::COMPAT, false);
+  if (kind != HEADLESS) return acquire(kind, asked, GlApi::COMPAT, false);
+  // GPGPU_GL_API, when set, asks for its API as a caller would.
+  const char* chosen = std::getenv("GPGPU_GL_API");
+  bool set = chosen && *chosen;
+  return acquire(kind, asked, glApiFromEnvironment(), set,
+                 set ? "GPGPU_GL_API=" + std::string(chosen) : "");
 }
 
 std::shared_ptr<GlState> acquireGl(ContextKind kind, const std::string& asked, GlApi api) {
@@ -228,7 +236,7 @@ std::shared_ptr<GlState> acquireGl(ContextKind kind, const std::string& asked, G
 
 namespace {
 std::shared_ptr<GlState> acquire(ContextKind kind, const std::string& asked, GlApi api,
-                                 bool apiAsked) {
+                                 bool apiAsked, const std::string& askedBy) {
   // The driver's threads stayed in the parent: a new context would wait for them.
   if (glInherited()) refuseInherited();
   Registry& r = registry();
@@ -255,6 +263,7 @@ std::shared_ptr<GlState> acquire(ContextKind kind, const std::string& asked, GlA
   }
   auto refuseApi = [&](const GlState& living) {
     throw Error(ErrorKind::MISUSE, std::string("a context of ") + glApiTitle(api) +
+                                       (askedBy.empty() ? "" : " (" + askedBy + ")") +
                                        " is asked for while the process's " +
                                        (living.kind == WINDOW ? "window" : "headless") +
                                        " context of " + glApiTitle(living.api) +
@@ -273,8 +282,8 @@ std::shared_ptr<GlState> acquire(ContextKind kind, const std::string& asked, GlA
                       (headless->device.empty() ? "the default" : headless->device) +
                       "' lives; a process has one GL context at a time");
     }
-    // A context that asks for no API shares the living one, as one that asks
-    // for no device does.
+    // A context that asks for no API (none given, GPGPU_GL_API unset)
+    // shares the living one, as one that asks for no device does.
     if (apiAsked && api != headless->api) refuseApi(*headless);
     // Its thread's, or taken over when that thread has ended.
     headless->checkThread();
@@ -331,23 +340,40 @@ int rendererThreadsFor(int width, int height) {
   long long texels = static_cast<long long>(width) * height;
   long long tiles = (width + 63LL) / 64 * ((height + 63LL) / 64);
   long long cores = std::max(1u, std::thread::hardware_concurrency());
-  long long threads = std::min({(texels + 5000) / 10000, tiles, cores});
+  long long threads =
+      std::min({(texels + 5000) / 10000, tiles, cores, (long long)RENDERER_THREAD_CAP});
   return threads < 2 ? 0 : int(threads);
 }
 
-void requestRendererThreads(int threads) {
-  if (threads < 0) {
+int rendererThreadsFor(const std::vector<std::size_t>& shape) {
+  TexelGrid grid = texelGrid(shape);
+  const GlState* living = glInherited() ? nullptr : currentGlOrNull();
+  int largest = living ? living->maxTextureSize : RENDERER_TEXTURE_CAP;
+  if (grid.width > largest || grid.height > largest) {
+    throw Error(ErrorKind::RESOURCE,
+                "OpenGL cannot make an array of shape " + shapeText(shape) + " (" +
+                    std::to_string(grid.width) + "x" + std::to_string(grid.height) +
+                    " texels): a side is not between 1 and GL_MAX_TEXTURE_SIZE (" +
+                    std::to_string(largest) + ")");
+  }
+  return rendererThreadsFor(grid.width, grid.height);
+}
+
+void requestRendererThreads(int asked) {
+  if (asked < 0) {
     throw Error(ErrorKind::MISUSE,
                 "llvmpipe's threads are 0 (the calling thread draws) or more, not " +
-                    std::to_string(threads));
+                    std::to_string(asked));
   }
+  // What llvmpipe would draw with: asking for more gives no more.
+  int threads = std::min(asked, RENDERER_THREAD_CAP);
   const GlState* living = currentGlOrNull();
   if (living && !glInherited()) {
     if (living->rendererThreads == threads) return;
     std::string now = living->rendererThreads < 0
                           ? "llvmpipe's own count of threads (one a core)"
                           : std::to_string(living->rendererThreads) + " threads";
-    throw Error(ErrorKind::MISUSE, std::to_string(threads) +
+    throw Error(ErrorKind::MISUSE, std::to_string(asked) +
                                        " renderer threads are asked for while the process's GL "
                                        "context lives with " +
                                        now + "; the count is set when a GL context is made");

@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../glsl/dialect.h"
 #include "storage_pool.h"
@@ -41,8 +43,10 @@ class GlState {
   std::thread::id thread;   // the one thread that may use it (see checkThread)
   std::string device;       // a headless context's EGL choice, as asked for
   std::chrono::steady_clock::time_point start;
-  StoragePool pool;          // dropped arrays' storage, freed with the GL context
-  int rendererThreads = -1;  // LP_NUM_THREADS when the context was made; -1 if unset
+  StoragePool pool;  // dropped arrays' storage, freed with the GL context
+  // The threads llvmpipe draws with: LP_NUM_THREADS when the context was
+  // made, at most RENDERER_THREAD_CAP; -1 if unset (llvmpipe's own count).
+  int rendererThreads = -1;
 
   GlState(ContextKind kind, GlApi api, std::unique_ptr<EglContext> egl);
   ~GlState();
@@ -90,8 +94,10 @@ class GlState {
 // A headless context's EGL device is `device` (an index, "surfaceless", or
 // empty for GPGPU_EGL_DEVICE's choice); asking for another device than the
 // living headless context's is refused (Error, MISUSE), and so is another
-// API than its. A headless context's `api` is GPGPU_GL_API's choice unless
-// given; a window's is COMPAT, whatever is asked.
+// API than its, whether given or chosen by GPGPU_GL_API (a context asks for
+// none only when neither names one). A headless context's `api` is
+// GPGPU_GL_API's choice unless given; a window's is COMPAT, whatever is
+// asked.
 std::shared_ptr<GlState> acquireGl(ContextKind kind, const std::string& device = "");
 std::shared_ptr<GlState> acquireGl(ContextKind kind, const std::string& device, GlApi api);
 
@@ -107,17 +113,29 @@ void pinHeadless(std::shared_ptr<GlState> state);
 // Records the window's GL context, once initWindow has made it current.
 void adoptWindow();
 
+// The most threads llvmpipe draws with (Mesa's LP_MAX_THREADS): a larger
+// LP_NUM_THREADS gives this many.
+constexpr int RENDERER_THREAD_CAP = 32;
+
 // llvmpipe draws a pass in tiles of 64 x 64 texels, a thread a tile, and
 // each of its threads adds to every pass's fixed cost: the threads a pass
 // into width x height texels is fastest with, as measured: one for each
-// 10 000 texels, at most one a tile and one a core, and 0 (the calling
-// thread draws) where that leaves fewer than two.
+// 10 000 texels, at most one a tile, one a core and RENDERER_THREAD_CAP,
+// and 0 (the calling thread draws) where that leaves fewer than two.
 int rendererThreadsFor(int width, int height);
+// The largest texture side llvmpipe makes (its GL_MAX_TEXTURE_SIZE).
+constexpr int RENDERER_TEXTURE_CAP = 16384;
+// The same for the texel grid of an array of `shape` (gpgpu::texelGrid),
+// which must be one GL can make: throws Error (MISUSE) for a shape with no
+// grid, and (RESOURCE, as making the array fails) for a grid with a side
+// above the living context's GL_MAX_TEXTURE_SIZE, or llvmpipe's when no
+// context lives.
+int rendererThreadsFor(const std::vector<std::size_t>& shape);
 // Asks llvmpipe for `threads` threads (0: none, the calling thread draws)
 // in the next GL context the process makes: LP_NUM_THREADS, which Mesa
-// reads as it makes one. Throws Error (MISUSE) when a GL context lives with
-// another setting (the count is fixed while it lives), or for a count
-// below 0.
+// reads as it makes one; more than RENDERER_THREAD_CAP are that many, which
+// the context then reports. Throws Error (MISUSE) when a GL context lives
+// with another count (it is fixed while it lives), or for a count below 0.
 void requestRendererThreads(int threads);
 
 }  // namespace gpgpu

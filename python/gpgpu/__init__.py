@@ -88,10 +88,14 @@ _CXX_HEADLESS = "make the GpuContext HEADLESS"
 def threads_for(shape):
     """The llvmpipe threads a pass over an array of `shape` is fastest with,
     as measured: a thread for each 10 000 texels of its texel grid, at most
-    one a core (and one a 64 x 64 tile, llvmpipe's unit of work), and 0
-    (the calling thread draws) where that leaves fewer than two.
-    For ``Context(threads=...)`` when the size is known before the context
-    is made; large arrays want every core, small ones fewer."""
+    one a core, 32 (llvmpipe's most) and one a 64 x 64 tile (llvmpipe's
+    unit of work), and 0 (the calling thread draws) where that leaves fewer
+    than two. For ``Context(threads=...)`` when the size is known before
+    the context is made; large arrays want every core, small ones fewer.
+    A shape no array can have raises :class:`MisuseError`, and one whose
+    texel grid has a side above ``GL_MAX_TEXTURE_SIZE`` (the living
+    context's, llvmpipe's 16384 when none lives) :class:`ResourceError`, as
+    making the array would."""
     return _core.threads_for(list(_shape(shape)))
 
 
@@ -134,16 +138,31 @@ def _refuse_dtype(dtype):
         raise DtypeError(str(refused)) from None
 
 
+def _native_dtype(dtype):
+    """The dtype data of `dtype` is taken as: this machine's byte order of a
+    float32, float16 or float64 stored in the other (a file written on
+    another machine, ``>f4``), else `dtype` itself."""
+    if not dtype.isnative:
+        native = dtype.newbyteorder("=")
+        if native.name in DTYPES or native == np.float64:
+            return native
+    return dtype
+
+
 def _values(data, what):
     """`data` as a C-contiguous ndarray the GPU can hold: float32, float16 and
-    uint8 as they are, float64 converted to float32 (copied only when
-    needed). Other dtypes raise TypeError in the library's words."""
+    uint8 as they are, in this machine's byte order, and float64 as float32
+    by the library's rule (a finite value beyond float32's range raises
+    MisuseError; copied only when needed). Other dtypes raise TypeError in
+    the library's words."""
     if not isinstance(data, np.ndarray):
         data = np.asarray(data)
-    dtype = data.dtype
+    dtype = _native_dtype(data.dtype)
+    if dtype != data.dtype:
+        data = data.astype(dtype)  # the same values, its bytes swapped
     if dtype == np.float64:
-        dtype = np.dtype(np.float32)
-    elif dtype.name not in DTYPES or not dtype.isnative:
+        return _core.float32_of(data, [])
+    if dtype.name not in DTYPES or not dtype.isnative:
         _refuse_dtype(dtype)
     # Not ascontiguousarray, which makes a 0-d array one of shape (1,): the
     # library says what a shape cannot be.
@@ -327,11 +346,16 @@ class Array:
 
     def set(self, data):
         """Replaces the data with `data` (same shape and dtype; float64 into a
-        float32 array is converted; a non-contiguous array is copied first),
-        in the storage the array has."""
+        float32 array is converted, as :meth:`Context.array` converts it; a
+        non-contiguous array or one in the other byte order is copied
+        first), in the storage the array has."""
+        if not isinstance(data, np.ndarray):
+            data = np.asarray(data)
+        given = _native_dtype(data.dtype)
+        if given != self.dtype and (given.name in DTYPES or given == np.float64):
+            if not (given == np.float64 and self.dtype == np.float32):
+                raise TypeError("data is %s; the array holds %s" % (given.name, self.dtype))
         data = _values(data, "data")
-        if data.dtype != self.dtype:
-            raise TypeError("data is %s; the array holds %s" % (data.dtype, self.dtype))
         if data.shape != self.shape:
             raise ValueError("data has shape %r; the array has %r" % (data.shape, self.shape))
         self._core.set(data)
@@ -372,7 +396,10 @@ class _Program:
     """What kernels and reductions share: the built program and the binding
     of keyword arguments to its inputs and parameters."""
 
-    def __init__(self, context, body, inputs, outputs, params, prelude, resample):
+    def __init__(self, context, body, inputs, outputs, params, prelude, resample, state=False):
+        # `state`: the outputs may take their inputs' names, each then the
+        # next value of its input (the library's state kernel), as
+        # gpgpu.dask's iterate writes its state arrays.
         _text(body, "the kernel body")
         _text(prelude, "the prelude")
         self._context = context
@@ -385,7 +412,7 @@ class _Program:
         self._params = params
         self._core = _core.Kernel(context._core, body, list(inputs), list(outputs),
                                   list(params.items()), prelude,
-                                  list(_names(resample, "resampled input", False)))
+                                  list(_names(resample, "resampled input", False)), state)
         self._inputs = self._core.inputs
 
     @property
@@ -452,7 +479,9 @@ class Kernel(_Program):
     instead, which keep their own shape and dtype. An output keeps only the
     channels it has: a one-channel output stores ``gl_FragColor.r``, a uint8
     one round(clamp(v, 0, 1) * 255). An output cannot
-    also be an input of the same call (:class:`MisuseError`). Every input
+    also be an input that the same call samples (:class:`MisuseError`); one
+    whose ``NAMEScale`` alone the body reads may be (no texel of it is
+    read, and its scale is the output's size). Every input
     must be on the output's texel grid, so that ``location`` is the same
     texel in each, unless the kernel was made with it in ``resample=``
     (then it is sampled over the output at the nearest texel); any other is
@@ -664,7 +693,9 @@ class Context:
     `threads` is how many threads llvmpipe draws with (``LP_NUM_THREADS``;
     0: none, the calling thread draws), fixed when the process's GL context
     is made and kept for later ones; None leaves ``LP_NUM_THREADS`` or
-    llvmpipe's own choice, a thread a core. Each thread adds to every
+    llvmpipe's own choice, a thread a core. llvmpipe draws with at most 32
+    threads: more (asked here or in ``LP_NUM_THREADS``) are 32, which
+    :attr:`threads` then says. Each thread adds to every
     pass's fixed cost, which dominates small arrays:
     ``gpgpu.threads_for(shape)`` is the count a pass over `shape` was
     measured fastest with (a thread for each 10 000 texels, at most one a
@@ -761,8 +792,9 @@ class Context:
 
     @property
     def threads(self):
-        """The llvmpipe threads the GL context was made with, or None for
-        llvmpipe's own choice (see the class's notes)."""
+        """The llvmpipe threads the GL context was made with (at most 32,
+        llvmpipe's most, whatever was asked), or None for llvmpipe's own
+        choice (see the class's notes)."""
         threads = self._core.threads
         return None if threads < 0 else threads
 
@@ -845,9 +877,12 @@ class Context:
 
         `data` is ``(N,)``, ``(H, W)`` or ``(H, W, C)`` with C from 1 to 4
         (a grey picture, an RGB photo, an RGBA field). float32, float16 and
-        uint8 are kept as they are; float64 is converted to float32 (the GPU
-        computes in 32 bits at most). Other dtypes raise TypeError, other
-        shapes :class:`MisuseError`. A non-contiguous array is copied first
+        uint8 are kept as they are (in this machine's byte order: ``>f4``
+        is swapped to float32); float64 is converted to float32 (the GPU
+        computes in 32 bits at most), NaN and infinities kept, and a finite
+        value beyond float32's range raises :class:`MisuseError`, as for a
+        parameter, where a cast would silently make it infinite. Other
+        dtypes raise TypeError, other shapes :class:`MisuseError`. A non-contiguous array is copied first
         (``numpy.ascontiguousarray``). `edge` is one of :data:`EDGES`.
 
         A kernel reads every array through ``texture2D`` as a ``vec4``: the

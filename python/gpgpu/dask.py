@@ -24,9 +24,11 @@ Every block is computed as the part of one call on the whole array it is:
 its kernel reads ``passNumber`` (counted across the rounds of
 :func:`iterate`), ``wholeTexel`` and ``wholeSize`` as one context would on
 the whole array, so a body that uses them gives the same numbers in chunks.
-Blocks keep their dtype; float64 arrays are converted to float32 as the
-graph is built, so that a result is float32 both in its Dask dtype and when
-computed. One-dimensional arrays are not taken: a chunk is a block of rows
+Blocks keep their dtype, in this machine's byte order; float64 arrays are
+float32 as the graph is built, so that a result is float32 both in its Dask
+dtype and when computed, each block converted by the library's rule as it
+is computed (a finite value beyond float32's range is refused, named by its
+index in the whole array). One-dimensional arrays are not taken: a chunk is a block of rows
 and columns.
 
 With a distributed ``Client``, the first graph built for it checks that each
@@ -286,13 +288,15 @@ def _check_workers():
         raise cls("the Dask worker %s cannot run gpgpu: %s: %s" % (worker, name, text))
 
 
-def _kernel(body, inputs, outputs, types, prelude):
-    """A kernel of this process, built once for each distinct text."""
-    key = (body, tuple(inputs), outputs, types, prelude)
+def _kernel(body, inputs, outputs, types, prelude, state=False):
+    """A kernel of this process, built once for each distinct text; with
+    `state`, its outputs are the next values of the inputs of their names
+    (the library's state kernel, written out_NAME)."""
+    key = (body, tuple(inputs), outputs, types, prelude, state)
     kernel = _kernels.get(key)
     if kernel is None or kernel.context.closed:
-        kernel = _make_context().kernel(body, inputs=inputs, outputs=outputs,
-                                        params=dict(types), prelude=prelude)
+        kernel = gpgpu.Kernel(_make_context(), body, inputs, outputs, dict(types), prelude, (),
+                              state)
         _kernels[key] = kernel
     return kernel
 
@@ -300,15 +304,20 @@ def _kernel(body, inputs, outputs, types, prelude):
 def _check(name, array):
     """`array` as blocks the GPU holds, its shape and dtype checked by the
     library's rules: (H, W) or (H, W, C) with C from 1 to 4, chunked along H
-    and W only; float32, float16 or uint8 as they are, float64 converted to
-    float32."""
+    and W only; float32, float16 or uint8 as they are (in this machine's
+    byte order), float64 converted to float32 by the library's rule as each
+    block is computed."""
     if not isinstance(array, da.Array):
         raise TypeError("%r must be a Dask array, not %s" % (name, type(array).__name__))
     gpgpu._text(name, "an array name")
-    if array.dtype == np.float64:
-        array = array.astype(np.float32)
-    elif array.dtype.name not in gpgpu.DTYPES or not array.dtype.isnative:
-        gpgpu._refuse_dtype(array.dtype)
+    dtype = gpgpu._native_dtype(array.dtype)
+    if dtype != array.dtype:
+        array = array.astype(dtype)  # the same values in this machine's byte order
+    if dtype == np.float64:
+        array = array.map_blocks(_float32_block, dtype=np.float32,
+                                 meta=np.empty((0,) * array.ndim, np.float32))
+    elif dtype.name not in gpgpu.DTYPES or not dtype.isnative:
+        gpgpu._refuse_dtype(dtype)
     if any(np.isnan(side) for side in array.shape):
         raise ValueError("the Dask array %r has chunks of unknown size; compute them first "
                          "(compute_chunk_sizes)" % name)
@@ -320,6 +329,13 @@ def _check(name, array):
         raise ValueError("the Dask array %r is chunked along its last axis; chunk only H and W"
                          % name)
     return array
+
+
+def _float32_block(block, block_info=None):
+    """A float64 block as float32 by the library's rule, which names a value
+    beyond float32's range by its place in the whole array."""
+    first = [start for start, _ in block_info[0]["array-location"]] if block_info else []
+    return _core.float32_of(np.asarray(block, dtype=np.float64), first)
 
 
 def _planes(array):
@@ -523,7 +539,7 @@ def iterate(body, state, passes, reach, inputs=None, params=None, prelude="", ed
 
         def on_gl():
             ctx = _make_context()
-            kernel = _kernel(body, names, outputs, types, prelude)
+            kernel = _kernel(body, names, outputs, types, prelude, state=True)
             pieces = {n: ctx.array(_block(block[..., at[i]:at[i + 1]], m.ndim, m.dtype),
                                    edge=gpu_edge)
                       for i, (n, m) in enumerate(zip(names, models))}

@@ -81,6 +81,18 @@ def test_several_outputs(ctx):
     np.testing.assert_array_equal(into[1].numpy(), y - x)
 
 
+def test_an_output_may_be_an_input_whose_scale_alone_is_read(ctx):
+    # No texel of x is read, so writing into x reads nothing it writes; the
+    # body that samples x into x is refused (test_errors' self-read).
+    scale = ctx.kernel("gl_FragColor = vec4(xScale, texture2D(y, location).rg);",
+                       inputs=("x", "y"))
+    y = integers((H, W, 4), 6)
+    x, b = ctx.array(integers((H, W, 4), 7)), ctx.array(y)
+    assert scale(x=x, y=b, out=x) is x
+    want = np.concatenate([np.broadcast_to(np.float32([1 / W, 1 / H]), (H, W, 2)), y[..., :2]], axis=2)
+    np.testing.assert_array_equal(x.numpy(), want)
+
+
 def test_parameters_change_between_calls_of_one_program(ctx):
     built = ctx.programs_built
     k = ctx.kernel("gl_FragColor = a * texture2D(x, location) + vec4(v, float(n), 0.0)"

@@ -2,6 +2,7 @@
 
 import concurrent.futures
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -124,6 +125,43 @@ def test_pass_numbers_and_places_in_chunks_are_the_whole_arrays(cluster, edge):
     blocks = gd.map_blocks(PLACED + ";\n", {"u": chunked})
     np.testing.assert_array_equal(client.compute(blocks).result(),
                                   one_context(u, 1, edge, PLACED + ";\n"))
+
+
+# Two state arrays, each read by both updates: a round's halo must carry
+# both. {u} and {v} are the names the body writes its next values as.
+GRAY_SCOTT = (" vec2 dx = vec2(uScale.x, 0.0), dy = vec2(0.0, uScale.y);\n"
+              " float a = texture2D(u, location).r, b = texture2D(v, location).r;\n"
+              " float la = texture2D(u, location - dx).r + texture2D(u, location + dx).r\n"
+              "     + texture2D(u, location - dy).r + texture2D(u, location + dy).r - 4.0 * a;\n"
+              " float lb = texture2D(v, location - dx).r + texture2D(v, location + dx).r\n"
+              "     + texture2D(v, location - dy).r + texture2D(v, location + dy).r - 4.0 * b;\n"
+              " float r = a * b * b;\n"
+              " out_{u} = vec4(a + 0.2 * la - r + F * (1.0 - a));\n"
+              " out_{v} = vec4(b + 0.1 * lb + r - (F + k) * b);\n")
+
+
+@pytest.mark.parametrize("edge", ["clamp", "wrap"])
+def test_two_state_arrays_in_chunks_are_bit_for_bit_one_context(cluster, edge):
+    client, _ = cluster
+    rng = np.random.default_rng(13)
+    u = rng.uniform(0.9, 1, (40, 36)).astype(np.float32)
+    v = rng.uniform(0, 0.1, (40, 36)).astype(np.float32)
+    v[14:26, 12:24] = 0.5  # a seed across the chunks' edges
+    params = {"F": 0.04, "k": 0.06}
+    state = {"u": da.from_array(u, chunks=(20, 18)), "v": da.from_array(v, chunks=(20, 18))}
+    # Rounds of 4, 4 and 1 passes over a 2 x 2 grid of chunks.
+    got_u, got_v = client.compute(gd.iterate(GRAY_SCOTT.format(u="u", v="v"), state, passes=9,
+                                             reach=1, params=params, edge=edge,
+                                             passes_per_round=4), sync=True)
+    with gpgpu.Context() as ctx:
+        k = ctx.kernel(GRAY_SCOTT.format(u="u2", v="v2"), inputs=("u", "v"), outputs=("u2", "v2"),
+                       params={"F": "float", "k": "float"})
+        want_u, want_v = k.iterate(9, {"u2": "u", "v2": "v"}, u=ctx.array(u, edge=edge),
+                                   v=ctx.array(v, edge=edge), **params)
+        want_u, want_v = want_u.numpy(), want_v.numpy()
+    assert got_u.dtype == np.float32 and got_u.shape == u.shape
+    assert not np.array_equal(want_u, u) and not np.array_equal(want_v, v)
+    assert np.array_equal(got_u, want_u) and np.array_equal(got_v, want_v)
 
 
 def test_elementwise_outputs_and_sum_agree_with_numpy(cluster):
@@ -282,6 +320,13 @@ GRAPHS = [
      U + V + V),
     ("iterate of float64 inputs", lambda: gd.iterate(ADD_C, {"u": da.from_array(U, chunks=6)}, 2,
                                                      1, inputs={"c": C64}), U + C + C),
+    # Another byte order: the same values in this machine's.
+    ("map_blocks of big-endian float32",
+     lambda: gd.map_blocks(ADD_C, {"u": da.from_array(U.astype(">f4"), chunks=(6, 5, 4)),
+                                   "c": da.from_array(C.astype(">f8"), chunks=(6, 5, 4))}), U + C),
+    ("iterate of big-endian float64",
+     lambda: gd.iterate(ADD_V, {"u": da.from_array(U.astype(">f8"), chunks=(6, 5, 4))}, 2, 1,
+                        params={"v": (1.5, -2)}), U + V + V),
 ]
 
 
@@ -293,6 +338,21 @@ def test_results_are_float32_and_parameters_typed_in_the_client(cluster, graph, 
     got = client.compute(result).result()
     assert got.dtype == np.float32
     np.testing.assert_array_equal(got, want)
+
+
+def test_float64_beyond_float32s_range_is_refused_where_the_whole_array_has_it(cluster):
+    client, _ = cluster
+    wide = U.astype(np.float64)
+    wide[7, 6, 2] = -1e39  # in the chunk of rows 6 to 11, columns 5 to 9
+    wide[0, 0, 0] = np.inf  # a value, kept
+    for graph in (gd.map_blocks(ADD_V, {"u": da.from_array(wide, chunks=(6, 5, 4))},
+                                params={"v": (1.5, -2)}),
+                  gd.iterate(ADD_V, {"u": da.from_array(wide, chunks=(6, 5, 4))}, 2, 1,
+                             params={"v": (1.5, -2)})):
+        with pytest.raises(gpgpu.MisuseError, match=re.escape(
+                "the float64 data holds -1e+39 at (7, 6, 2), beyond float32's range (an array "
+                "holds float64 as float32)")):
+            client.compute(graph).result()
 
 
 DOUBLE = "gl_FragColor = 2.0 * texture2D(x, location);"

@@ -1,6 +1,8 @@
 """Every mistake raises, and the same interpreter computes right just after."""
 
+import os
 import pickle
+import re
 import types
 
 import numpy as np
@@ -34,6 +36,19 @@ def kit(ctx):
                                  draws=ctx.max_draw_buffers)
 
 
+def context_under(api):
+    """gpgpu.Context() asking for no API, with GPGPU_GL_API naming `api`."""
+    before = os.environ.get("GPGPU_GL_API")
+    os.environ["GPGPU_GL_API"] = api
+    try:
+        return gpgpu.Context()
+    finally:
+        if before is None:
+            del os.environ["GPGPU_GL_API"]
+        else:
+            os.environ["GPGPU_GL_API"] = before
+
+
 def good(k, a, **changed):
     args = dict(x=a, a=2.0, v=(1, 2), n=3)
     args.update(changed)
@@ -61,7 +76,7 @@ CASES = [
      gpgpu.BuildError, {"section": "prelude", "line": 2}),
     ("integer dtype", lambda t: t.ctx.array(X.astype(np.int32)), TypeError, {}),
     ("complex dtype", lambda t: t.ctx.array(X.astype(np.complex64)), TypeError, {}),
-    ("big-endian floats", lambda t: t.ctx.array(X.astype(">f4")), TypeError, {}),
+    ("big-endian integers", lambda t: t.ctx.array(X.astype(">i4")), TypeError, {}),
     ("five channels", lambda t: t.ctx.array(np.zeros((2, 2, 5), np.float32)),
      gpgpu.MisuseError, {}),
     ("four dimensions", lambda t: t.ctx.array(X[None]), gpgpu.MisuseError, {}),
@@ -155,6 +170,16 @@ MISTAKES = [
     ("an int out of range", lambda t: good(t.k, t.a, n=2 ** 31),
      "the parameter 'n' is an int and is given 2147483648, beyond int's range "
      "(-2147483648 to 2147483647)"),
+    # A float beyond float32's range and an int beyond any double's: one sentence.
+    ("a float beyond float32's range", lambda t: t.k(x=t.a, a=1e39, v=(1, 2), n=3),
+     "the parameter 'a' is given 1e+39, beyond float32's range"),
+    ("an int no double holds, for a float", lambda t: t.k(x=t.a, a=10 ** 400, v=(1, 2), n=3),
+     "the parameter 'a' is given 1e+400, beyond float32's range"),
+    ("an int no double holds, in a vec2", lambda t: good(t.k, t.a, v=(1, -2 ** 1024)),
+     "the parameter 'v' is given -1.7976931348623159e+308, beyond float32's range"),
+    ("an int of 5000 digits, for an int", lambda t: good(t.k, t.a, n=10 ** 5000 + 1),
+     "the parameter 'n' is an int and is given 1e+5000, beyond int's range "
+     "(-2147483648 to 2147483647)"),
     ("an unknown edge", lambda t: t.ctx.array(X, edge="bounce"),
      "'bounce' is not an edge mode: give clamp, wrap, mirror or zero"),
     ("an unknown reduction", lambda t: t.ctx.reduction(ONE, op="mean"),
@@ -190,6 +215,10 @@ MISTAKES = [
     ("another API than the living context's", lambda t: gpgpu.Context(api=other_api(t.ctx.api)),
      "a context of {t.asked} is asked for while the process's headless context of {t.living} "
      "lives; a process has one GL context at a time"),
+    ("GPGPU_GL_API naming another API than the living context's",
+     lambda t: context_under(other_api(t.ctx.api)),
+     "a context of {t.asked} (GPGPU_GL_API={t.other}) is asked for while the process's headless "
+     "context of {t.living} lives; a process has one GL context at a time"),
     ("two outputs feeding one array",
      lambda t: t.pair.iterate(2, {"p": "x", "q": "x"}, x=t.ctx.array(X)),
      "the kernel's outputs 'p' and 'q' both feed back into one array; each output feeds a "
@@ -205,10 +234,26 @@ def test_the_library_refuses_before_building(kit, call, sentence):
         call(kit)
     assert str(raised.value) == sentence.format(t=types.SimpleNamespace(
         more=kit.draws + 1, draws=kit.draws, asked=API_TITLES[other_api(ctx.api)],
-        living=API_TITLES[ctx.api]))
+        living=API_TITLES[ctx.api], other=other_api(ctx.api)))
     assert isinstance(raised.value, ValueError)
     assert ctx.programs_built == built and ctx.gl_objects()["programs"] == programs
     np.testing.assert_array_equal(good(kit.k, kit.a).numpy(), 2 * X + np.float32([1, 2, 3, 0]))
+
+
+def test_threads_for_refuses_a_grid_gl_cannot_make_as_an_array_of_it_is(kit):
+    side = kit.ctx.max_texture_size
+    for shape in [(1, side + 1), (side + 1, 1, 4), (4 * 1024 * (side + 1),)]:
+        with pytest.raises(gpgpu.ResourceError) as threads:
+            gpgpu.threads_for(shape)
+        with pytest.raises(gpgpu.ResourceError) as array:
+            kit.ctx.empty(shape)
+        # The same grid and the same reason; the array's names GL's error too.
+        grid = re.search(r"\((\d+x\d+) texels", str(array.value)).group(1)
+        why = "a side is not between 1 and GL_MAX_TEXTURE_SIZE (%d)" % side
+        assert str(threads.value) == "OpenGL cannot make an array of shape %s (%s texels): %s" % (
+            shape, grid, why)
+        assert str(array.value).endswith("): %s (GL_INVALID_VALUE)" % why)
+    assert gpgpu.threads_for((side, side)) == min(32, os.cpu_count())
 
 
 def test_error_classes_are_the_bindings_shown_as_gpgpus(kit):

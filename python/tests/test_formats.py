@@ -3,6 +3,8 @@ float16 and uint8, kept as they are, against NumPy on real Mesa."""
 
 import io
 import itertools
+import re
+import warnings
 
 import numpy as np
 import pytest
@@ -163,12 +165,67 @@ def test_other_dtypes_are_refused_in_the_librarys_words(ctx):
                                             "float32, float16 or uint8$" % data.dtype) as raised:
             ctx.array(data)
         assert isinstance(raised.value, gpgpu.MisuseError)
-    with pytest.raises(gpgpu.DtypeError, match="another byte order"):
-        ctx.array(np.zeros(4, ">f4"))
+    # Another byte order does not make an element type of an int.
+    with pytest.raises(gpgpu.DtypeError, match="^'>i4' is not an array element type: give "
+                                               "float32, float16 or uint8$"):
+        ctx.array(np.zeros(4, ">i4"))
     with pytest.raises(gpgpu.MisuseError, match=r"\(2, 2, 5\) cannot map to texels"):
         ctx.array(np.zeros((2, 2, 5), np.float32))
     with pytest.raises(TypeError, match="holds uint8"):
         ctx.zeros((2, 2), dtype="uint8").set(np.zeros((2, 2), np.float32))
+
+
+# (the data's dtype, the dtype an array of it holds): another byte order is
+# the same values, float64 is float32.
+TAKEN_AS = [(">f4", np.float32), (">f8", np.float32), (">f2", np.float16), ("<f8", np.float32),
+            (">u1", np.uint8)]
+
+
+@pytest.mark.parametrize("given, held", TAKEN_AS, ids=[g for g, _ in TAKEN_AS])
+def test_other_byte_orders_and_float64_are_the_dtypes_they_stand_for(ctx, copy, given, held):
+    want = values((37, 53, 3), held)
+    data = want.astype(given)
+    a = ctx.array(data)
+    assert a.dtype == held and a.shape == data.shape
+    np.testing.assert_array_equal(a.numpy(), want)
+    np.testing.assert_array_equal(copy(x=a).numpy(), want)
+    b = ctx.zeros(data.shape, dtype=held)
+    b.set(data)
+    np.testing.assert_array_equal(b.numpy(), want)
+
+
+# (the array's dtype, the data's, the sentence): set names the dtype given.
+SET_MISMATCHES = [
+    ("float16", np.float64, "data is float64; the array holds float16"),
+    ("float16", ">f4", "data is float32; the array holds float16"),
+    ("uint8", np.float64, "data is float64; the array holds uint8"),
+    ("float32", np.float16, "data is float16; the array holds float32"),
+]
+
+
+@pytest.mark.parametrize("held, given, sentence", SET_MISMATCHES, ids=[s for *_, s in SET_MISMATCHES])
+def test_set_names_the_dtype_given_and_the_one_held(ctx, held, given, sentence):
+    a = ctx.zeros((2, 3), dtype=held)
+    with pytest.raises(TypeError, match="^%s$" % re.escape(sentence)):
+        a.set(np.zeros((2, 3), given))
+
+
+def test_float64_beyond_float32s_range_is_refused_as_a_parameter_is(ctx):
+    wide = np.random.default_rng(2).normal(0, 1, (5, 7, 4))
+    wide[..., 3] = [np.inf, -np.inf, np.nan, 3.4e38, -3.4e38, 0.0, 1e-50]  # kept as values
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # and no NumPy warning on the way
+        got = ctx.array(wide).numpy()
+        np.testing.assert_array_equal(got, wide.astype(np.float32))
+        for value, at, shown in [(1e39, (4, 6, 1), "1e+39"), (-3.5e38, (0, 0, 0), "-3.5e+38"),
+                                 (1.7976931348623157e308, (2, 3, 2), "1.7976931348623157e+308")]:
+            bad = wide.copy()
+            bad[at] = value
+            sentence = ("the float64 data holds %s at %s, beyond float32's range (an array "
+                        "holds float64 as float32)" % (shown, at))
+            for make in (ctx.array, ctx.zeros((5, 7, 4)).set):
+                with pytest.raises(gpgpu.MisuseError, match="^%s$" % re.escape(sentence)):
+                    make(bad)
 
 
 def test_dropped_arrays_storage_is_reused_and_the_cap_holds(ctx):

@@ -433,6 +433,31 @@ def test_threads_are_llvmpipes_and_fixed_while_the_context_lives():
                              "context is made\n")
 
 
+# llvmpipe draws with at most 32 threads (Mesa's LP_MAX_THREADS): a context
+# asked for more, through threads= or LP_NUM_THREADS, says how many it has.
+CAPPED = """
+import os, gpgpu
+ctx = gpgpu.Context(threads=int(os.environ["ASKED"])) if "ASKED" in os.environ else gpgpu.Context()
+ctx.sum(ctx.zeros((2048, 2048)))
+names = [open("/proc/self/task/%s/comm" % t).read() for t in os.listdir("/proc/self/task")]
+again = gpgpu.Context(threads=40)  # the same 32: shared, not refused
+print(ctx.threads, sum(n.startswith("llvmpipe") for n in names), again.threads)
+"""
+
+
+@pytest.mark.parametrize("asked, setting", [("64", None), ("33", None), (None, "50")])
+def test_threads_beyond_llvmpipes_cap_are_its_cap(asked, setting):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    env.pop("GALLIUM_DRIVER", None)
+    env.pop("LP_NUM_THREADS", None)
+    env.pop("ASKED", None)
+    env.update({"ASKED": asked} if asked else {"LP_NUM_THREADS": setting})
+    result = subprocess.run([sys.executable, "-c", CAPPED], env=env, capture_output=True,
+                            text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "32 32 32\n"
+
+
 # No renderer threads: the calling thread draws, with the same numbers.
 NO_THREADS = """
 import os, numpy as np, gpgpu
