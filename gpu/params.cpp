@@ -159,19 +159,46 @@ Value parameterValue(const Parameter& p, const std::vector<double>& numbers,
   }
 }
 
+namespace {
+// float64 rounds to an infinity in float32 at or past the midpoint between
+// FLT_MAX and the next power of two, half of FLT_MAX's last step.
+bool roundsToInfinity(double x) {
+  return std::isfinite(x) && std::fabs(x) >= double(FLT_MAX) + 0x1p103;
+}
+
+[[noreturn]] void beyondFloat32(double x, const std::vector<std::size_t>& index) {
+  misuse("the float64 data holds " + numberText(x) + " at " + shapeText(index) +
+         ", beyond float32's range (an array holds float64 as float32)");
+}
+}  // namespace
+
 void float32Values(const double* values, float* out, const std::vector<std::size_t>& shape,
                    const std::vector<std::size_t>& first) {
   std::size_t count = 1;
   for (std::size_t side : shape) count *= side;
   for (std::size_t i = 0; i < count; i++) {
     double x = values[i];
-    if (std::isfinite(x) && std::fabs(x) > double(FLT_MAX)) {
+    if (roundsToInfinity(x)) {
       std::vector<std::size_t> index(shape.size());
       for (std::size_t k = shape.size(), rest = i; k-- > 0; rest /= shape[k]) {
         index[k] = rest % shape[k] + (k < first.size() ? first[k] : 0);
       }
-      misuse("the float64 data holds " + numberText(x) + " at " + shapeText(index) +
-             ", beyond float32's range (an array holds float64 as float32)");
+      beyondFloat32(x, index);
+    }
+    out[i] = float(x);
+  }
+}
+
+void float32Values(const double* values, float* out, std::size_t count,
+                   const std::vector<std::size_t>& whole, std::size_t offset) {
+  for (std::size_t i = 0; i < count; i++) {
+    double x = values[i];
+    if (roundsToInfinity(x)) {
+      std::vector<std::size_t> index(whole.size());
+      for (std::size_t k = whole.size(), rest = offset + i; k-- > 0; rest /= whole[k]) {
+        index[k] = rest % whole[k];
+      }
+      beyondFloat32(x, index);
     }
     out[i] = float(x);
   }

@@ -302,18 +302,22 @@ class RunTest(RunFixture):
         np.testing.assert_array_equal(np.load(src), data - 1)
         self.assertEqual(os.listdir(self.dir), ["p.npy"])  # no temporary file left
 
-    def test_float64_beyond_float32_becomes_inf_with_one_line(self):
+    def test_float64_beyond_float32_is_refused_and_the_rest_rounds_as_numpy(self):
         big = np.float64(np.finfo(np.float32).max)
-        x = np.array([1e300, -1e39, 3.5e38, big, big * (1 + 2.0 ** -25), big * (1 + 2.0 ** -24),
-                      np.nan, -np.inf, 1.5], np.float64)
-        with np.errstate(over="ignore"):
-            want = x.astype(np.float32)
-        beyond = int(np.sum(np.isinf(want) & np.isfinite(x)))
+        # Up to the midpoint past FLT_MAX a value rounds to FLT_MAX, as NumPy's does.
+        x = np.array([3.5e38 / 2, -big, big * (1 + 2.0 ** -25), np.nan, -np.inf, 1.5], np.float64)
         result = self.ok("x=" + self.save("x.npy", x), "-o", "y=" + self.path("y.npy"),
                          "-k", " gl_FragColor = texture2D(x, location);")
-        self.assertEqual(result.stderr.decode(), "gpgpu-run: input 'x': %d float64 values are "
-                         "beyond float32's range and become +-inf\n" % beyond)
-        np.testing.assert_array_equal(np.load(self.path("y.npy")), want)
+        self.assertEqual(result.stderr.decode(), "")
+        np.testing.assert_array_equal(np.load(self.path("y.npy")), x.astype(np.float32))
+        # A finite value that would become an infinity is refused by its place, as in Python.
+        for value, place in ((1e300, "(0, 1)"), (-1e39, "(0, 1)"), (big * (1 + 2.0 ** -24), "(0, 1)")):
+            bad = np.array([[1.0, value], [2.0, 3.0]], np.float64)
+            result = self.run_tool("x=" + self.save("x.npy", bad), "-o", "y=" + self.path("y.npy"),
+                                   "-k", " gl_FragColor = texture2D(x, location);")
+            self.assertNotEqual(result.returncode, 0)
+            self.assertIn("the float64 data holds ", result.stderr.decode())
+            self.assertIn(" at %s, beyond float32's range" % place, result.stderr.decode())
 
     def test_version(self):
         result = self.ok("--version")
@@ -654,6 +658,10 @@ class RunTest(RunFixture):
              r"to 4 \(an int or float, vec2, vec3 or vec4\)$"),
             ("param beyond float32", standard + ["--param", "a=1e39"],
              r"--param 'a=1e39': the parameter 'a' is given 1e\+39, beyond float32's range$"),
+            # Beyond double's range too: as Python's 10**400 is refused, not an infinity.
+            ("param beyond double", standard + ["--param", "a=-2.5e400"],
+             r"--param 'a=-2\.5e400': the parameter 'a' is given -2\.5e\+400, beyond float32's "
+             r"range$"),
             ("param-int not whole", standard + ["--param-int", "n=1.5"],
              r"--param-int 'n=1\.5': the parameter 'n' is an int and is given 1\.5, not a whole "
              r"number$"),

@@ -39,12 +39,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   NpyFile file;
   std::string error = openNpyFile("/proc/self/fd/" + std::to_string(fd), file);
-  if (error.empty() != parseNpy(bytes, array).empty()) __builtin_trap();
+  // A header the file reader refuses is refused in memory too; past the
+  // header, both refuse the same data (a float64 value beyond float32's
+  // range) in the same words, or read the same values.
+  std::string parsed = parseNpy(bytes, array);
+  if (!error.empty() && parsed.empty()) __builtin_trap();
   if (error.empty()) {
     std::vector<unsigned char> read(file.count * gpgpu::elementBytes(file.element));
-    std::size_t beyond = 0;
-    if (!readNpyData(file, read.data(), &beyond).empty() || file.shape != array.shape ||
-        file.element != array.element || beyond != array.beyond || read != array.data) {
+    std::string readError = readNpyData(file, read.data());
+    if (readError != parsed) __builtin_trap();
+    if (parsed.empty() && (file.shape != array.shape || file.element != array.element ||
+                           read != array.data)) {
       __builtin_trap();
     }
   }

@@ -275,14 +275,8 @@ std::vector<std::unique_ptr<GpuArray>> uploadInputs(GpuContext& context, Inputs&
     std::string what = "input " + quoted(name, SHOWN);
     std::unique_ptr<unsigned char[]> data =
         hostBytes(input->grid.values * gpgpu::elementBytes(element), what);
-    std::size_t beyond = 0;
-    std::string error = readNpyData(input->file, data.get(), &beyond);
+    std::string error = readNpyData(input->file, data.get());
     if (!error.empty()) fail(what + ": " + quoted(error, SHOWN));
-    if (beyond) {
-      warn(what + ": " + std::to_string(beyond) +
-           (beyond == 1 ? " float64 value is beyond float32's range and becomes +-inf"
-                        : " float64 values are beyond float32's range and become +-inf"));
-    }
     arrays.back()->writeValues(data.get());
     input->file.close();
   }

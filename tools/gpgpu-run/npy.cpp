@@ -13,6 +13,7 @@
 
 #include "glsl/error.h"
 #include "glsl/text.h"
+#include "gpu/params.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "the .npy reader copies little-endian data as it is");
@@ -145,17 +146,16 @@ class DictReader {
   }
 };
 
-// float64 to float32 rounded to nearest, as NumPy's astype does. A value at
-// or past the midpoint between FLT_MAX and the next power of two rounds to
-// +-inf; it is counted in `beyond` (and converted without the cast, which C++
-// leaves undefined for values out of range).
-float narrow(double value, std::size_t& beyond) {
-  constexpr double LIMIT = double(FLT_MAX) + 0x1p103;  // half of FLT_MAX's last step
-  if (std::fabs(value) >= LIMIT && !std::isinf(value)) {
-    beyond++;
-    return value > 0 ? INFINITY : -INFINITY;
+// float64 to float32 by the library's rule: rounded to nearest, a finite
+// value that would become an infinity refused in the library's sentence.
+std::string narrowed(const double* values, float* out, std::size_t count,
+                     const std::vector<std::size_t>& shape, std::size_t offset) {
+  try {
+    gpgpu::float32Values(values, out, count, shape, offset);
+  } catch (const gpgpu::Error& refused) {
+    return refused.what();
   }
-  return float(value);
+  return "";
 }
 
 // Reads exactly `size` bytes at `offset`, in as many calls as it takes.
@@ -279,19 +279,14 @@ std::string parseNpy(std::string_view file, NpyArray& array) {
 
   array.shape = header.shape;
   array.data.resize(count * gpgpu::elementBytes(array.element));
-  array.beyond = 0;
   const char* data = file.data() + header.dataOffset;
   if (itemSize != 8) {
     if (count) std::memcpy(array.data.data(), data, array.data.size());  // an empty array has none
-  } else {
-    for (std::size_t i = 0; i < count; i++) {
-      double value;
-      std::memcpy(&value, data + 8 * i, 8);
-      float narrowed = narrow(value, array.beyond);
-      std::memcpy(&array.data[4 * i], &narrowed, 4);
-    }
+    return "";
   }
-  return "";
+  std::vector<double> values(count);
+  if (count) std::memcpy(values.data(), data, 8 * count);
+  return narrowed(values.data(), reinterpret_cast<float*>(array.data.data()), count, array.shape, 0);
 }
 
 NpyFile::~NpyFile() { close(); }
@@ -323,9 +318,9 @@ std::string openNpyFile(const std::string& path, NpyFile& file) {
   return "";
 }
 
-std::string readNpyData(const NpyFile& file, void* dest, std::size_t* beyond) {
+std::string readNpyData(const NpyFile& file, void* dest) {
   bool ok = true;
-  std::size_t count = 0;
+  std::string refused;
   if (file.itemSize != 8) {
     ok = readFully(file.fd, dest, file.count * file.itemSize, file.dataOffset);
   } else {
@@ -333,14 +328,14 @@ std::string readNpyData(const NpyFile& file, void* dest, std::size_t* beyond) {
     constexpr std::size_t SLICE = 8192;
     double slice[SLICE];
     float* floats = static_cast<float*>(dest);
-    for (std::size_t done = 0; ok && done < file.count; done += SLICE) {
+    for (std::size_t done = 0; ok && refused.empty() && done < file.count; done += SLICE) {
       std::size_t n = std::min(SLICE, file.count - done);
       ok = readFully(file.fd, slice, n * 8, file.dataOffset + done * 8);
-      for (std::size_t i = 0; ok && i < n; i++) floats[done + i] = narrow(slice[i], count);
+      if (ok) refused = narrowed(slice, floats + done, n, file.shape, done);
     }
   }
-  if (beyond) *beyond = count;
-  return ok ? "" : file.path + ": cannot read its data (was it changed while being read?)";
+  if (!ok) return file.path + ": cannot read its data (was it changed while being read?)";
+  return refused;
 }
 
 std::string npyHeader(const std::vector<std::size_t>& shape, gpgpu::Element element) {

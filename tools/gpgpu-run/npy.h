@@ -19,7 +19,6 @@ struct NpyArray {
   std::vector<std::size_t> shape;
   gpgpu::Element element = gpgpu::Element::FLOAT32;
   std::vector<unsigned char> data;
-  std::size_t beyond = 0;  // float64 values beyond float32's range, now +-inf
 };
 
 // Refuses headers longer than this: numpy itself writes a few hundred bytes.
@@ -54,10 +53,10 @@ std::string openNpyFile(const std::string& path, NpyFile& file);
 
 // Reads the file's values into `dest` (room for `count` values of the
 // file's element): float32, float16 and uint8 with one read, float64
-// converted in one pass through a small slice, as NumPy's
-// astype(np.float32) converts: a value beyond float32's range becomes +-inf,
-// and `beyond` (if given) counts those.
-std::string readNpyData(const NpyFile& file, void* dest, std::size_t* beyond = nullptr);
+// converted in one pass through a small slice by the library's rule
+// (gpgpu::float32Values): rounded to nearest, and a finite value that would
+// become an infinity refused in the library's sentence, which is returned.
+std::string readNpyData(const NpyFile& file, void* dest);
 
 // The header of a version 1.0 .npy file of `element` (little-endian
 // '<f4' or '<f2', or '|u1'); the data follows it.
