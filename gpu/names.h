@@ -38,7 +38,7 @@ void checkKernelNames(const std::vector<std::string>& inputs,
 
 // The loop steps a texel of a kernel takes (with its prelude) in the loops
 // whose turns its text tells: for (int i = A; i < B; i += S) with A, B and S
-// literals, consts or #defines of them (any of < <= > >= !=, steps of ++
+// literals, consts or macros of them (any of < <= > >= !=, steps of ++
 // -- += -= *= /=), nested loops multiplied, sequential ones added, the
 // longer branch of an if. Each turn of a loop counts and each end of one
 // but the last, as llvmpipe spends its loop cap. A loop of unknown turns
