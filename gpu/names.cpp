@@ -858,7 +858,13 @@ bool writes(const std::string& code, const std::string& counter) {
         (code.compare(before - 1, 2, "++") == 0 || code.compare(before - 1, 2, "--") == 0)) {
       return true;
     }
-    if (isLetter(code[before]) || isDigit(code[before])) return true;  // TYPE counter
+    // TYPE counter declares one of its own; return counter and the like read it.
+    if (isLetter(code[before]) || isDigit(code[before])) {
+      std::size_t word = before;
+      while (word > 0 && (isLetter(code[word - 1]) || isDigit(code[word - 1]))) word--;
+      std::string_view previous = std::string_view(code).substr(word, before + 1 - word);
+      if (previous != "return" && previous != "else" && previous != "case") return true;
+    }
   }
   return false;
 }
