@@ -15,16 +15,17 @@ GlApi current = GlApi::COMPAT;
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The GLSL 1.10 names kernels are written with, and what they are now.
-constexpr std::pair<std::string_view, std::string_view> RENAMED[] = {
-    {"gl_FragColor", "gpgpuFragData[0]"},
-    {"gl_FragData", "gpgpuFragData"},
-    {"texture2D", "texture"},
-    {"texture2DLod", "textureLod"},
-    {"texture2DProj", "textureProj"},
-    {"texture2DProjLod", "textureProjLod"},
-    {"varying", "in"},
-};
+// Whether `word` stands in `text` as a whole identifier, outside comments
+// or not: an extension enabled for a word in a comment does no harm.
+bool hasIdentifier(const std::string& text, std::string_view word) {
+  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+    bool before = at > 0 && (isLetter(text[at - 1]) || isDigit(text[at - 1]));
+    std::size_t end = at + word.size();
+    bool after = end < text.size() && (isLetter(text[end]) || isDigit(text[end]));
+    if (!before && !after) return true;
+  }
+  return false;
+}
 
 bool modern() { return current != GlApi::COMPAT; }
 
@@ -78,6 +79,15 @@ std::string versionLines(GlApi api, bool fragment) {
   return "";
 }
 
+std::string extensionLines(const std::string& text, GlApi api) {
+  if (api != GlApi::COMPAT) return "";
+  // require: a GL without it says so in the build log, before any other line.
+  if (hasIdentifier(text, "texture2DLod") || hasIdentifier(text, "texture2DProjLod")) {
+    return "#extension GL_ARB_shader_texture_lod : require\n";
+  }
+  return "";
+}
+
 const char* firstLineDirective(GlApi api) {
   return api == GlApi::COMPAT ? "#line 0\n" : "#line 1\n";
 }
@@ -102,8 +112,8 @@ std::string translated(const std::string& text, GlApi api) {
       while (end < text.size() && (isLetter(text[end]) || isDigit(text[end]))) end++;
       std::string_view word(text.data() + i, end - i);
       std::string_view replacement = word;
-      for (const auto& [old, now] : RENAMED) {
-        if (word == old) replacement = now;
+      for (const Renamed& renamed : RENAMED_IDENTIFIERS) {
+        if (word == renamed.old) replacement = renamed.now;
       }
       out.append(replacement);
       i = end;

@@ -7,6 +7,7 @@
 #endif
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace gpgpu {
@@ -43,6 +44,29 @@ std::string versionLines(GlApi api, bool fragment = true);
 // The name of the fragment outputs' array that gl_FragColor and gl_FragData
 // become in the newer dialects.
 constexpr const char* FRAG_DATA = "gpgpuFragData";
+
+// The identifiers of GLSL 1.10 that `translated` renames for the newer
+// dialects, each with what it becomes there.
+// (A table here, not a function, so that the name checks use it with no
+// GL library behind them.)
+struct Renamed {
+  std::string_view old, now;
+};
+inline constexpr Renamed RENAMED_IDENTIFIERS[] = {
+    {"gl_FragColor", "gpgpuFragData[0]"},
+    {"gl_FragData", "gpgpuFragData"},
+    {"texture2D", "texture"},
+    {"texture2DLod", "textureLod"},
+    {"texture2DProj", "textureProj"},
+    {"texture2DProjLod", "textureProjLod"},
+    {"varying", "in"},
+};
+
+// The lines a compatibility-profile fragment shader of `text` starts with:
+// the GL_ARB_shader_texture_lod extension where the text calls texture2DLod
+// or texture2DProjLod, which GLSL 1.10 gives vertex shaders only; the
+// newer dialects map both (see `translated`). Nothing for the other APIs.
+std::string extensionLines(const std::string& text, GlApi api);
 
 // `text` (GLSL 1.10 as kernels are written) in the dialect of `api`: the
 // identifiers gl_FragColor, gl_FragData, texture2D (and its Lod and Proj

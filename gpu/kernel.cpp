@@ -52,7 +52,7 @@ std::string compose(const Composition& c) {
   std::string text = modern ? versionLines(c.api) +
                                   "in vec2 location;\nlayout(location = 0) out vec4 " + data + "[" +
                                   std::to_string(slots) + "];\n"
-                            : std::string(VARYING_LINE);
+                            : extensionLines(c.prelude + c.body, c.api) + VARYING_LINE;
   text += uniformDeclarations(c.names);
   if (c.parameters) {
     // A state kernel's output named as its input is declared as that input.
@@ -287,6 +287,14 @@ Kernel::Kernel(GpuContext& context, const std::string& body, std::vector<std::st
     }
     std::string problem = bodyProblem(body, options.prelude, outputNames_.size(), outputNames_);
     if (!problem.empty()) misuse(problem);
+    // Only a loop of literal bounds needs the cap, so the probe's own kernel
+    // (bound by a uniform) does not ask for it.
+    LoopSteps loops = literalLoopSteps(body, options.prelude);
+    if (loops.literal) {
+      int cap = loopCap(context);
+      problem = loopCapProblem(loops, cap < LOOP_PROBE ? cap : 0);
+      if (!problem.empty()) misuse(problem);
+    }
   }
   if (int(outputNames_.size()) > state.maxDrawBuffers) {
     misuse("the kernel has " + std::to_string(outputNames_.size()) +

@@ -79,7 +79,9 @@ class Kernel {
   // Throws Error: BUILD (with the source, GL's log and the line in the body
   // or prelude), MISSING_FEATURE when GL has no GLSL, or MISUSE before any
   // GL call for a name checkKernelNames refuses, a body bodyProblem refuses,
-  // a NUL byte in the text, or more outputs than GL_MAX_DRAW_BUFFERS.
+  // a NUL byte in the text, or more outputs than GL_MAX_DRAW_BUFFERS; and
+  // MISUSE for loops of literal bounds past the loop cap (loopCapProblem),
+  // for which it measures the cap (loopCap) the first time.
   Kernel(GpuContext& context, const std::string& body, std::vector<std::string> inputs,
          const std::string& prelude = "");
   Kernel(GpuContext& context, const std::string& body, std::vector<std::string> inputs,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,12 +38,32 @@ void checkKernelNames(const std::vector<std::string>& inputs,
                       const std::vector<Parameter>& parameters,
                       const std::vector<std::string>& outputs, bool stateOutputs = false);
 
+// The loop steps a texel of a kernel takes (with its prelude) in the loops
+// whose turns its text tells: for (int i = A; i < B; i += S) with A, B and S
+// literals, consts or macros of them (any of < <= > >= !=, steps of ++
+// -- += -= *= /=), nested loops multiplied, sequential ones added, the
+// longer branch of an if. Each turn of a loop counts and each end of one
+// but the last, as llvmpipe spends its loop cap. A loop of unknown turns
+// counts none of the loops inside it. Makes no GL call.
+struct LoopSteps {
+  std::uint64_t steps = 0;  // saturates past 2^20
+  bool literal = false;     // whether any loop's turns were known
+};
+LoopSteps literalLoopSteps(std::string_view body, std::string_view prelude);
+
+// Why a kernel whose loops take `loops` cannot run whole on a GL that ends
+// a pass's loops after `cap` steps (0 or less: no cap), or an empty text.
+std::string loopCapProblem(const LoopSteps& loops, int cap);
+
 // Why a kernel body (with its prelude, which may write the outputs in a
 // function the body calls) cannot give a result, or an empty text: it is
 // empty, it never writes gl_FragColor, gl_FragData or an out_NAME outside
 // comments, it writes gl_FragData[i] with a literal i past its `outputs`
-// (at least one), or it has a for or while loop whose condition is empty or
-// always true (true, 1), which no driver bounds.
+// (at least one), or it has a loop that never ends in plain sight, which no
+// driver bounds: a for or while loop whose condition is empty or folds to
+// true from literals (true, 1 > 0, !false, consts of them), or a for loop
+// whose step leaves its counter where it is (i += 0, i *= 1) or, with
+// literal bounds, takes it away from its bound (i < 10; i--).
 std::string bodyProblem(std::string_view body, std::string_view prelude, std::size_t outputs,
                         const std::vector<std::string>& outputNames);
 

@@ -285,6 +285,10 @@ TEST(Dialect, OneBodyTextOnEveryApi) {
       " RESULT = 2.0 * READ(x) + 1.0;\n",
       " gl_FragData[0] = 2.0 * texture2D(x, location) + 1.0;\n",
       " float one = 1.0e0;\n gl_FragColor = 2.0 * texture2D(x, location) + one;\n",
+      // GLSL 1.10 has these in vertex shaders only: an extension gives them
+      // to the compatibility profile's fragment shaders.
+      " gl_FragColor = 2.0 * texture2DLod(x, location, 0.0) + 1.0;\n",
+      " gl_FragColor = 2.0 * texture2DProjLod(x, vec3(2.0 * location, 2.0), 0.0) + 1.0;\n",
   };
   for (const char* body : bodies) {
     SCOPED_TRACE(body);
@@ -313,6 +317,223 @@ TEST(Dialect, TheMappingKeepsCommentsAndOtherIdentifiers) {
   EXPECT_EQ(gpgpu::translated(body, GlApi::GLES),
             " // gl_FragColor\n /* texture2D( */ my_gl_FragColor = texture(a, b); "
             "gpgpuFragData[1] = textureLod(a, b, 0.0); varying2 = 1.0e2;\n");
+}
+
+}  // namespace
+
+namespace {
+
+
+// Names for the matrix below, each with what the library says of it in
+// every role ("the input name 'NAME' " and this), or "" for a name that
+// builds and runs.
+std::vector<std::pair<std::string, std::string>> nameTable() {
+  std::vector<std::pair<std::string, std::string>> table;
+  const std::string reserved = "is a reserved GLSL word";
+  // The keywords and reserved words of GLSL 1.10, 3.30 through 4.60 and ES
+  // 3.00, types among them.
+  for (const char* word : {"attribute",
+                           "const",
+                           "uniform",
+                           "varying",
+                           "buffer",
+                           "shared",
+                           "coherent",
+                           "volatile",
+                           "restrict",
+                           "readonly",
+                           "writeonly",
+                           "atomic_uint",
+                           "layout",
+                           "centroid",
+                           "flat",
+                           "smooth",
+                           "noperspective",
+                           "patch",
+                           "sample",
+                           "invariant",
+                           "precise",
+                           "break",
+                           "continue",
+                           "do",
+                           "for",
+                           "while",
+                           "switch",
+                           "case",
+                           "default",
+                           "if",
+                           "else",
+                           "subroutine",
+                           "in",
+                           "out",
+                           "inout",
+                           "int",
+                           "void",
+                           "bool",
+                           "true",
+                           "false",
+                           "float",
+                           "double",
+                           "discard",
+                           "return",
+                           "uint",
+                           "lowp",
+                           "mediump",
+                           "highp",
+                           "precision",
+                           "struct",
+                           "common",
+                           "partition",
+                           "active",
+                           "asm",
+                           "class",
+                           "union",
+                           "enum",
+                           "typedef",
+                           "template",
+                           "this",
+                           "resource",
+                           "goto",
+                           "inline",
+                           "noinline",
+                           "public",
+                           "static",
+                           "extern",
+                           "external",
+                           "interface",
+                           "long",
+                           "short",
+                           "half",
+                           "fixed",
+                           "unsigned",
+                           "superp",
+                           "input",
+                           "output",
+                           "hvec2",
+                           "hvec3",
+                           "hvec4",
+                           "fvec2",
+                           "fvec3",
+                           "fvec4",
+                           "filter",
+                           "sizeof",
+                           "cast",
+                           "namespace",
+                           "using",
+                           "packed",
+                           "row_major",
+                           "main",
+                           "vec2",
+                           "vec4",
+                           "ivec3",
+                           "bvec2",
+                           "uvec4",
+                           "dvec3",
+                           "mat2",
+                           "mat4x3",
+                           "dmat3x2",
+                           "samplerExternalOES"}) {
+    table.emplace_back(word, reserved);
+  }
+  // Every sampler and image type, from how GLSL builds their names.
+  for (const char* prefix : {"", "i", "u"}) {
+    for (const char* shape : {"1D", "1DArray", "2D", "2DArray", "2DRect", "2DMS", "2DMSArray", "3D",
+                              "Cube", "CubeArray", "Buffer"}) {
+      table.emplace_back(std::string(prefix) + "sampler" + shape, reserved);
+      table.emplace_back(std::string(prefix) + "image" + shape, reserved);
+    }
+  }
+  for (const char* shape : {"1D", "1DArray", "2D", "2DArray", "2DRect", "Cube", "CubeArray"}) {
+    table.emplace_back(std::string("sampler") + shape + "Shadow", reserved);
+  }
+  for (const char* shape : {"1D", "2D", "1DArray", "2DArray"}) {
+    table.emplace_back(std::string("image") + shape + "Shadow", reserved);
+  }
+  table.emplace_back("sampler3DRect", reserved);
+  // GLSL 1.10's texture functions, which the newer dialects rename (the 2D
+  // ones) or lack; their newer names are the kernel's own.
+  for (const char* function :
+       {"texture1D",        "texture1DProj",      "texture1DLod",     "texture2D",
+        "texture2DProj",    "texture2DLod",       "texture2DProjLod", "texture3D",
+        "texture3DProjLod", "textureCube",        "textureCubeLod",   "shadow1D",
+        "shadow2D",         "shadow2DProj",       "shadow2DLod",      "shadow2DProjLod",
+        "texture2DGradARB", "textureCubeGradARB", "texture2DRect",    "shadow2DRectProj"}) {
+    table.emplace_back(function, "is a GLSL texture function");
+  }
+  for (const char* newer : {"texture2D", "texture2DLod", "texture2DProj", "texture2DProjLod"}) {
+    std::string name = std::string(newer).replace(0, 9, "texture");
+    table.emplace_back(name,
+                       "is the kernel's own: the newer dialects' name of " + std::string(newer));
+  }
+  // The toolkit's own names, and the functions its frame calls.
+  table.emplace_back(
+      "location", "is the kernel's own: the texel's coordinate for sampling the kernel's arrays");
+  table.emplace_back("passNumber", "is the kernel's own: the number of the pass");
+  table.emplace_back("wholeTexel", "is the kernel's own: the texel's place in the whole array");
+  table.emplace_back("gpgpuFragData",
+                     "is the kernel's own: the outputs of the newer GLSL dialects");
+  table.emplace_back("mod", "is the kernel's own: a GLSL function the kernel's frame calls");
+  table.emplace_back("floor", "is the kernel's own: a GLSL function the kernel's frame calls");
+  table.emplace_back("gl_Position", "is reserved (gl_ prefix)");
+  table.emplace_back("a__b", "is reserved (GLSL reserves names with __)");
+  // Ordinary names: near misses of the words above, other built-in
+  // functions (a name may hide one the body does not call), qualifiers
+  // that are no keywords, and names like the toolkit's.
+  for (const char* name :
+       {"x",          "heat",        "a1",           "Uniform",       "uniforms",
+        "sampler",    "samplers",    "image",        "texture3DRect", "textureSize",
+        "texelFetch", "textureGrad", "sin",          "max",           "length",
+        "step",       "dot",         "column_major", "std140",        "std430",
+        "demote",     "result",      "out_x",        "corner",        "locations",
+        "_x"}) {
+    table.emplace_back(name, "");
+  }
+  return table;
+}
+
+// Every name in each role on this API: the library's refusal, in the same
+// sentence, or a kernel that builds and computes. Each name's outcome is
+// fixed here, so a name taken on one API and refused (or failing to build)
+// on another fails the suite's run on that API.
+TEST(Names, EachNameIsRefusedOrRunsAlikeOnEveryApi) {
+  GpuContext context(contextKind);
+  const float data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  GpuArray x(&context, "x_", 2, 1, data, GL_RGBA32F_ARB);
+  GpuArray y(&context, "y_", 2, 1, nullptr, GL_RGBA32F_ARB);
+  for (const auto& [name, reason] : nameTable()) {
+    for (const std::string role : {"input", "parameter", "output"}) {
+      SCOPED_TRACE(role + " " + name);
+      auto make = [&, name = name] {
+        KernelOptions options;
+        if (role == "input") {
+          return Kernel(context, " gl_FragColor = texture2D(" + name + ", location) + 1.0;\n",
+                        {name});
+        }
+        if (role == "parameter") {
+          options.parameters = {{name, ParamType::FLOAT}};
+          return Kernel(context, " gl_FragColor = vec4(" + name + ");\n", {}, options);
+        }
+        options.outputs = {name};
+        return Kernel(context, " out_" + name + " = vec4(3.0);\n", {}, options);
+      };
+      if (!reason.empty()) {
+        EXPECT_EQ(misuseOf([&] { make(); }), "the " + role + " name '" + name + "' " + reason);
+        continue;
+      }
+      try {
+        Kernel kernel = make();
+        if (role == "input") kernel.run(y, {&x});
+        if (role == "parameter") kernel.run(y, {}, {{name, gpgpu::Value(2.5f)}});
+        if (role == "output") kernel.run({&y}, {});
+        std::vector<float> got = readAll(y);
+        for (int i = 0; i < 8; i++) {
+          EXPECT_EQ(got[i], role == "input" ? data[i] + 1 : role == "parameter" ? 2.5f : 3.0f);
+        }
+      } catch (const Error& error) {
+        ADD_FAILURE() << error.what();
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -57,6 +57,7 @@ int contractTable(GpuContext& context) {
       {"nine",
        kernel({}, outputs({"a", "b", "c", "d", "e", "f", "g", "h", "i"}), " out_a = vec4(1.0);\n")},
       {"output-input", kernel({"x"}, outputs({"x"}), " out_x = vec4(1.0);\n")},
+      {"step", kernel({}, {}, " for (int i = 0; i < 4; i += 0) {}\n gl_FragColor = vec4(1.0);\n")},
       {"dtype", [] { gpgpu::elementNamed("int64"); }},
       {"channels",
        [&] {

@@ -18,6 +18,7 @@ RUN = os.environ["GPGPU_RUN"]
 HEADLESS = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "XAUTHORITY")}
 WRITE = " gl_FragColor = vec4(1.0);"
 READ = " gl_FragColor = texture2D(x, location);"
+STEP = " for (int i = 0; i < 4; i += 0) {}\n gl_FragColor = vec4(1.0);"
 NINE = tuple("abcdefghi")
 
 
@@ -50,6 +51,7 @@ def python_mistakes(ctx):
         "grids": lambda: reads(x=small, out=x),
         "nine": lambda: ctx.kernel(" out_a = vec4(1.0);", outputs=NINE),
         "output-input": lambda: ctx.kernel(" out_x = vec4(1.0);", inputs=("x",), outputs=("x",)),
+        "step": lambda: ctx.kernel(STEP),
         "dtype": lambda: ctx.array(np.zeros((2, 4, 4), np.int64)),
         "channels": lambda: ctx.zeros((2, 4, 5)),
         "format": None,  # formats come from the dtype and shape
@@ -79,6 +81,7 @@ def run_arguments(folder):
         "nine": ["x=" + x] + [a for n in NINE for a in ("-o", n + "=" + os.path.join(folder, n))]
                 + ["-k", " out_a = vec4(1.0);"],
         "output-input": ["x=" + x, "-o", "x=" + os.path.join(folder, "y.npy"), "-k", READ],
+        "step": ["x=" + x, *out, "-k", STEP],
         # An array's element type and shape, from the .npy file's dtype and shape.
         "dtype": ["x=" + int64, *out, "-k", READ],
         "channels": ["x=" + five, *out, "-k", READ],
@@ -113,6 +116,7 @@ def dask_mistakes():
                                                       outputs=NINE)[0]),
         "output-input": lambda: compute(lambda: gd.map_blocks(" out_x = vec4(1.0);", {"x": x},
                                                               outputs=("x",))),
+        "step": lambda: compute(lambda: gd.map_blocks(STEP, {"x": x})),
         "dtype": lambda: compute(lambda: gd.map_blocks(READ, {"x": x.astype(np.int64)})),
         "channels": lambda: compute(lambda: gd.map_blocks(READ, {"x": da.zeros((2, 4, 5))})),
         "format": None,

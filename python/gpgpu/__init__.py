@@ -853,8 +853,10 @@ class Context:
         Some drivers end every loop after a fixed count with no error, so a
         longer loop silently gives a wrong number: llvmpipe stops each loop
         after 65535 runs. The probe's loop runs 2**20 times, so 2**20 means
-        no cap showed up to there. Loops whose condition is empty or always true
-        (``for (;;)``, ``while (true)``) are refused when a kernel is made."""
+        no cap showed up to there. When a kernel is made, loops that never end
+        in plain sight (``for (;;)``, ``while (1 > 0)``, a step of ``i += 0``)
+        are refused, and so are loops of literal bounds that take more steps
+        than the cap; a loop bounded at run time is cut at it in silence."""
         return self._core.loop_cap
 
     @property

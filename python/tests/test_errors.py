@@ -256,6 +256,138 @@ def test_threads_for_refuses_a_grid_gl_cannot_make_as_an_array_of_it_is(kit):
     assert gpgpu.threads_for((side, side)) == min(32, os.cpu_count())
 
 
+# Loops that never end, in plain sight or in disguise: (name, body, the
+# sentence's middle). Each is refused before GL builds anything.
+ENDS_NEVER = ": a pass cannot be stopped, and GL gives no result for it; bound the loop, as in " \
+    "for (int i = 0; i < N; i++)"
+ENDLESS_LOOPS = [
+    ("while (1 > 0)", " while (1 > 0) s += 1.0;",
+     "a while loop whose condition is always true, which never ends"),
+    ("for (; true && true;)", " for (; true && true;) s += 1.0;",
+     "a for loop whose condition is always true, which never ends"),
+    ("while (!false)", " while (!false) { s += 1.0; }",
+     "a while loop whose condition is always true, which never ends"),
+    ("do while (1 == 1)", " do { s += 1.0; } while (1 == 1);",
+     "a while loop whose condition is always true, which never ends"),
+    ("a folded mix of literals", " while ((2 * 3 - 6 == 0 ? 1.5 : -1.0) > float(1) ^^ false) {}",
+     "a while loop whose condition is always true, which never ends"),
+    ("a const that is true", " const bool forever = 2 > 1;\n while (forever) s += 1.0;",
+     "a while loop whose condition is always true, which never ends"),
+    ("i += 0", " for (int i = 0; i < 10; i += 0) s += 1.0;",
+     "a for loop whose step (i += 0) leaves its counter 'i' where it is, which never ends"),
+    ("i -= 0 to a bound of the call's", " for (int i = 0; i < n; i -= 0) s += 1.0;",
+     "a for loop whose step (i -= 0) leaves its counter 'i' where it is, which never ends"),
+    ("i = i + 0 of a counter declared before", " int i;\n for (i = 0; i < 10; i = i + 0) s += 1.0;",
+     "a for loop whose step (i = i + 0) leaves its counter 'i' where it is, which never ends"),
+    ("i *= 1", " for (int i = 1; i < 10; i *= 1) s += 1.0;",
+     "a for loop whose step (i *= 1) leaves its counter 'i' where it is, which never ends"),
+    ("x += 0.0", " for (float x = 0.0; x < 1.0; x += 0.0) s += 1.0;",
+     "a for loop whose step (x += 0.0) leaves its counter 'x' where it is, which never ends"),
+    ("i *= 2 from 0", " for (int i = 0; i < 10; i *= 2) s += 1.0;",
+     "a for loop whose step (i *= 2) stops its counter 'i' short of its bound (i < 10), which "
+     "never ends"),
+    ("i-- under i < 10", " for (int i = 0; i < 10; i--) s += 1.0;",
+     "a for loop whose step (i--) takes its counter 'i' away from its bound (i < 10), which "
+     "never ends"),
+    ("i++ over i > 0", " for (int i = 10; i > 0; i++) s += 1.0;",
+     "a for loop whose step (i++) takes its counter 'i' away from its bound (i > 0), which "
+     "never ends"),
+    ("x -= 0.5 under 10.0 > x", " for (float x = 0.0; 10.0 > x; x -= 0.5) s += 1.0;",
+     "a for loop whose step (x -= 0.5) takes its counter 'x' away from its bound (10.0 > x), "
+     "which never ends"),
+    ("i += 3 past i != 10", " for (int i = 0; i != 10; i += 3) s += 1.0;",
+     "a for loop whose step (i += 3) takes its counter 'i' past its bound (i != 10) without "
+     "meeting it, which never ends"),
+]
+
+
+def counting(ctx, body, **kernel):
+    """The kernel of `body` between a sum s = 0.0 and gl_FragColor = vec4(s)."""
+    k = ctx.kernel(" float s = 0.0;\n" + body + "\n gl_FragColor = vec4(s);", **kernel)
+    return k
+
+
+@pytest.mark.parametrize("body, sentence", [c[1:] for c in ENDLESS_LOOPS],
+                         ids=[c[0] for c in ENDLESS_LOOPS])
+def test_a_loop_that_never_ends_is_refused(kit, body, sentence):
+    ctx = kit.ctx
+    built = ctx.programs_built
+    with pytest.raises(gpgpu.MisuseError) as raised:
+        counting(ctx, body, params={"n": "int"})
+    assert str(raised.value) == "the kernel has " + sentence + ENDS_NEVER
+    assert ctx.programs_built == built
+
+
+# Loops whose turns the text tells: (name, body, the steps llvmpipe spends
+# on them -- each turn of a loop and each end of one but the last -- and the
+# sum they compute). Past the context's loop cap the kernel is refused with
+# the steps and the cap; under it the sum is exact.
+COUNTED_LOOPS = [
+    ("a loop of 60000", " for (int i = 0; i < 60000; i++) s += 1.0;", 60000, 60000),
+    ("a loop of 65535", " for (int i = 65535; i > 0; --i) s += 1.0;", 65535, 65535),
+    ("200 x 200", " for (int i = 0; i < 200; i++)\n  for (int j = 0; j < 200; j++) s += 1.0;",
+     40400, 40000),
+    ("255 x 255", " for (int i = 0; i < 255; i++) {\n  for (int j = 0; j < 255; j++) { s += 1.0; }\n }",
+     65535, 65025),
+    ("two loops of 32767",
+     " for (int i = 0; i < 32767; i++) s += 1.0;\n for (int j = 0; j < 32767; j++) s += 1.0;",
+     65535, 65534),
+    ("a float counter by 0.1", " for (float x = 0.0; x < 1.0; x += 0.1) s += 1.0;", 10, 10),
+    ("i *= 2", " for (int i = 1; i <= 1024; i *= 2) s += 1.0;", 11, 11),
+    ("i != 9 by 3", " for (int i = 0; i != 9; i += 3) s += 1.0;", 3, 3),
+    ("a wrong-way step that never turns", " for (int i = 10; i < 5; i--) s += 1.0;", 0, 0),
+    ("while (false) and do-while (false)",
+     " while (1 < 0) s += 10.0;\n do { s += 1.0; } while (false);", 1, 1),
+    ("a loop of 100000", " for (int i = 0; i < 100000; i++) s += 1.0;", 100000, 100000),
+    ("a const bound", " const int N = 70000;\n for (int i = 0; i < N; i++) s += 1.0;", 70000,
+     70000),
+    ("a #define bound", "#define N 3 * 23000\n for (int i = 0; N > i; i += 1) s += 1.0;", 69000,
+     69000),
+    ("300 x 300", " for (int i = 0; i < 300; i++)\n  for (int j = 0; j < 300; j++) s += 1.0;",
+     90600, 90000),
+    ("255 x 256", " for (int i = 0; i < 255; i++) {\n  for (int j = 0; j < 256; j++) { s += 1.0; }\n }",
+     65790, 65280),
+    ("two loops of 32767 and 32768",
+     " for (int i = 0; i < 32767; i++) s += 1.0;\n for (int j = 0; j < 32768; j++) s += 1.0;",
+     65536, 65535),
+    ("a loop of 40000 in a prelude function and one in the body",
+     " s = twice();\n for (int i = 0; i < 40000; i++) s += 1.0;", 80001, 120000),
+]
+PRELUDE = "float twice() {\n float t = 0.0;\n for (int i = 0; i < 40000; i++) t += 2.0;\n return t;\n}\n"
+
+
+@pytest.mark.parametrize("body, steps, total", [c[1:] for c in COUNTED_LOOPS],
+                         ids=[c[0] for c in COUNTED_LOOPS])
+def test_a_loop_past_the_cap_is_refused_and_one_under_it_is_exact(kit, body, steps, total):
+    ctx = kit.ctx
+    cap = ctx.loop_cap
+    prelude = PRELUDE if "twice" in body else ""
+    if cap < 2 ** 20 and steps > cap:
+        built = ctx.programs_built
+        with pytest.raises(gpgpu.MisuseError) as raised:
+            counting(ctx, body, prelude=prelude)
+        assert str(raised.value) == (
+            "the kernel's loops take %d steps a texel (each turn of a loop, nested loops "
+            "multiplied, and each end of a loop but the last), past this OpenGL's loop cap of %d, "
+            "after which it ends loops early without an error; lower the bounds or split the "
+            "work over several passes" % (steps, cap))
+        assert ctx.programs_built == built
+    else:
+        k = counting(ctx, body, prelude=prelude)
+        assert k(shape=(2, 3, 4)).numpy().tolist() == np.full((2, 3, 4), total, np.float32).tolist()
+
+
+def test_a_loop_bound_by_a_parameter_runs_to_the_cap_in_silence(kit):
+    """What no text tells: a bound given at run time is cut at the cap on
+    llvmpipe, with no error; under it the count is exact."""
+    ctx = kit.ctx
+    k = counting(ctx, " for (int i = 0; i < n; i++) s += 1.0;", params={"n": "int"})
+    cap = ctx.loop_cap
+    assert k(n=1000, shape=(1, 1, 4)).numpy()[0, 0, 0] == 1000
+    if cap < 2 ** 20:
+        assert k(n=cap + 1000, shape=(1, 1, 4)).numpy()[0, 0, 0] == cap
+
+
 def test_error_classes_are_the_bindings_shown_as_gpgpus(kit):
     classes = [gpgpu.Error, gpgpu.BuildError, gpgpu.MissingFeatureError, gpgpu.ResourceError,
                gpgpu.MisuseError]
