@@ -183,49 +183,56 @@ TEST(Contract, ParameterValues) {
   EXPECT_EQ(parameterValue({"n", ParamType::INT}, {-2147483648.0}).integer, INT32_MIN);
   EXPECT_EQ(parameterValue({"a", ParamType::VEC3}, {1, 2, 3}).floats[2], 3.0f);
   EXPECT_TRUE(std::isinf(parameterValue({"a", ParamType::FLOAT}, {INFINITY}).floats[0]));
+  // The name and type as plain members: GCC 12 at -O2 and above calls a
+  // Parameter's string inside an array of such structs maybe-uninitialized.
   struct Case {
-    gpgpu::Parameter p;
+    const char* name;
+    ParamType type;
     std::vector<double> numbers;
     std::string sentence;
   } cases[] = {
-      {{"n", ParamType::INT},
+      {"n",
+       ParamType::INT,
        {2.5},
        "the parameter 'n' is an int and is given 2.5, not a whole number"},
-      {{"a", ParamType::FLOAT}, {1e39}, "the parameter 'a' is given 1e+39, beyond float32's range"},
-      {{"v", ParamType::VEC2},
-       {1, 2, 3},
-       "the parameter 'v' is a vec2 of 2 numbers and is given 3"},
+      {"a", ParamType::FLOAT, {1e39}, "the parameter 'a' is given 1e+39, beyond float32's range"},
+      {"v", ParamType::VEC2, {1, 2, 3}, "the parameter 'v' is a vec2 of 2 numbers and is given 3"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(misuseOf([&] { parameterValue(c.p, c.numbers); }), c.sentence);
+    EXPECT_EQ(misuseOf([&] { parameterValue({c.name, c.type}, c.numbers); }), c.sentence);
   }
   // Whole numbers no double holds, as a front end's digits: refused in the
   // sentence of any number beyond the type's range, shown rounded to 17 digits.
   struct Whole {
-    gpgpu::Parameter p;
+    const char* name;
+    ParamType type;
     std::vector<std::string> wholes;
     std::string sentence;
   } wholes[] = {
-      {{"a", ParamType::FLOAT},
+      {"a",
+       ParamType::FLOAT,
        {"1" + std::string(400, '0')},
        "the parameter 'a' is given 1e+400, beyond float32's range"},
-      {{"v", ParamType::VEC2},
+      {"v",
+       ParamType::VEC2,
        {"", "-" + std::string(20, '9') + std::string(400, '0')},
        "the parameter 'v' is given -1e+420, beyond float32's range"},
-      {{"a", ParamType::FLOAT},
+      {"a",
+       ParamType::FLOAT,
        {"1797693134862315907729305190789024733617976978942306572734300811577326758055009631327084"
         "7732240753602112011387987139335765878976881441662249284743063947412437776789342486548527"
         "6302219601246094119453082952085005768838150682342462881473913110540827237163350510684586"
         "298239947245938479716304835356329624224137216"},
        "the parameter 'a' is given 1.7976931348623159e+308, beyond float32's range"},
-      {{"n", ParamType::INT},
+      {"n",
+       ParamType::INT,
        {"123456789012345678901234567890"},
        "the parameter 'n' is an int and is given 1.2345678901234568e+29, beyond int's range "
        "(-2147483648 to 2147483647)"},
   };
   for (const Whole& w : wholes) {
     std::vector<double> numbers(w.wholes.size(), 0.0);
-    EXPECT_EQ(misuseOf([&] { parameterValue(w.p, numbers, w.wholes); }), w.sentence);
+    EXPECT_EQ(misuseOf([&] { parameterValue({w.name, w.type}, numbers, w.wholes); }), w.sentence);
   }
   EXPECT_EQ(parameterValue({"v", ParamType::VEC2}, {1, 2}, {"", ""}).floats[1], 2.0f);
   EXPECT_EQ(gpgpu::paramTypeOf("n", 1, true), ParamType::INT);
@@ -322,7 +329,6 @@ TEST(Dialect, TheMappingKeepsCommentsAndOtherIdentifiers) {
 }  // namespace
 
 namespace {
-
 
 // Names for the matrix below, each with what the library says of it in
 // every role ("the input name 'NAME' " and this), or "" for a name that
