@@ -203,5 +203,29 @@ void drawBuffers(GLsizei count, const GLenum* buffers) {
   }
 }
 
+void finish() {
+  glFinish();
+  // Mesa's zink (GL on Vulkan) returns from glFinish, and signals a fence,
+  // before the last pass is drawn: there only a read of a framebuffer waits
+  // for it. One texel of the bound framebuffer (a pass's target stays bound)
+  // costs nothing measurable where glFinish did wait. The entry points are
+  // null until GLEW has loaded a context's.
+  GLenum status = 0;
+  if (modern() && glCheckFramebufferStatus) {
+    status = glCheckFramebufferStatus(GL_READ_FRAMEBUFFER);
+  } else if (!modern() && glCheckFramebufferStatusEXT) {
+    status = glCheckFramebufferStatusEXT(GL_FRAMEBUFFER_EXT);
+  }
+  if (status != GL_FRAMEBUFFER_COMPLETE) return;  // none to read, as on a fresh headless context
+  // OpenGL ES reads only in the format it names for the framebuffer.
+  GLint format = GL_RGBA, type = GL_FLOAT;
+  if (current == GlApi::GLES) {
+    glGetIntegerv(GL_IMPLEMENTATION_COLOR_READ_FORMAT, &format);
+    glGetIntegerv(GL_IMPLEMENTATION_COLOR_READ_TYPE, &type);
+  }
+  alignas(16) unsigned char texel[32];  // four channels of at most 4 bytes each
+  glReadPixels(0, 0, 1, 1, GLenum(format), GLenum(type), texel);
+}
+
 }  // namespace gl
 }  // namespace gpgpu

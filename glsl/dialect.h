@@ -99,6 +99,9 @@ GLenum checkFramebufferStatus();
 void generateMipmap();
 GLboolean isFramebuffer(GLuint id);
 void drawBuffers(GLsizei count, const GLenum* buffers);
+// Waits until the context has done all the work queued so far: every
+// finish and every timing clock of the toolkit waits through here.
+void finish();
 }  // namespace gl
 
 }  // namespace gpgpu

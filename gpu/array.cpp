@@ -122,7 +122,7 @@ GpuContext::~GpuContext() {
 
 void GpuContext::finish() {
   gl().checkThread();
-  glFinish();
+  gpgpu::gl::finish();
 }
 
 void GpuContext::add(GpuArray* array) { arrays.push_back(array); }

@@ -655,7 +655,7 @@ double Kernel::time(const Arrays& outputs, const Arrays& inputs, const Values& v
   do {
     ++passes;
     draw(outputs);
-    glFinish();
+    gl::finish();
     spent = Clock::now() - start;
   } while (spent < least);
   return std::chrono::duration<double>(spent).count() / passes;
@@ -714,12 +714,12 @@ double Kernel::iterate(const Arrays& outputs, const Arrays& feedback, int passes
   Clock::time_point start;
   auto startClock = [&] {
     if (!timed) return;
-    glFinish();
+    gl::finish();
     start = Clock::now();
   };
   auto stopClock = [&] {
     if (!timed) return;
-    glFinish();
+    gl::finish();
     spent += Clock::now() - start;
   };
   // The renderer compiles its code for a program at its first draws. These

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "glsl/dialect.h"
 #include "window/window.h"
 
 namespace {
@@ -23,7 +24,7 @@ void warmUp(const std::function<void()>& pass) {
   auto draw = [&] {
     Clock::time_point start = Clock::now();
     pass();
-    glFinish();
+    gpgpu::gl::finish();
     last = Clock::now() - start;
     if (draws > 0) spent += last;  // the first draw's compile is not the pass's time
     fastest = std::min(fastest, last);
@@ -61,6 +62,6 @@ void printTiming(double perPass, int width, int height) {
 }
 
 double elapsedSeconds() {
-  glFinish();
+  gpgpu::gl::finish();
   return elapsedMilliseconds() * 0.001;
 }

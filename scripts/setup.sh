@@ -8,6 +8,7 @@ packages=(
   g++ cmake make pkg-config # toolchain; pkg-config for the package test
   freeglut3-dev libglew-dev libx11-dev   # GLUT window, GL entry points, X queries in tests
   libegl-dev libegl-mesa0                # headless GL context
+  mesa-vulkan-drivers                    # lavapipe, which zink's test runs draw on
   libpng-dev                             # the library's PNG pictures of arrays
   libgtest-dev                           # unit tests
   clang libclang-rt-14-dev               # fuzzing runtime (libFuzzer)

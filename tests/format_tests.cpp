@@ -282,4 +282,35 @@ TEST(Finish, QueuedWorkIsDoneWhenItReturns) {
   glDeleteSync(fence);
 }
 
+// finish() ends in a read of one texel of the bound target, the wait zink
+// keeps: a read GL takes from a target of every format, and from a pass's
+// several outputs, on every API, leaving no GL error and every result as
+// the pass wrote it.
+TEST(Finish, ReadsEveryKindOfTargetWithoutAnError) {
+  GpuContext context(contextKind);
+  Kernel copy(context, " gl_FragColor = texture2D(x, location);\n", {"x"});
+  gpgpu::KernelOptions two;
+  two.outputs = {"a", "b"};
+  Kernel both(context, " out_a = texture2D(x, location);\n out_b = 2.0 * out_a;\n", {"x"}, two);
+  for (const Shape& shape : {Shape{3, 5}, Shape{3, 5, 4}}) {
+    for (Element element : ELEMENTS) {
+      const std::string what = gpgpu::shapeText(shape) + " " + gpgpu::elementName(element);
+      std::vector<unsigned char> in = someValues(count(shape), element);
+      GpuArray x(&context, "x", shape, element, in.data());
+      GpuArray y(&context, "y", shape, element), z(&context, "z", shape, element);
+      while (glGetError() != GL_NO_ERROR) {
+      }
+      copy.run(y, {&x});
+      context.finish();
+      EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR)) << what;
+      both.run({&y, &z}, {&x});
+      context.finish();
+      EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR)) << what << ", two outputs";
+      std::vector<unsigned char> out(in.size());
+      y.readValues(out.data());
+      EXPECT_EQ(out, in) << what;
+    }
+  }
+}
+
 }  // namespace

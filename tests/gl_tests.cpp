@@ -360,7 +360,10 @@ TEST(GpuArray, WithoutMipLevelsItWorksTheSame) {
     GpuArray grid(&context, "grid", w, h, data.data(), GL_RGBA32F_ARB, levels);
     GLint level1 = -1;
     glGetTexLevelParameteriv(GL_TEXTURE_2D, 1, GL_TEXTURE_WIDTH, &level1);
-    EXPECT_EQ(level1, levels == WITH_MIPMAPS ? w / 2 : 0);
+    // OpenGL ES makes them only where it filters float32 textures, which
+    // zink's ES does not (no GL_OES_texture_float_linear).
+    const bool made = levels == WITH_MIPMAPS && gpgpu::currentGl().floatMipmaps;
+    EXPECT_EQ(level1, made ? w / 2 : 0);
     EXPECT_EQ(readAll(grid), data);
     GpuArray out(&context, "out_", w, h, nullptr, GL_RGBA32F_ARB, levels);
     // A sampled source, a destination rendered into, then both read back.
@@ -624,6 +627,20 @@ int main(int argc, char** argv) {
   if (std::getenv("GPGPU_TEST_HEADLESS")) {
     contextKind = HEADLESS;
     std::string failure = initHeadless();
+    // A run meant for one renderer (GPGPU_TEST_RENDERER: the start of its
+    // GL_RENDERER) is skipped, not passed, where that renderer does not
+    // start: CTest reads 77 as skipped.
+    const char* wanted = std::getenv("GPGPU_TEST_RENDERER");
+    if (wanted && *wanted) {
+      const GLubyte* got = failure.empty() ? glGetString(GL_RENDERER) : nullptr;
+      std::string renderer = got ? reinterpret_cast<const char*>(got) : "";
+      if (renderer.rfind(wanted, 0) != 0) {
+        std::string given = failure.empty() ? "'" + renderer + "'" : failure;
+        std::printf("skipped: GPGPU_TEST_RENDERER asks for %s; this machine gives %s\n", wanted,
+                    given.c_str());
+        return 77;
+      }
+    }
     if (!failure.empty()) {
       std::fprintf(stderr, "%s\n", failure.c_str());
       return 1;

@@ -1,5 +1,7 @@
 import gc
 import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -18,6 +20,23 @@ def pytest_configure(config):
     config.addinivalue_line(
         "markers", "heavy: thousands of passes or calls, or tens of millions of floats: "
         "minutes on a renderer that interprets shaders on one thread (softpipe)")
+
+
+def pytest_sessionstart(session):
+    # A run meant for one renderer (GPGPU_TEST_RENDERER: the start of its
+    # GL_RENDERER) is skipped, not passed, where that renderer does not
+    # start: CTest reads 77 as skipped. Asked in a child, so that this
+    # process starts its tests with no GL context made.
+    wanted = os.environ.get("GPGPU_TEST_RENDERER")
+    if not wanted:
+        return
+    asked = subprocess.run([sys.executable, "-c", "import gpgpu; print(gpgpu.Context().renderer)"],
+                           capture_output=True, text=True)
+    lines = (asked.stdout if asked.returncode == 0 else asked.stderr).strip().splitlines()
+    given = lines[-1] if lines else "nothing (status %d)" % asked.returncode
+    if asked.returncode != 0 or not given.startswith(wanted):
+        pytest.exit("skipped: GPGPU_TEST_RENDERER asks for %s; this machine gives %s"
+                    % (wanted, given), returncode=77)
 
 
 @pytest.fixture(scope="module")

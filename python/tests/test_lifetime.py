@@ -121,9 +121,11 @@ def test_a_thousand_calls_keep_resident_memory_steady(into):
 
         # llvmpipe keeps the arrays of its last few dozen passes (some 100 MiB
         # here) until it reuses their slots: the level is reached first, which
-        # on a busy machine can take a few thousand calls.
+        # on a busy machine can take a few thousand calls. zink holds some
+        # 45 KiB for each pass not waited for, up to about 435 MiB, which
+        # takes it some 9000 calls (docs/concepts.md, the drivers).
         calls(1500)
-        for _ in range(6):
+        for _ in range(12 if ctx.renderer.startswith("zink") else 6):
             before = resident_bytes()
             calls(1000)
             grown = resident_bytes() - before
