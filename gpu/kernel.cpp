@@ -24,6 +24,8 @@ namespace gpgpu {
 namespace {
 
 const char* const MAIN_OPEN = "\nvoid main(void) {\n";
+// The uniform array saying which outputs are float16.
+const char* const HALF_OUTPUTS = "gpgpuHalf";
 
 [[noreturn]] void misuse(const std::string& line) { throw Error(ErrorKind::MISUSE, line); }
 
@@ -43,6 +45,46 @@ struct Composition {
   int drawBuffers;
   GlApi api;
 };
+
+// A float16 output holds NumPy's astype(np.float16) of what the body wrote:
+// rounded to nearest even, past the largest half (65504) to infinity. GL
+// leaves the conversion to the driver, and Mesa's truncates toward zero and
+// saturates at 65504, which makes iterated float16 state decay; so the value
+// is first rounded here to the float16 it should be, which any conversion
+// then stores exactly. GLSL 1.10 has no bit operations, so the rounding is
+// arithmetic with powers of two written out (exp2 need not be exact): q is
+// the value scaled by a power of two so that the half's last place is 1
+// (t, its magnitude, lands in [1024, 2048) by halving steps; subnormal
+// halves share the last place of 2^-14), rounded to an integer there, and
+// scaled back by u. Every step is exact in float32 whether or not the
+// compiler fuses a multiply and an add, and none of it is an identity an
+// optimiser may fold away. A value that rounds to a zero is left as it is:
+// every conversion stores it as the zero of its sign, which arithmetic
+// could lose. NaN fails every comparison and stays NaN through the rest.
+const char* const HALF_ROUNDING =
+    "float gpgpuHalfRound(float a) {\n"
+    " float m = abs(a);\n"
+    " float t = max(m, 6.103515625e-5) * 0.03125, q = a * 0.03125, u = 32.0;\n"
+    " bool b = t < 0.03125;\n"
+    " t *= b ? 65536.0 : 1.0; q *= b ? 65536.0 : 1.0; u *= b ? 1.52587890625e-5 : 1.0;\n"
+    " b = t < 8.0;\n"
+    " t *= b ? 256.0 : 1.0; q *= b ? 256.0 : 1.0; u *= b ? 0.00390625 : 1.0;\n"
+    " b = t < 128.0;\n"
+    " t *= b ? 16.0 : 1.0; q *= b ? 16.0 : 1.0; u *= b ? 0.0625 : 1.0;\n"
+    " b = t < 512.0;\n"
+    " t *= b ? 4.0 : 1.0; q *= b ? 4.0 : 1.0; u *= b ? 0.25 : 1.0;\n"
+    " b = t < 1024.0;\n"
+    " q *= b ? 2.0 : 1.0; u *= b ? 0.5 : 1.0;\n"
+    // Half up, then a tie that went up to an odd integer back down: q is
+    // such a tie exactly when it is 0.5 past an even integer.
+    " float r = floor(q + 0.5);\n"
+    " r -= q - 2.0 * floor(q * 0.5) == 0.5 ? 1.0 : 0.0;\n"
+    " return m >= 65520.0 ? a * 1.0e38 : m <= 2.98023223876953125e-8 ? a : r * u;\n"
+    "}\n"
+    "vec4 gpgpuHalfRound(vec4 v) {\n"
+    " return vec4(gpgpuHalfRound(v.x), gpgpuHalfRound(v.y), gpgpuHalfRound(v.z), "
+    "gpgpuHalfRound(v.w));\n"
+    "}\n";
 
 std::string compose(const Composition& c) {
   const bool modern = c.api != GlApi::COMPAT;
@@ -72,28 +114,50 @@ std::string compose(const Composition& c) {
     for (std::size_t i = 0; i < c.outputs->size(); i++) {
       text += "#define out_" + (*c.outputs)[i] + " " + data + "[" + std::to_string(i) + "]\n";
     }
+    // Whether each output is float16, set at each draw (Kernel::draw).
+    text += std::string("uniform bool ") + HALF_OUTPUTS + "[" + std::to_string(slots) + "];\n" +
+            HALF_ROUNDING;
   }
   const char* firstLine = firstLineDirective(c.api);
   if (!c.prelude.empty()) text += firstLine + translated(c.prelude, c.api);
+  // The plain frame is main around the body; the toolkit's own frame has the
+  // body in a function of its own, so that after a `return;` in it main
+  // still rounds the float16 outputs.
+  const bool own = c.parameters != nullptr;
+  std::string body = firstLine + translated(c.body, c.api);
+  // A body whose last line is a // comment would swallow the closing brace.
+  if (!c.body.empty() && c.body.back() != '\n') body += "\n";
+  if (own) text += "\nvoid gpgpuBody(void) {\n" + body + "}\n";
   text += MAIN_OPEN;
   // The texel's place in the whole array; a periodic chunk's halo wraps.
-  if (c.parameters) {
+  if (own) {
     text += std::string(" ") + WHOLE_TEXEL + " = mod(floor(gl_FragCoord.xy) + wholeOffset, " +
             WHOLE_SIZE + ");\n";
   }
+  // The outputs main zeroes are the ones it rounds: gl_FragColor (the one
+  // output) or each output of gl_FragData.
+  std::vector<std::string> written;
   if (modern) {
     for (std::size_t i = 0; c.start != Start::NONE && i < slots; i++) {
-      text += " " + data + "[" + std::to_string(i) + "] = vec4(0.0);\n";
+      written.push_back(data + "[" + std::to_string(i) + "]");
+      text += " " + written.back() + " = vec4(0.0);\n";
     }
   } else {
-    if (c.start == Start::COLOR) text += " gl_FragColor = vec4(0.0);\n";
+    if (c.start == Start::COLOR) {
+      written.push_back("gl_FragColor");
+      text += " gl_FragColor = vec4(0.0);\n";
+    }
     for (int i = 0; c.start == Start::DATA && i < c.drawBuffers; i++) {
       text += " gl_FragData[" + std::to_string(i) + "] = vec4(0.0);\n";
+      if (std::size_t(i) < slots) written.push_back("gl_FragData[" + std::to_string(i) + "]");
     }
   }
-  text += firstLine + translated(c.body, c.api);
-  // A body whose last line is a // comment would swallow the closing brace.
-  if (!c.body.empty() && c.body.back() != '\n') text += "\n";
+  if (!own) return text + body + "}\n";
+  text += " gpgpuBody();\n";
+  for (std::size_t i = 0; i < written.size(); i++) {
+    text += " " + written[i] + " = " + HALF_OUTPUTS + "[" + std::to_string(i) +
+            "] ? gpgpuHalfRound(" + written[i] + ") : " + written[i] + ";\n";
+  }
   return text + "}\n";
 }
 
@@ -286,6 +350,7 @@ Kernel::Kernel(GpuContext& context, const std::string& body, std::vector<std::st
       }
     }
     std::string problem = bodyProblem(body, options.prelude, outputNames_.size(), outputNames_);
+    if (problem.empty()) problem = fragColorProblem(body, options.prelude, outputNames_);
     if (!problem.empty()) misuse(problem);
     // Only a loop of literal bounds needs the cap, so the probe's own kernel
     // (bound by a uniform) does not ask for it.
@@ -340,6 +405,10 @@ Kernel::Kernel(GpuContext& context, const std::string& body, std::vector<std::st
     passLocation_ = program_.uniform(PASS_PARAMETER);
     wholeOffset_ = program_.uniform("wholeOffset");
     wholeSize_ = program_.uniform(WHOLE_SIZE);
+    for (std::size_t i = 0; i < std::max<std::size_t>(1, outputNames_.size()); i++) {
+      halfLocations_.push_back(
+          program_.uniform(std::string(HALF_OUTPUTS) + "[" + std::to_string(i) + "]"));
+    }
   }
 }
 
@@ -372,6 +441,7 @@ Kernel& Kernel::operator=(Kernel&& other) noexcept {
     slots_ = std::move(other.slots_);
     outputSlots_ = std::move(other.outputSlots_);
     parameterLocations_ = std::move(other.parameterLocations_);
+    halfLocations_ = std::move(other.halfLocations_);
     locationScale_ = other.locationScale_;
     passLocation_ = other.passLocation_;
     wholeOffset_ = other.wholeOffset_;
@@ -600,6 +670,12 @@ void Kernel::draw(const Arrays& outputs) {
   if (locationScale_ >= 0) {
     const float size[4] = {float(outputs[0]->width), float(outputs[0]->height), 0, 0};
     gl::uniform4fv(locationScale_, size);
+  }
+  // The outputs may differ in format from one call to the next.
+  for (std::size_t i = 0; i < halfLocations_.size() && i < outputs.size(); i++) {
+    if (halfLocations_[i] >= 0) {
+      gl::uniform1i(halfLocations_[i], outputs[i]->format().element == Element::FLOAT16);
+    }
   }
   // An RGB array stored as RGBA keeps its alpha of 1 (GpuArray::extraAlpha).
   auto maskAlpha = [&](GLboolean write) {

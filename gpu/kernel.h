@@ -68,8 +68,11 @@ struct Place {
 // before the pass). Every output starts each pass's main as zeros, so a
 // texel the body runs through without assigning an output (an untaken
 // branch, no discard) is written as 0. A one-dimensional output's padding
-// is zeros after every pass. GL's log numbers the prelude's lines and the
-// body's from 1.
+// is zeros after every pass. A float16 output stores what NumPy's
+// astype(np.float16) makes of what the body wrote (nearest, ties to even;
+// past 65504 infinity), whatever the driver's own conversion does, also
+// after a `return;` in the body: the body runs as a function that main
+// calls. GL's log numbers the prelude's lines and the body's from 1.
 //
 // A Kernel lives on the GL context of the GpuContext it was made in. If that
 // GL context is destroyed first, the kernel is dead: using it throws, and
@@ -78,7 +81,8 @@ class Kernel {
  public:
   // Throws Error: BUILD (with the source, GL's log and the line in the body
   // or prelude), MISSING_FEATURE when GL has no GLSL, or MISUSE before any
-  // GL call for a name checkKernelNames refuses, a body bodyProblem refuses,
+  // GL call for a name checkKernelNames refuses, a body bodyProblem or
+  // fragColorProblem refuses,
   // a NUL byte in the text, or more outputs than GL_MAX_DRAW_BUFFERS; and
   // MISUSE for loops of literal bounds past the loop cap (loopCapProblem),
   // for which it measures the cap (loopCap) the first time.
@@ -186,6 +190,7 @@ class Kernel {
   bool discards_ = true;
   std::vector<Slot> slots_, outputSlots_;
   std::vector<GLint> parameterLocations_;
+  std::vector<GLint> halfLocations_;  // each output's "is float16" flag; -1 where unused
   GLint locationScale_ = -1, passLocation_ = -1, wholeOffset_ = -1, wholeSize_ = -1;
   Program program_;
   std::unique_ptr<Framebuffer> drawTarget_;  // several outputs at once; made when first needed

@@ -296,6 +296,9 @@ constexpr std::pair<std::string_view, std::string_view> BUILT_IN[] = {
     {"gpgpuFragData", "the outputs of the newer GLSL dialects"},
     {"mod", "a GLSL function the kernel's frame calls"},
     {"floor", "a GLSL function the kernel's frame calls"},
+    {"gpgpuBody", "the function the kernel body is wrapped in"},
+    {"gpgpuHalf", "which of the outputs are float16"},
+    {"gpgpuHalfRound", "the rounding of float16 outputs"},
 };
 
 // Longer names are refused (no GLSL compiler need take them), so no message
@@ -1368,6 +1371,22 @@ std::string bodyProblem(std::string_view body, std::string_view prelude, std::si
   }
   return "the kernel body never writes gl_FragColor (outside comments), so every texel of the "
          "result would be 0";
+}
+
+std::string fragColorProblem(std::string_view body, std::string_view prelude,
+                             const std::vector<std::string>& outputNames) {
+  if (outputNames.size() < 2) return "";
+  std::string code = withoutComments(body) + "\n" + withoutComments(prelude);
+  if (wordsAt(code, "gl_FragColor").empty()) return "";
+  std::string names;
+  for (std::size_t i = 0; i < outputNames.size(); i++) {
+    if (i > 0) names += i + 1 == outputNames.size() ? " and " : ", ";
+    names += "out_" + outputNames[i];
+  }
+  return "the kernel has " + std::to_string(outputNames.size()) +
+         " outputs and writes gl_FragColor, which stands for a single output: write each "
+         "output as " +
+         names + " (or gl_FragData[i] for output i)";
 }
 
 }  // namespace gpgpu

@@ -67,4 +67,13 @@ std::string loopCapProblem(const LoopSteps& loops, int cap);
 std::string bodyProblem(std::string_view body, std::string_view prelude, std::size_t outputs,
                         const std::vector<std::string>& outputNames);
 
+// Why a kernel of two or more named outputs cannot write gl_FragColor, or
+// an empty text: its body or prelude names gl_FragColor outside comments.
+// GL would give different numbers on each API (the compatibility profile
+// writes it into every output, the newer dialects into the first only), and
+// writing one value into every output on purpose is never what a kernel of
+// several outputs means: each is written as out_NAME or gl_FragData[i].
+std::string fragColorProblem(std::string_view body, std::string_view prelude,
+                             const std::vector<std::string>& outputNames);
+
 }  // namespace gpgpu

@@ -118,10 +118,13 @@ void Texture::bind(int unit) {
 namespace {
 // Desktop GL converts RGBA floats into any internal format; OpenGL ES takes
 // only data of the format's own channels and element, so there the floats
-// are packed first.
-const Format* packedOnEs(GLenum internalFormat) {
+// are packed first. float16 is packed first everywhere: Mesa's conversion
+// truncates toward zero and saturates, where halfFromFloat rounds to nearest
+// even as NumPy and a kernel's float16 outputs do.
+const Format* packedOnHost(GLenum internalFormat) {
   const Format* format = findFormat(internalFormat);
-  if (currentApi() != GlApi::GLES || !format || *format == FLOAT32_RGBA) return nullptr;
+  if (!format || *format == FLOAT32_RGBA) return nullptr;
+  if (currentApi() != GlApi::GLES && format->element != Element::FLOAT16) return nullptr;
   return format;
 }
 }  // namespace
@@ -129,7 +132,7 @@ const Format* packedOnEs(GLenum internalFormat) {
 void Texture::upload(const float* data, GLenum format) {
   internalFormat = format;
   bind(0);
-  if (const Format* packed = packedOnEs(format)) {
+  if (const Format* packed = packedOnHost(format)) {
     GLenum pixels = pixelFormatOf(packed->channels), type = pixelTypeOf(packed->element);
     glTexImage2D(GL_TEXTURE_2D, 0, format, width, height, 0, pixels, type, nullptr);
     if (data) update(data);
@@ -146,7 +149,7 @@ void Texture::update(HostIn data) { update(rgbaFloats(data, width, height)); }
 
 void Texture::update(const float* data) {
   bind(0);
-  if (const Format* packed = packedOnEs(internalFormat)) {
+  if (const Format* packed = packedOnHost(internalFormat)) {
     std::vector<unsigned char> values = packRgbaFloats(data, std::size_t(width) * height, *packed);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, pixelFormatOf(packed->channels),

@@ -211,6 +211,33 @@ TEST(Formats, HalfConversionRoundsToNearestEven) {
   EXPECT_TRUE(std::isnan(gpgpu::floatFromHalf(gpgpu::halfFromFloat(NAN))));
 }
 
+// The host's halfFromFloat, GL's store of a kernel's float16 output and an
+// upload of floats into a float16 array give the same half for each value:
+// midpoints between neighbours (to even), values just past them, overflow
+// past 65504 and values that round to a zero of either sign. The driver's
+// own conversions truncate, so both are the toolkit's rounding.
+TEST(Formats, Float16OutputsAndUploadsRoundAsTheHostDoes) {
+  GpuContext context(contextKind);
+  const std::vector<float> values = {0.7f,      -0.7f,          2051.0f,   2053.0f,   -2051.0f,
+                                     65519.0f,  65520.0f,       -70000.0f, 3e-8f,     -3e-8f,
+                                     2.9e-8f,   -2.9e-8f,       1e-7f,     8.94e-8f,  6.1e-5f,
+                                     1.000488f, 1.00048828125f, INFINITY,  -INFINITY, -0.0f};
+  std::vector<float> rgba;
+  for (float v : values) rgba.insert(rgba.end(), 4, v);
+  const int texels = int(values.size());
+  GpuArray x(&context, "x", texels, 1, rgba.data(), GL_RGBA32F_ARB);
+  GpuArray written(&context, "written", texels, 1, nullptr, GL_RGBA16F_ARB);
+  Kernel(context, " gl_FragColor = texture2D(x, location);\n", {"x"}).run(written, {&x});
+  GpuArray uploaded(&context, "uploaded", texels, 1, rgba.data(), GL_RGBA16F_ARB);
+  std::vector<std::uint16_t> fromKernel(rgba.size()), fromUpload(rgba.size());
+  written.readValues(fromKernel.data());
+  uploaded.readValues(fromUpload.data());
+  for (std::size_t i = 0; i < rgba.size(); i++) {
+    EXPECT_EQ(fromKernel[i], gpgpu::halfFromFloat(rgba[i])) << rgba[i];
+    EXPECT_EQ(fromUpload[i], gpgpu::halfFromFloat(rgba[i])) << rgba[i];
+  }
+}
+
 }  // namespace
 
 namespace {

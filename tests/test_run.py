@@ -722,7 +722,7 @@ class RunTest(RunFixture):
              r"the input 'q' is on a 1x1 texel grid and the output 'res' on 2x2; a pass reads "
              r"inputs of its outputs' grid unless it resamples them: name 'q' for resampling to "
              r"sample it over the output \(nearest texel\) \(--resample q\)$"),
-            ("nine outputs", ["p=" + good, "-k", " gl_FragColor = vec4(1.0);"]
+            ("nine outputs", ["p=" + good, "-k", " out_a = vec4(1.0);"]
              + sum((["-o", "%s=%s%s" % (o, out, o)] for o in "abcdefghi"), []),
              r"the kernel has 9 outputs; this OpenGL draws 8 at once \(GL_MAX_DRAW_BUFFERS\)$"),
             ("an output that is also an input", ["p=" + good, "-o", "p=" + out] + kernel,

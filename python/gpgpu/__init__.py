@@ -67,8 +67,9 @@ __all__ = [
 EDGES = _core.EDGES
 #: The GLSL types a kernel parameter can have.
 PARAMETER_TYPES = _core.PARAMETER_TYPES
-#: The element types an array can have: float32, float16 (half the memory)
-#: and uint8 (kernels see k / 255; an output stores round(clamp(v, 0, 1) * 255)).
+#: The element types an array can have: float32, float16 (half the memory;
+#: an output stores NumPy's astype(np.float16) of what the kernel wrote) and
+#: uint8 (kernels see k / 255; an output stores round(clamp(v, 0, 1) * 255)).
 DTYPES = _core.DTYPES
 #: The reductions ``Context.reduction`` knows.
 REDUCTIONS = _core.REDUCTIONS
@@ -478,7 +479,10 @@ class Kernel(_Program):
     or ``outs=`` (several, one array for each) writes into arrays you have
     instead, which keep their own shape and dtype. An output keeps only the
     channels it has: a one-channel output stores ``gl_FragColor.r``, a uint8
-    one round(clamp(v, 0, 1) * 255). An output cannot
+    one round(clamp(v, 0, 1) * 255), a float16 one what
+    ``v.astype(np.float16)`` gives (nearest, ties to even, infinity past
+    65504). A kernel of several outputs writes each as ``out_NAME``:
+    ``gl_FragColor`` there is refused (:class:`MisuseError`). An output cannot
     also be an input that the same call samples (:class:`MisuseError`); one
     whose ``NAMEScale`` alone the body reads may be (no texel of it is
     read, and its scale is the output's size). Every input

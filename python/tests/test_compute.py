@@ -67,8 +67,9 @@ def test_read_into_out_allocates_nothing(ctx):
 
 
 def test_several_outputs(ctx):
+    # gl_FragColor in a comment is no write of it (a written one is refused).
     both = ctx.kernel(" vec4 a = texture2D(x, location), b = texture2D(y, location);\n"
-                      " out_sum = a + b;\n out_diff = a - b;\n",
+                      " out_sum = a + b; // not gl_FragColor\n out_diff = a - b;\n",
                       inputs=("x", "y"), outputs=("sum", "diff"))
     x, y = integers((H, W, 4), 4), integers((H, W, 4), 5)
     a, b = ctx.array(x), ctx.array(y)

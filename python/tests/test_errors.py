@@ -204,6 +204,17 @@ MISTAKES = [
      "the kernel has a while loop whose condition is always true, which never ends: a pass "
      "cannot be stopped, and GL gives no result for it; bound the loop, as in "
      "for (int i = 0; i < N; i++)"),
+    ("gl_FragColor in a body of two outputs",
+     lambda t: t.ctx.kernel("gl_FragColor = texture2D(x, location);", inputs=("x",),
+                            outputs=("p", "q")),
+     "the kernel has 2 outputs and writes gl_FragColor, which stands for a single output: write "
+     "each output as out_p and out_q (or gl_FragData[i] for output i)"),
+    ("gl_FragColor in the prelude of three outputs",
+     lambda t: t.ctx.kernel("fill(); // not out_p, out_q\n out_r = vec4(0.0);",
+                            outputs=("p", "q", "r"),
+                            prelude="void fill() { gl_FragColor = vec4(1.0); }\n"),
+     "the kernel has 3 outputs and writes gl_FragColor, which stands for a single output: write "
+     "each output as out_p, out_q and out_r (or gl_FragData[i] for output i)"),
     ("a 0-d array", lambda t: t.ctx.array(np.float32(2.0)),
      "shape () cannot map to texels: give (N,), (H, W) or (H, W, C) with C from 1 to 4"),
     ("a side no size holds", lambda t: t.ctx.empty((2 ** 64, 1, 4)),

@@ -76,6 +76,78 @@ def test_one_and_three_channel_kernels_match_numpy(ctx):
     np.testing.assert_array_equal(swap(p=ctx.array(rgb)).numpy(), rgb[..., ::-1])
 
 
+def float16_cases():
+    """Every float16 as float32 (NaNs and infinities too), each midpoint
+    between neighbouring finite ones and the floats just above and below it,
+    the overflow boundary (65520, halfway from 65504 to 2^16) and beyond,
+    float32 denormals, all of them with both signs."""
+    halves = np.arange(1 << 16, dtype=np.uint16).view(np.float16).astype(np.float32)
+    ladder = np.unique(np.abs(halves[np.isfinite(halves)]).astype(np.float64))
+    midpoints = ((ladder[:-1] + ladder[1:]) / 2).astype(np.float32)  # exact in float32
+    inf = np.float32(np.inf)
+    edges = np.float32([65520, 65536, 1e5, 3.4e38, inf, 2 ** -25, 2 ** -26, 1e-40, 1e-45])
+    near = np.concatenate([midpoints, edges])
+    positive = np.concatenate([near, np.nextafter(near, inf), np.nextafter(near, np.float32(0))])
+    return np.concatenate([halves, positive, -positive])
+
+
+def test_float16_outputs_round_as_numpys_astype_bit_for_bit(ctx):
+    # Rounded to nearest even and past 65504 to infinity, NaN kept, zeros of
+    # either sign; a float32 output of the same pass keeps what was written,
+    # and so does the float16 output after a `return;` in the body.
+    v = float16_cases()
+    with np.errstate(over="ignore"):
+        want = v.astype(np.float16)
+    nan = np.isnan(v)
+    split = ctx.kernel("out_f = texture2D(x, location); out_h = out_f;\n"
+                       "if (location.x < 2.0) return;\n"
+                       "out_h = vec4(0.0);", inputs=("x",), outputs=("h", "f"))
+    h, f = split(x=ctx.array(v), outs=(ctx.empty(v.shape, dtype="float16"), ctx.empty(v.shape)))
+    copied = ctx.kernel(COPY, inputs=("x",))(x=ctx.array(v), dtype="float16").numpy()
+    for got in (h.numpy(), copied):
+        assert got.dtype == np.float16
+        assert np.array_equal(np.isnan(got), nan)
+        wrong = np.flatnonzero(got.view(np.uint16)[~nan] != want.view(np.uint16)[~nan])
+        assert wrong.size == 0, (v[~nan][wrong[:8]], got[~nan][wrong[:8]], want[~nan][wrong[:8]])
+    assert f.numpy().view(np.uint32)[~nan].tolist() == v.view(np.uint32)[~nan].tolist()
+
+
+def test_iterated_float16_state_keeps_numpys_rounding(ctx):
+    # A heat mode in float16: each pass computes in float32 and stores the
+    # float16 NumPy's astype gives, so the state follows NumPy's run, where a
+    # truncating store loses a last place toward zero at every pass.
+    n, steps, k = 64, 300, 0.1
+    wave = np.sin(2 * np.pi * np.arange(n) / n)
+    mode = wave[:, None] * wave[None, :]
+    start = (0.75 * mode).astype(np.float16)
+    heat = ctx.kernel("""
+        vec2 dx = vec2(cScale.x, 0.0), dy = vec2(0.0, cScale.y);
+        float u = texture2D(c, location).r;
+        float lap = (((texture2D(c, location - dx).r + texture2D(c, location + dx).r)
+                     + texture2D(c, location - dy).r) + texture2D(c, location + dy).r) - 4.0 * u;
+        gl_FragColor = vec4(u + k * lap);
+        """, inputs=("c",), params={"k": "float"})
+    got = heat.iterate(steps, {"result": "c"}, c=ctx.array(start, edge="wrap"), k=k).numpy()
+    f32, state = np.float32, start
+    for _ in range(steps):
+        u = state.astype(f32)
+        lap = (((np.roll(u, 1, 1) + np.roll(u, -1, 1)) + np.roll(u, 1, 0))
+               + np.roll(u, -1, 0)) - f32(4) * u
+        state = (u + f32(k) * lap).astype(np.float16)
+    assert got.dtype == np.float16
+    # Within a last place of 0.5 to 1 everywhere (a float32 result on a
+    # midpoint could go either way), and the mode's amplitude with it.
+    np.testing.assert_allclose(got, state, rtol=0, atol=2 ** -11)
+
+    def amplitude(a):
+        return float((a.astype(np.float64) * mode).sum() / (mode * mode).sum())
+
+    # The mode decays by 1 - 8 k sin(pi / n)^2 a pass in exact arithmetic.
+    decay = (1 - 8 * k * np.sin(np.pi / n) ** 2) ** steps
+    assert abs(amplitude(got) / amplitude(state) - 1) < 1e-3
+    assert abs(amplitude(got) / (0.75 * decay) - 1) < 0.05
+
+
 def test_uint8_outputs_round_the_clamped_value(ctx):
     v = np.float32([0, 1, 0.5, -1, 2.5, 0.123, 0.25, 0.75, 1e-4, 0.998, 3 / 255, 254.5 / 255])
     out = ctx.kernel(COPY, inputs=("x",))(x=ctx.array(v), dtype="uint8").numpy()
