@@ -44,6 +44,7 @@ struct Composition {
   Start start;
   int drawBuffers;
   GlApi api;
+  bool roundHalf = false;  // the outputs may be float16: round them after the body
 };
 
 // A float16 output holds NumPy's astype(np.float16) of what the body wrote:
@@ -95,6 +96,14 @@ std::string compose(const Composition& c) {
                                   "in vec2 location;\nlayout(location = 0) out vec4 " + data + "[" +
                                   std::to_string(slots) + "];\n"
                             : extensionLines(c.prelude + c.body, c.api) + VARYING_LINE;
+  // Before the arrays and parameters, whose names would hide the builtins it
+  // calls (an input named max) in the newer dialects. Whether each output
+  // is float16 is set at each draw (Kernel::draw).
+  const bool roundHalf = c.parameters && c.roundHalf;
+  if (roundHalf) {
+    text += std::string("uniform bool ") + HALF_OUTPUTS + "[" + std::to_string(slots) + "];\n" +
+            HALF_ROUNDING;
+  }
   text += uniformDeclarations(c.names);
   if (c.parameters) {
     // A state kernel's output named as its input is declared as that input.
@@ -114,9 +123,6 @@ std::string compose(const Composition& c) {
     for (std::size_t i = 0; i < c.outputs->size(); i++) {
       text += "#define out_" + (*c.outputs)[i] + " " + data + "[" + std::to_string(i) + "]\n";
     }
-    // Whether each output is float16, set at each draw (Kernel::draw).
-    text += std::string("uniform bool ") + HALF_OUTPUTS + "[" + std::to_string(slots) + "];\n" +
-            HALF_ROUNDING;
   }
   const char* firstLine = firstLineDirective(c.api);
   if (!c.prelude.empty()) text += firstLine + translated(c.prelude, c.api);
@@ -154,7 +160,7 @@ std::string compose(const Composition& c) {
   }
   if (!own) return text + body + "}\n";
   text += " gpgpuBody();\n";
-  for (std::size_t i = 0; i < written.size(); i++) {
+  for (std::size_t i = 0; roundHalf && i < written.size(); i++) {
     text += " " + written[i] + " = " + HALF_OUTPUTS + "[" + std::to_string(i) +
             "] ? gpgpuHalfRound(" + written[i] + ") : " + written[i] + ";\n";
   }
@@ -376,11 +382,13 @@ Kernel::Kernel(GpuContext& context, const std::string& body, std::vector<std::st
                               : outputNames_.size() > 1
                                   ? std::vector<Start>{Start::DATA, Start::COLOR, Start::NONE}
                                   : std::vector<Start>{Start::COLOR, Start::DATA, Start::NONE};
+  Program program;
   for (Start start : starts) {
     c.start = start;
     source_ = compose(c);
     try {
-      program_ = Program(vertexSource(state.api).c_str(), source_.c_str());
+      program = Program(vertexSource(state.api).c_str(), source_.c_str());
+      start_ = int(start);
       break;
     } catch (const Error& error) {
       if (error.kind() != ErrorKind::BUILD || error.source() != source_) throw;
@@ -388,28 +396,54 @@ Kernel::Kernel(GpuContext& context, const std::string& body, std::vector<std::st
     }
   }
   discards_ = mayDiscard(body) || mayDiscard(options.prelude);
+  plainBuilt_ = locate(std::move(program));
+  if (!plain_) {
+    body_ = body;
+    prelude_ = options.prelude;
+  }
+}
+
+Kernel::Built Kernel::locate(Program program) const {
+  Built b;
+  b.program = std::move(program);
+  const Program& p = b.program;
   for (const std::string& name : names_) {
-    slots_.push_back({program_.uniform(name), program_.uniform(name + "Scale")});
+    b.slots.push_back({p.uniform(name), p.uniform(name + "Scale")});
   }
   if (!plain_) {
     for (const std::string& name : outputNames_) {
       // A state output's sampler and scale are its input's, bound as that.
       bool state = std::find(names_.begin(), names_.end(), name) != names_.end();
-      outputSlots_.push_back(
-          state ? Slot{-1, -1} : Slot{program_.uniform(name), program_.uniform(name + "Scale")});
+      b.outputSlots.push_back(state ? Slot{-1, -1}
+                                    : Slot{p.uniform(name), p.uniform(name + "Scale")});
     }
   }
-  for (const Parameter& p : parameters_) parameterLocations_.push_back(program_.uniform(p.name));
-  locationScale_ = gl::uniformLocation(program_.handle(), "locationScale");
+  for (const Parameter& parameter : parameters_) b.parameters.push_back(p.uniform(parameter.name));
+  b.locationScale = gl::uniformLocation(p.handle(), "locationScale");
   if (!plain_) {
-    passLocation_ = program_.uniform(PASS_PARAMETER);
-    wholeOffset_ = program_.uniform("wholeOffset");
-    wholeSize_ = program_.uniform(WHOLE_SIZE);
+    b.pass = p.uniform(PASS_PARAMETER);
+    b.wholeOffset = p.uniform("wholeOffset");
+    b.wholeSize = p.uniform(WHOLE_SIZE);
     for (std::size_t i = 0; i < std::max<std::size_t>(1, outputNames_.size()); i++) {
-      halfLocations_.push_back(
-          program_.uniform(std::string(HALF_OUTPUTS) + "[" + std::to_string(i) + "]"));
+      b.halves.push_back(p.uniform(std::string(HALF_OUTPUTS) + "[" + std::to_string(i) + "]"));
     }
   }
+  return b;
+}
+
+void Kernel::choose(const Arrays& outputs) {
+  bool half = false;
+  for (const GpuArray* output : outputs)
+    half = half || output->format().element == Element::FLOAT16;
+  halfActive_ = half && !plain_;
+  if (!halfActive_ || halfBuilt_) return;
+  GlState& state = gl();
+  Composition c{
+      names_,    prelude_, body_, &parameters_, &outputNames_, Start(start_), state.maxDrawBuffers,
+      state.api, true};
+  const std::string source = compose(c);
+  halfBuilt_ =
+      std::make_unique<Built>(locate(Program(vertexSource(state.api).c_str(), source.c_str())));
 }
 
 std::vector<std::string> Kernel::outputNames() const {
@@ -419,7 +453,8 @@ std::vector<std::string> Kernel::outputNames() const {
 void Kernel::forgetGlIfGone() noexcept {
   // With its GL context gone, the program and framebuffer went with it.
   if (!gl_.expired() && !glInherited()) return;
-  (void)program_.release();
+  (void)plainBuilt_.program.release();
+  if (halfBuilt_) (void)halfBuilt_->program.release();
   if (drawTarget_) drawTarget_->id = 0;
 }
 
@@ -438,26 +473,23 @@ Kernel& Kernel::operator=(Kernel&& other) noexcept {
     resample_ = std::move(other.resample_);
     plain_ = other.plain_;
     discards_ = other.discards_;
-    slots_ = std::move(other.slots_);
-    outputSlots_ = std::move(other.outputSlots_);
-    parameterLocations_ = std::move(other.parameterLocations_);
-    halfLocations_ = std::move(other.halfLocations_);
-    locationScale_ = other.locationScale_;
-    passLocation_ = other.passLocation_;
-    wholeOffset_ = other.wholeOffset_;
-    wholeSize_ = other.wholeSize_;
-    program_ = std::move(other.program_);
+    body_ = std::move(other.body_);
+    prelude_ = std::move(other.prelude_);
+    start_ = other.start_;
+    plainBuilt_ = std::move(other.plainBuilt_);
+    halfBuilt_ = std::move(other.halfBuilt_);
+    halfActive_ = other.halfActive_;
     drawTarget_ = std::move(other.drawTarget_);
     attached_ = std::move(other.attached_);
   }
   return *this;
 }
 
-bool Kernel::alive() const { return !gl_.expired() && program_.handle() != 0; }
+bool Kernel::alive() const { return !gl_.expired() && plainBuilt_.program.handle() != 0; }
 
 GlState& Kernel::gl() const {
   std::shared_ptr<GlState> state = gl_.lock();
-  if (!state || !program_.handle()) {
+  if (!state || !plainBuilt_.program.handle()) {
     misuse("a kernel is used after its GL context was destroyed (or after it was moved from)");
   }
   state->checkThread();
@@ -474,22 +506,23 @@ void Kernel::bind(const Arrays& outputs, const Arrays& inputs) {
            std::to_string(inputs.size()) + " arrays");
   }
   GlState& state = gl();
-  gl::useProgram(program_.handle());
+  gl::useProgram(built().program.handle());
   const std::vector<std::string> outNames = outputNames();
-  for (std::size_t i = 0; i < outputSlots_.size(); i++) {
+  for (std::size_t i = 0; i < built().outputSlots.size(); i++) {
     // Rendering into a texture while sampling it is undefined in GL.
-    if (outputSlots_[i].sampler >= 0) {
+    if (built().outputSlots[i].sampler >= 0) {
       misuse("the kernel into '" + outNames[i] + "' samples '" + outNames[i] +
              "' itself; a pass cannot read the array it writes (read a copy of it instead)");
     }
-    if (outputSlots_[i].scale >= 0) {
-      gl::uniform2f(outputSlots_[i].scale, float(1.0 / dest.width), float(1.0 / dest.height));
+    if (built().outputSlots[i].scale >= 0) {
+      gl::uniform2f(built().outputSlots[i].scale, float(1.0 / dest.width),
+                    float(1.0 / dest.height));
     }
   }
   int unit = 0;
   for (std::size_t i = 0; i < names_.size(); i++) {
     const std::string& name = names_[i];
-    const Slot& slot = slots_[i];
+    const Slot& slot = built().slots[i];
     GpuArray* array = !inputs.empty() && inputs[i] ? inputs[i] : context.find(name);
     if (!array) {
       if (slot.sampler >= 0 || slot.scale >= 0) {
@@ -548,7 +581,7 @@ void Kernel::setValues(const Values& values) {
       misuse("the kernel's parameter '" + p.name + "' is a " + typeName(p.type) +
              " and is given a " + typeName(v.type));
     }
-    GLint location = parameterLocations_[i];
+    GLint location = built().parameters[i];
     if (location < 0) continue;
     switch (p.type) {
       case ParamType::FLOAT:
@@ -574,16 +607,17 @@ void Kernel::setPlace(const Arrays& outputs, const Place& place) {
   const GpuArray& first = *outputs[0];
   int width = place.wholeWidth > 0 ? place.wholeWidth : first.width;
   int height = place.wholeHeight > 0 ? place.wholeHeight : first.height;
-  if (wholeOffset_ >= 0) gl::uniform2f(wholeOffset_, float(place.x), float(place.y));
-  if (wholeSize_ >= 0) gl::uniform2f(wholeSize_, float(width), float(height));
+  if (built().wholeOffset >= 0) gl::uniform2f(built().wholeOffset, float(place.x), float(place.y));
+  if (built().wholeSize >= 0) gl::uniform2f(built().wholeSize, float(width), float(height));
   setPass(place.firstPass);
 }
 
 void Kernel::setPass(int pass) {
-  if (passLocation_ >= 0) gl::uniform1i(passLocation_, pass);
+  if (built().pass >= 0) gl::uniform1i(built().pass, pass);
 }
 
-// Refuses outputs one pass cannot write together; once a call, not a pass.
+// Refuses outputs one pass cannot write together, and chooses the program
+// for their formats; once a call, not a pass.
 void Kernel::checkOutputs(const Arrays& outputs) {
   if (outputs.empty()) misuse("a kernel needs at least one output");
   for (const GpuArray* output : outputs) {
@@ -624,6 +658,7 @@ void Kernel::checkOutputs(const Arrays& outputs) {
              "); one pass writes outputs of one size");
     }
   }
+  choose(outputs);
 }
 
 // Makes checked outputs the render target: an output's own framebuffer when
@@ -666,15 +701,15 @@ void Kernel::target(const Arrays& outputs) {
 
 void Kernel::draw(const Arrays& outputs) {
   target(outputs);
-  gl::useProgram(program_.handle());
-  if (locationScale_ >= 0) {
+  gl::useProgram(built().program.handle());
+  if (built().locationScale >= 0) {
     const float size[4] = {float(outputs[0]->width), float(outputs[0]->height), 0, 0};
-    gl::uniform4fv(locationScale_, size);
+    gl::uniform4fv(built().locationScale, size);
   }
   // The outputs may differ in format from one call to the next.
-  for (std::size_t i = 0; i < halfLocations_.size() && i < outputs.size(); i++) {
-    if (halfLocations_[i] >= 0) {
-      gl::uniform1i(halfLocations_[i], outputs[i]->format().element == Element::FLOAT16);
+  for (std::size_t i = 0; i < built().halves.size() && i < outputs.size(); i++) {
+    if (built().halves[i] >= 0) {
+      gl::uniform1i(built().halves[i], outputs[i]->format().element == Element::FLOAT16);
     }
   }
   // An RGB array stored as RGBA keeps its alpha of 1 (GpuArray::extraAlpha).

@@ -146,7 +146,7 @@ class Kernel {
                  const std::function<bool(int)>& afterPass = {}, bool timed = false);
 
   const std::string& source() const { return source_; }
-  GLhandleARB program() const { return program_.handle(); }
+  GLhandleARB program() const { return plainBuilt_.program.handle(); }
   const std::vector<std::string>& inputs() const { return names_; }
   const std::vector<Parameter>& parameters() const { return parameters_; }
   // The names the kernel was given for its outputs: empty for one unnamed output.
@@ -164,7 +164,7 @@ class Kernel {
   bool writesEveryTexel() const { return !discards_; }
   // Gives the program up without deleting it (a KernelSite keeps its
   // program to the end of the process).
-  GLhandleARB releaseProgram() noexcept { return program_.release(); }
+  GLhandleARB releaseProgram() noexcept { return plainBuilt_.program.release(); }
 
  private:
   struct Slot {
@@ -188,11 +188,28 @@ class Kernel {
   std::vector<std::string> resample_;
   bool plain_ = false;
   bool discards_ = true;
-  std::vector<Slot> slots_, outputSlots_;
-  std::vector<GLint> parameterLocations_;
-  std::vector<GLint> halfLocations_;  // each output's "is float16" flag; -1 where unused
-  GLint locationScale_ = -1, passLocation_ = -1, wholeOffset_ = -1, wholeSize_ = -1;
-  Program program_;
+  // A program of the kernel with its uniforms' locations. Passes into
+  // float32 and uint8 outputs draw with the first, which holds no float16
+  // rounding (a branch on a uniform still costs llvmpipe the code behind
+  // it); passes with a float16 output draw with the second, built at the
+  // first of them.
+  struct Built {
+    Program program;
+    std::vector<Slot> slots, outputSlots;
+    std::vector<GLint> parameters;
+    std::vector<GLint> halves;  // each output's "is float16" flag; -1 where unused
+    GLint locationScale = -1, pass = -1, wholeOffset = -1, wholeSize = -1;
+  };
+  Built locate(Program program) const;
+  // Chooses the program for a call into `outputs`, building it if need be.
+  void choose(const Arrays& outputs);
+  Built& built() { return halfActive_ ? *halfBuilt_ : plainBuilt_; }
+
+  std::string body_, prelude_;  // kept for the float16 program
+  int start_ = 0;               // how main starts, as the first program was built
+  Built plainBuilt_;
+  std::unique_ptr<Built> halfBuilt_;
+  bool halfActive_ = false;
   std::unique_ptr<Framebuffer> drawTarget_;  // several outputs at once; made when first needed
   std::vector<GLuint> attached_;             // the textures drawTarget_ holds
 };
