@@ -18,11 +18,51 @@ const char* fatalToolName = nullptr;
 
 Error::Error(ErrorKind kind, const std::string& line) : std::runtime_error(line), kind_(kind) {}
 
-Error Error::build(const std::string& what, const std::string& log) {
+namespace {
+// The text with every byte that does not belong to a well-formed UTF-8
+// sequence replaced by '?': a driver's log may hold stray bytes (Mesa's has
+// echoed parts of a name it could not take), and a front end that decodes
+// the message as UTF-8 (Python) would raise on them in place of the error.
+std::string wellFormed(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    std::size_t n = c < 0x80           ? 1
+                    : (c >> 5) == 0x6  ? 2
+                    : (c >> 4) == 0xe  ? 3
+                    : (c >> 3) == 0x1e ? 4
+                                       : 0;
+    bool ok = n > 0 && i + n <= text.size() && !(n == 2 && c < 0xc2) && !(n == 4 && c > 0xf4);
+    for (std::size_t k = 1; ok && k < n; k++) {
+      ok = (static_cast<unsigned char>(text[i + k]) >> 6) == 0x2;
+    }
+    if (ok && n == 3) {
+      const unsigned char d = static_cast<unsigned char>(text[i + 1]);
+      ok = !(c == 0xe0 && d < 0xa0) && !(c == 0xed && d >= 0xa0);  // overlong, surrogates
+    }
+    if (ok && n == 4) {
+      const unsigned char d = static_cast<unsigned char>(text[i + 1]);
+      ok = !(c == 0xf0 && d < 0x90) && !(c == 0xf4 && d >= 0x90);
+    }
+    if (ok) {
+      out.append(text, i, n);
+      i += n;
+    } else {
+      out += '?';
+      i++;
+    }
+  }
+  return out;
+}
+}  // namespace
+
+Error Error::build(const std::string& source, const std::string& driverLog) {
+  const std::string what = wellFormed(source), log = wellFormed(driverLog);
   std::string first = what.substr(0, what.find('\n'));
   Error error(ErrorKind::BUILD, "a GLSL shader did not build: " +
                                     (what == "link" ? std::string("link") : "'" + first + "...'"));
-  error.source_ = what;
+  error.source_ = source;  // as built: callers compare it with their own text
   error.log_ = log;
   return error;
 }

@@ -27,7 +27,8 @@ class Error : public std::runtime_error {
   const std::string& section() const { return section_; }  // "kernel body", "prelude" or ""
   int line() const { return line_; }                       // 1 first; 0 when unknown
 
-  static Error build(const std::string& what, const std::string& log);
+  // The message and the log are made well-formed UTF-8; the source is kept as built.
+  static Error build(const std::string& source, const std::string& log);
   Error& at(const std::string& section, int line);
 
   // The build report as the fatal path prints it: the text, then GL's log.

@@ -203,6 +203,27 @@ TEST(Errors, TheFirstErrorLineInEachDriversLogFormat) {
   for (const Case& c : cases) EXPECT_EQ(gpgpu::firstErrorLine(c.log), c.line) << c.log;
 }
 
+// A driver's log may hold stray bytes; the message and log a front end
+// decodes are well-formed UTF-8 (each stray byte a '?'), and valid
+// multi-byte characters are kept. The source stays as built.
+TEST(Errors, ABuildErrorsTextIsWellFormedUtf8) {
+  struct Case {
+    std::string log, kept;
+  } cases[] = {
+      {"0:1(5): error: `\xff\xfeOES' undeclared", "0:1(5): error: `??OES' undeclared"},
+      {"caf\xc3\xa9 \xc3", "caf\xc3\xa9 ?"},                // a cut sequence at the end
+      {"\xe2\x82\xac \xc0\xaf \xed\xa0\x80", "\xe2\x82\xac ?? ???"},  // overlong, surrogate
+      {"\xf0\x9f\x98\x80 \xf5\x80\x80\x80", "\xf0\x9f\x98\x80 ????"},
+  };
+  for (const Case& c : cases) {
+    Error error = Error::build("void main() {}\xff", c.log).at("kernel body", 1);
+    EXPECT_EQ(error.log(), c.kept);
+    EXPECT_EQ(std::string(error.what()),
+              "a GLSL shader did not build: kernel body line 1 (" + c.kept + ")");
+    EXPECT_EQ(error.source(), "void main() {}\xff");
+  }
+}
+
 TEST(Errors, MisusedArraysAndSites) {
   GpuContext context(contextKind);
   EXPECT_THROW(GpuArray(nullptr, "a", 1, 1, nullptr, GL_RGBA32F_ARB), Error);
