@@ -10,6 +10,7 @@
 
 #include "glsl/dialect.h"
 #include "glsl/fork.h"
+#include "glsl/lexer.h"
 #include "glsl/text.h"
 #include "gpu/timing.h"
 #include "gpu/transfer.h"
@@ -284,18 +285,6 @@ std::string kernelSource(const std::vector<std::string>& names, const std::strin
 }
 
 namespace {
-bool wordChar(char c) { return std::isalnum((unsigned char)c) || c == '_'; }
-
-bool hasWord(const std::string& text, const char* word) {
-  const std::size_t n = std::strlen(word);
-  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
-    bool before = at > 0 && wordChar(text[at - 1]);
-    bool after = at + n < text.size() && wordChar(text[at + n]);
-    if (!before && !after) return true;
-  }
-  return false;
-}
-
 // Whether a user's text may discard. Without the preprocessor GLSL has one
 // way to spell it, the word; a macro can paste it together (`dis##card`,
 // or a macro defined for it) and a backslash at a line's end joins two
@@ -305,7 +294,7 @@ bool hasWord(const std::string& text, const char* word) {
 // means), and the generated source, whose own `#` lines discard nothing,
 // is not read.
 bool mayDiscard(const std::string& text) {
-  return hasWord(text, "discard") || text.find_first_of("#\\") != std::string::npos;
+  return text.find_first_of("#\\") != std::string::npos || hasIdentifier(text, "discard", true);
 }
 
 // Copies every texel of `from` into `to`, a pair of one size and format

@@ -13,6 +13,7 @@
 
 #include "glsl/dialect.h"
 #include "glsl/error.h"
+#include "glsl/lexer.h"
 #include "glsl/text.h"
 
 namespace gpgpu {
@@ -405,33 +406,27 @@ void checkKernelNames(const std::vector<std::string>& inputs,
 
 namespace {
 
-// The body with each comment turned into one blank.
+// The body with each comment turned into one blank (none for one that
+// the body ends in).
 std::string withoutComments(std::string_view body) {
   std::string code;
-  for (std::size_t i = 0; i < body.size(); i++) {
-    if (body.substr(i, 2) == "//") {
-      i = body.find('\n', i);
-      if (i == std::string_view::npos) break;
-    } else if (body.substr(i, 2) == "/*") {
-      i = body.find("*/", i + 2);
-      if (i == std::string_view::npos) break;
-      i++;
-      code += ' ';
-      continue;
-    }
-    code += body[i];
+  std::size_t copied = 0;
+  for (const GlslToken& token : glslTokens(body)) {
+    if (token.kind != GlslToken::COMMENT) continue;
+    code.append(body.substr(copied, token.begin - copied));
+    if (body.substr(token.begin, 2) == "/*" && token.closed) code += ' ';
+    copied = token.end;
   }
+  code.append(body.substr(copied));
   return code;
 }
 
-// Where `word` stands as a whole word in `code`, in order.
+// Where `word` stands as an identifier in `code`, in order.
 std::vector<std::size_t> wordsAt(const std::string& code, std::string_view word) {
   std::vector<std::size_t> found;
-  for (std::size_t at = code.find(word); at != std::string::npos; at = code.find(word, at + 1)) {
-    bool before = at > 0 && (isLetter(code[at - 1]) || isDigit(code[at - 1]));
-    std::size_t end = at + word.size();
-    bool after = end < code.size() && (isLetter(code[end]) || isDigit(code[end]));
-    if (!before && !after) found.push_back(at);
+  if (code.find(word) == std::string::npos) return found;  // the common case, at no cost
+  for (const GlslToken& token : glslTokens(code)) {
+    if (token.kind == GlslToken::IDENTIFIER && token.in(code) == word) found.push_back(token.begin);
   }
   return found;
 }
@@ -530,43 +525,17 @@ struct Token {
 // The tokens of `text`, or false where it holds what no expression of
 // literals does (a bracket, a dot after a name, another byte).
 bool tokenize(std::string_view text, std::vector<Token>& tokens) {
-  static constexpr std::string_view OPS[] = {
-      "<<=", ">>=", "||", "&&", "^^", "==", "!=", "<=", ">=", "<<", ">>",
-      "++",  "--",  "+=", "-=", "*=", "/=", "%=", "&=", "|=", "^="};
-  for (std::size_t i = 0; i < text.size();) {
-    char c = text[i];
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-      i++;
-    } else if (isLetter(c)) {
-      std::size_t end = i;
-      while (end < text.size() && (isLetter(text[end]) || isDigit(text[end]))) end++;
-      tokens.push_back({Token::NAME, std::string(text.substr(i, end - i))});
-      i = end;
-    } else if (isDigit(c) || (c == '.' && i + 1 < text.size() && isDigit(text[i + 1]))) {
-      bool hex = text.substr(i, 2) == "0x" || text.substr(i, 2) == "0X";
-      std::size_t end = i;
-      while (end < text.size()) {
-        char d = text[end];
-        bool sign =
-            (d == '+' || d == '-') && !hex && (text[end - 1] == 'e' || text[end - 1] == 'E');
-        if (!isLetter(d) && !isDigit(d) && d != '.' && !sign) break;
-        end++;
-      }
-      tokens.push_back({Token::NUMBER, std::string(text.substr(i, end - i))});
-      i = end;
+  for (const GlslToken& token : glslTokens(text)) {
+    std::string_view word = token.in(text);
+    if (token.kind == GlslToken::IDENTIFIER) {
+      tokens.push_back({Token::NAME, std::string(word)});
+    } else if (token.kind == GlslToken::NUMBER) {
+      tokens.push_back({Token::NUMBER, std::string(word)});
+    } else if (token.kind == GlslToken::PUNCTUATION &&
+               std::string_view("+-*/%<>!~&|^?:(),=").find(word[0]) != std::string_view::npos) {
+      tokens.push_back({Token::OP, std::string(word)});
     } else {
-      std::string_view op = text.substr(i, 1);
-      for (std::string_view longer : OPS) {
-        if (text.substr(i, longer.size()) == longer) {
-          op = longer;
-          break;
-        }
-      }
-      if (std::string_view("+-*/%<>!~&|^?:(),=").find(op[0]) == std::string_view::npos) {
-        return false;
-      }
-      tokens.push_back({Token::OP, std::string(op)});
-      i += op.size();
+      return false;
     }
   }
   return true;
