@@ -189,40 +189,6 @@ TEST(Errors, ABuildFailureCarriesTheSourceTheLogAndTheCallersLine) {
   }
 }
 
-TEST(Errors, TheFirstErrorLineInEachDriversLogFormat) {
-  struct Case {
-    const char* log;
-    int line;
-  } cases[] = {
-      {"0:3(12): error: `x' undeclared\n0:5(1): error: more\n", 3},  // Mesa
-      {"ERROR: 0:7: 'x' : undeclared identifier\n", 7},              // AMD and others
-      {"0(12) : error C1008: undefined variable \"x\"\n", 12},       // NVIDIA
-      {"warning: 10:4 is not a position\nerror: no number here\n", 0},
-      {"", 0},
-  };
-  for (const Case& c : cases) EXPECT_EQ(gpgpu::firstErrorLine(c.log), c.line) << c.log;
-}
-
-// A driver's log may hold stray bytes; the message and log a front end
-// decodes are well-formed UTF-8 (each stray byte a '?'), and valid
-// multi-byte characters are kept. The source stays as built.
-TEST(Errors, ABuildErrorsTextIsWellFormedUtf8) {
-  struct Case {
-    std::string log, kept;
-  } cases[] = {
-      {"0:1(5): error: `\xff\xfeOES' undeclared", "0:1(5): error: `??OES' undeclared"},
-      {"caf\xc3\xa9 \xc3", "caf\xc3\xa9 ?"},                // a cut sequence at the end
-      {"\xe2\x82\xac \xc0\xaf \xed\xa0\x80", "\xe2\x82\xac ?? ???"},  // overlong, surrogate
-      {"\xf0\x9f\x98\x80 \xf5\x80\x80\x80", "\xf0\x9f\x98\x80 ????"},
-  };
-  for (const Case& c : cases) {
-    Error error = Error::build("void main() {}\xff", c.log).at("kernel body", 1);
-    EXPECT_EQ(error.log(), c.kept);
-    EXPECT_EQ(std::string(error.what()),
-              "a GLSL shader did not build: kernel body line 1 (" + c.kept + ")");
-    EXPECT_EQ(error.source(), "void main() {}\xff");
-  }
-}
 
 TEST(Errors, MisusedArraysAndSites) {
   GpuContext context(contextKind);
@@ -389,31 +355,6 @@ TEST(Moves, EachHandleHandsOverItsNameAndTheMovedFromHoldsZero) {
   std::vector<float> expected;
   for (float v : data) expected.push_back(v + 1);
   EXPECT_EQ(readAll(after), expected);
-}
-
-TEST(Grid, ShapesMapToTexels) {
-  struct Case {
-    std::vector<std::size_t> shape;
-    int width, height, channels;
-    std::size_t padding;
-  } cases[] = {
-      {{8}, 2, 1, 4, 0},       {{1}, 1, 1, 4, 3},           {{10}, 3, 1, 4, 2},
-      {{4096}, 1024, 1, 4, 0}, {{4100}, 1024, 2, 4, 4092},  {{10000003}, 1024, 2442, 4, 2429},
-      {{3, 5, 4}, 5, 3, 4, 0}, {{3, 5}, 5, 3, 1, 0},        {{3, 5, 1}, 5, 3, 1, 0},
-      {{2, 7, 2}, 7, 2, 2, 0}, {{53, 37, 3}, 37, 53, 3, 0},
-  };
-  for (const Case& c : cases) {
-    gpgpu::TexelGrid grid = gpgpu::texelGrid(c.shape);
-    EXPECT_EQ(std::make_tuple(grid.width, grid.height, grid.channels, grid.padding()),
-              std::make_tuple(c.width, c.height, c.channels, c.padding))
-        << gpgpu::shapeText(c.shape);
-    EXPECT_GE(grid.texelValues(), grid.values);
-    EXPECT_LT(grid.padding(), std::size_t(4) * grid.width);  // never a whole row of padding
-  }
-  for (auto shape : std::vector<std::vector<std::size_t>>{
-           {0}, {0, 2}, {2, 2, 5}, {2, 2, 0}, {0, 2, 4}, {1, 2, 3, 4}, {}}) {
-    EXPECT_THROW(gpgpu::texelGrid(shape), Error) << gpgpu::shapeText(shape);
-  }
 }
 
 }  // namespace

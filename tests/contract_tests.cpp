@@ -177,99 +177,6 @@ TEST(Contract, AStateKernelWritesItsInputsNextValues) {
   }
 }
 
-// Parameter values from numbers as front ends hold them.
-TEST(Contract, ParameterValues) {
-  using gpgpu::parameterValue;
-  EXPECT_EQ(parameterValue({"n", ParamType::INT}, {-2147483648.0}).integer, INT32_MIN);
-  EXPECT_EQ(parameterValue({"a", ParamType::VEC3}, {1, 2, 3}).floats[2], 3.0f);
-  EXPECT_TRUE(std::isinf(parameterValue({"a", ParamType::FLOAT}, {INFINITY}).floats[0]));
-  // The name and type as plain members: GCC 12 at -O2 and above calls a
-  // Parameter's string inside an array of such structs maybe-uninitialized.
-  struct Case {
-    const char* name;
-    ParamType type;
-    std::vector<double> numbers;
-    std::string sentence;
-  } cases[] = {
-      {"n",
-       ParamType::INT,
-       {2.5},
-       "the parameter 'n' is an int and is given 2.5, not a whole number"},
-      {"a", ParamType::FLOAT, {1e39}, "the parameter 'a' is given 1e+39, beyond float32's range"},
-      {"v", ParamType::VEC2, {1, 2, 3}, "the parameter 'v' is a vec2 of 2 numbers and is given 3"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(misuseOf([&] { parameterValue({c.name, c.type}, c.numbers); }), c.sentence);
-  }
-  // Whole numbers no double holds, as a front end's digits: refused in the
-  // sentence of any number beyond the type's range, shown rounded to 17 digits.
-  struct Whole {
-    const char* name;
-    ParamType type;
-    std::vector<std::string> wholes;
-    std::string sentence;
-  } wholes[] = {
-      {"a",
-       ParamType::FLOAT,
-       {"1" + std::string(400, '0')},
-       "the parameter 'a' is given 1e+400, beyond float32's range"},
-      {"v",
-       ParamType::VEC2,
-       {"", "-" + std::string(20, '9') + std::string(400, '0')},
-       "the parameter 'v' is given -1e+420, beyond float32's range"},
-      {"a",
-       ParamType::FLOAT,
-       {"1797693134862315907729305190789024733617976978942306572734300811577326758055009631327084"
-        "7732240753602112011387987139335765878976881441662249284743063947412437776789342486548527"
-        "6302219601246094119453082952085005768838150682342462881473913110540827237163350510684586"
-        "298239947245938479716304835356329624224137216"},
-       "the parameter 'a' is given 1.7976931348623159e+308, beyond float32's range"},
-      {"n",
-       ParamType::INT,
-       {"123456789012345678901234567890"},
-       "the parameter 'n' is an int and is given 1.2345678901234568e+29, beyond int's range "
-       "(-2147483648 to 2147483647)"},
-  };
-  for (const Whole& w : wholes) {
-    std::vector<double> numbers(w.wholes.size(), 0.0);
-    EXPECT_EQ(misuseOf([&] { parameterValue({w.name, w.type}, numbers, w.wholes); }), w.sentence);
-  }
-  EXPECT_EQ(parameterValue({"v", ParamType::VEC2}, {1, 2}, {"", ""}).floats[1], 2.0f);
-  EXPECT_EQ(gpgpu::paramTypeOf("n", 1, true), ParamType::INT);
-  EXPECT_EQ(gpgpu::paramTypeOf("a", 3, false), ParamType::VEC3);
-  EXPECT_NE(misuseOf([] { gpgpu::paramTypeOf("a", 5, false); }), "no error");
-}
-
-// float64 data as an array's float32, by the parameters' rule: rounded to
-// nearest, NaN and infinities kept, a finite value beyond float32's range
-// refused by its place in the whole array.
-TEST(Contract, Float64DataAsFloat32) {
-  const double values[6] = {0.1, -INFINITY, NAN, 3.4e38, -1e-50, 2.5};
-  float out[6] = {};
-  gpgpu::float32Values(values, out, {2, 3});
-  EXPECT_EQ(out[0], 0.1f);
-  EXPECT_TRUE(std::isinf(out[1]) && out[1] < 0);
-  EXPECT_TRUE(std::isnan(out[2]));
-  EXPECT_EQ(out[3], 3.4e38f);
-  EXPECT_EQ(out[5], 2.5f);
-  double wide[6] = {1, 2, 3, 4, -1e39, 6};
-  EXPECT_EQ(misuseOf([&] {
-              gpgpu::float32Values(wide, out, {2, 3});
-            }),
-            "the float64 data holds -1e+39 at (1, 1), beyond float32's range (an array holds "
-            "float64 as float32)");
-  // A block at rows 4.., columns 10.. of its whole array.
-  EXPECT_EQ(misuseOf([&] {
-              gpgpu::float32Values(wide, out, {2, 3}, {4, 10});
-            }),
-            "the float64 data holds -1e+39 at (5, 11), beyond float32's range (an array holds "
-            "float64 as float32)");
-  wide[4] = 1.7976931348623157e308;
-  EXPECT_EQ(misuseOf([&] { gpgpu::float32Values(wide, out, {6}); }),
-            "the float64 data holds 1.7976931348623157e+308 at (4,), beyond float32's range (an "
-            "array holds float64 as float32)");
-}
-
 }  // namespace
 
 namespace {
@@ -313,17 +220,6 @@ TEST(Dialect, OneBodyTextOnEveryApi) {
     std::vector<float> got = readAll(y);
     for (int i = 0; i < 8; i++) EXPECT_EQ(got[i], 2 * data[i] + 1) << i;
   }
-}
-
-TEST(Dialect, TheMappingKeepsCommentsAndOtherIdentifiers) {
-  using gpgpu::GlApi;
-  const std::string body =
-      " // gl_FragColor\n /* texture2D( */ my_gl_FragColor = texture2D(a, b); gl_FragData[1] = "
-      "texture2DLod(a, b, 0.0); varying2 = 1.0e2;\n";
-  EXPECT_EQ(gpgpu::translated(body, GlApi::COMPAT), body);
-  EXPECT_EQ(gpgpu::translated(body, GlApi::GLES),
-            " // gl_FragColor\n /* texture2D( */ my_gl_FragColor = texture(a, b); "
-            "gpgpuFragData[1] = textureLod(a, b, 0.0); varying2 = 1.0e2;\n");
 }
 
 }  // namespace

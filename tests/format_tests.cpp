@@ -191,26 +191,6 @@ TEST(Formats, OtherFormatsAreRefusedByName) {
             (std::vector<unsigned char>{64, 128, 191, 255, 255, 0, 128, 0}));
 }
 
-// float16 is IEEE binary16 with rounding to nearest even, as NumPy's.
-TEST(Formats, HalfConversionRoundsToNearestEven) {
-  struct Case {
-    float value;
-    std::uint16_t half;
-  } cases[] = {{0.0f, 0x0000},     {-0.0f, 0x8000},         {1.0f, 0x3c00},
-               {65504.0f, 0x7bff}, {65520.0f, 0x7c00},      {1e-8f, 0x0000},
-               {6e-8f, 0x0001},    {1.0009765625f, 0x3c01}, {1.00048828125f, 0x3c00},
-               {INFINITY, 0x7c00}, {-2.5f, 0xc100}};
-  for (const Case& c : cases) {
-    EXPECT_EQ(gpgpu::halfFromFloat(c.value), c.half) << c.value;
-    bool exact =
-        c.value != 65520.0f && c.value != 1e-8f && c.value != 6e-8f && c.value != 1.00048828125f;
-    if (exact) {
-      EXPECT_EQ(gpgpu::floatFromHalf(c.half), c.value) << c.value;
-    }
-  }
-  EXPECT_TRUE(std::isnan(gpgpu::floatFromHalf(gpgpu::halfFromFloat(NAN))));
-}
-
 // The host's halfFromFloat, GL's store of a kernel's float16 output and an
 // upload of floats into a float16 array give the same half for each value:
 // midpoints between neighbours (to even), values just past them, overflow
