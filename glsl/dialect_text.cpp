@@ -4,6 +4,7 @@
 #include "glsl/dialect.h"
 #include "glsl/error.h"
 #include "glsl/lexer.h"
+#include "glsl/name_table.h"
 #include "glsl/text.h"
 
 // The dialects' text: names, version lines and the mapping of a kernel's
@@ -13,35 +14,21 @@
 namespace gpgpu {
 namespace {
 
-constexpr GlApi APIS[] = {GlApi::COMPAT, GlApi::CORE, GlApi::GLES};
+constexpr NameTable<GlApi, 3> APIS{
+    "a GL API", {{{GlApi::COMPAT, "compat"}, {GlApi::CORE, "core"}, {GlApi::GLES, "gles"}}}};
 
 }  // namespace
 
-const char* glApiName(GlApi api) {
-  return api == GlApi::COMPAT ? "compat" : api == GlApi::CORE ? "core" : "gles";
-}
-
-std::vector<std::string> glApiNames() {
-  std::vector<std::string> names;
-  for (GlApi api : APIS) names.push_back(glApiName(api));
-  return names;
-}
-
-GlApi glApiNamed(const std::string& name) {
-  for (GlApi api : APIS) {
-    if (name == glApiName(api)) return api;
-  }
-  throw Error(ErrorKind::MISUSE, quoted(name, 40) + " is not a GL API: give compat, core or gles");
-}
+const char* glApiName(GlApi api) { return APIS.nameOf(api); }
+std::vector<std::string> glApiNames() { return APIS.names(); }
+GlApi glApiNamed(const std::string& name) { return APIS.named(name); }
 
 GlApi glApiFromEnvironment() {
   const char* chosen = std::getenv("GPGPU_GL_API");
   if (!chosen || !*chosen) return GlApi::COMPAT;
-  for (GlApi api : APIS) {
-    if (std::string(chosen) == glApiName(api)) return api;
-  }
-  throw Error(ErrorKind::MISUSE,
-              "GPGPU_GL_API=" + quoted(chosen, 40) + " is not a GL API: give compat, core or gles");
+  GlApi api = GlApi::COMPAT;
+  if (APIS.find(chosen, api)) return api;
+  throw Error(ErrorKind::MISUSE, APIS.refusal("GPGPU_GL_API=" + quoted(chosen, 40)));
 }
 
 const char* glApiTitle(GlApi api) {

@@ -9,6 +9,7 @@
 #include "glsl/dialect.h"
 #include "glsl/error.h"
 #include "glsl/fork.h"
+#include "glsl/name_table.h"
 #include "glsl/text.h"
 #include "gpu/transfer.h"
 #include "window/window.h"
@@ -507,34 +508,17 @@ std::string GpuArray::declarations() const {
 
 namespace gpgpu {
 
-const char* edgeName(Edge edge) {
-  switch (edge) {
-    case Edge::CLAMP:
-      return "clamp";
-    case Edge::WRAP:
-      return "wrap";
-    case Edge::MIRROR:
-      return "mirror";
-    case Edge::ZERO:
-      return "zero";
-  }
-  return "?";
-}
+namespace {
+constexpr NameTable<Edge, 4> EDGES{"an edge mode",
+                                   {{{Edge::CLAMP, "clamp"},
+                                     {Edge::WRAP, "wrap"},
+                                     {Edge::MIRROR, "mirror"},
+                                     {Edge::ZERO, "zero"}}}};
+}  // namespace
 
-std::vector<std::string> edgeNames() {
-  std::vector<std::string> names;
-  for (Edge edge : {Edge::CLAMP, Edge::WRAP, Edge::MIRROR, Edge::ZERO})
-    names.push_back(edgeName(edge));
-  return names;
-}
-
-Edge edgeNamed(const std::string& name) {
-  for (Edge edge : {Edge::CLAMP, Edge::WRAP, Edge::MIRROR, Edge::ZERO}) {
-    if (name == edgeName(edge)) return edge;
-  }
-  throw Error(ErrorKind::MISUSE,
-              quoted(name, 40) + " is not an edge mode: give clamp, wrap, mirror or zero");
-}
+const char* edgeName(Edge edge) { return EDGES.nameOf(edge); }
+std::vector<std::string> edgeNames() { return EDGES.names(); }
+Edge edgeNamed(const std::string& name) { return EDGES.named(name); }
 
 }  // namespace gpgpu
 

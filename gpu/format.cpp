@@ -5,12 +5,15 @@
 #include <cstring>
 
 #include "glsl/error.h"
+#include "glsl/name_table.h"
 #include "glsl/text.h"
 
 namespace gpgpu {
 namespace {
 
-constexpr Element ELEMENTS[] = {Element::FLOAT32, Element::FLOAT16, Element::UINT8};
+constexpr NameTable<Element, 3> ELEMENTS{
+    "an array element type",
+    {{{Element::FLOAT32, "float32"}, {Element::FLOAT16, "float16"}, {Element::UINT8, "uint8"}}}};
 
 struct Entry {
   Format format;
@@ -47,31 +50,9 @@ const Entry UNSIZED[] = {
 
 }  // namespace
 
-const char* elementName(Element element) {
-  switch (element) {
-    case Element::FLOAT32:
-      return "float32";
-    case Element::FLOAT16:
-      return "float16";
-    case Element::UINT8:
-      return "uint8";
-  }
-  return "?";
-}
-
-std::vector<std::string> elementNames() {
-  std::vector<std::string> names;
-  for (Element element : ELEMENTS) names.push_back(elementName(element));
-  return names;
-}
-
-Element elementNamed(const std::string& name) {
-  for (Element element : ELEMENTS) {
-    if (name == elementName(element)) return element;
-  }
-  throw Error(ErrorKind::MISUSE,
-              quoted(name, 40) + " is not an array element type: give float32, float16 or uint8");
-}
+const char* elementName(Element element) { return ELEMENTS.nameOf(element); }
+std::vector<std::string> elementNames() { return ELEMENTS.names(); }
+Element elementNamed(const std::string& name) { return ELEMENTS.named(name); }
 
 std::size_t elementBytes(Element element) {
   return element == Element::FLOAT32 ? 4 : element == Element::FLOAT16 ? 2 : 1;

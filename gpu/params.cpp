@@ -9,16 +9,22 @@
 #include <cstring>
 
 #include "glsl/error.h"
+#include "glsl/name_table.h"
 #include "glsl/text.h"
 #include "gpu/grid.h"
 
 namespace gpgpu {
 namespace {
 
-constexpr ParamType TYPES[] = {ParamType::FLOAT, ParamType::VEC2, ParamType::VEC3, ParamType::VEC4,
-                               ParamType::INT};
 // How much of a caller's name a message shows.
 constexpr std::size_t NAME_SHOWN = 60;
+constexpr NameTable<ParamType, 5> TYPES{"a parameter type",
+                                        {{{ParamType::FLOAT, "float"},
+                                          {ParamType::VEC2, "vec2"},
+                                          {ParamType::VEC3, "vec3"},
+                                          {ParamType::VEC4, "vec4"},
+                                          {ParamType::INT, "int"}}},
+                                        NAME_SHOWN};
 
 [[noreturn]] void misuse(const std::string& line) { throw Error(ErrorKind::MISUSE, line); }
 
@@ -62,35 +68,9 @@ std::string wholeText(const std::string& digits) {
 
 }  // namespace
 
-const char* typeName(ParamType type) {
-  switch (type) {
-    case ParamType::FLOAT:
-      return "float";
-    case ParamType::VEC2:
-      return "vec2";
-    case ParamType::VEC3:
-      return "vec3";
-    case ParamType::VEC4:
-      return "vec4";
-    case ParamType::INT:
-      return "int";
-  }
-  return "?";
-}
-
-std::vector<std::string> paramTypeNames() {
-  std::vector<std::string> names;
-  for (ParamType type : TYPES) names.push_back(typeName(type));
-  return names;
-}
-
-ParamType paramTypeNamed(const std::string& name) {
-  for (ParamType type : TYPES) {
-    if (name == typeName(type)) return type;
-  }
-  misuse(quoted(name, NAME_SHOWN) +
-         " is not a parameter type: give float, vec2, vec3, vec4 or int");
-}
+const char* typeName(ParamType type) { return TYPES.nameOf(type); }
+std::vector<std::string> paramTypeNames() { return TYPES.names(); }
+ParamType paramTypeNamed(const std::string& name) { return TYPES.named(name); }
 
 int paramSize(ParamType type) {
   return type == ParamType::VEC2   ? 2
@@ -101,7 +81,7 @@ int paramSize(ParamType type) {
 
 ParamType paramTypeOf(const std::string& name, std::size_t count, bool integral) {
   if (count == 1) return integral ? ParamType::INT : ParamType::FLOAT;
-  if (count >= 2 && count <= 4) return TYPES[count - 1];
+  if (count >= 2 && count <= 4) return TYPES.entries[count - 1].value;
   misuse("the parameter " + quoted(name, NAME_SHOWN) + " is given " + std::to_string(count) +
          " numbers; a parameter takes 1 to 4 (an int or float, vec2, vec3 or vec4)");
 }

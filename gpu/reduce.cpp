@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "glsl/name_table.h"
 #include "glsl/text.h"
 
 namespace gpgpu {
@@ -118,23 +119,14 @@ float identityOf(ReduceOp op) {
 
 }  // namespace
 
-const char* reduceOpName(ReduceOp op) {
-  return op == ReduceOp::SUM ? "sum" : op == ReduceOp::MIN ? "min" : "max";
-}
+namespace {
+constexpr NameTable<ReduceOp, 3> REDUCE_OPS{
+    "a reduction", {{{ReduceOp::SUM, "sum"}, {ReduceOp::MIN, "min"}, {ReduceOp::MAX, "max"}}}};
+}  // namespace
 
-std::vector<std::string> reduceOpNames() {
-  std::vector<std::string> names;
-  for (ReduceOp op : {ReduceOp::SUM, ReduceOp::MIN, ReduceOp::MAX})
-    names.push_back(reduceOpName(op));
-  return names;
-}
-
-ReduceOp reduceOpNamed(const std::string& name) {
-  for (ReduceOp op : {ReduceOp::SUM, ReduceOp::MIN, ReduceOp::MAX}) {
-    if (name == reduceOpName(op)) return op;
-  }
-  throw Error(ErrorKind::MISUSE, quoted(name, 40) + " is not a reduction: give sum, min or max");
-}
+const char* reduceOpName(ReduceOp op) { return REDUCE_OPS.nameOf(op); }
+std::vector<std::string> reduceOpNames() { return REDUCE_OPS.names(); }
+ReduceOp reduceOpNamed(const std::string& name) { return REDUCE_OPS.named(name); }
 
 Reducer::Reducer(GpuContext& context) : context_(&context), own_(context.glShared()) {}
 

@@ -41,16 +41,6 @@ std::size_t valuesToRead(const TexelGrid& grid, std::size_t first, std::size_t c
 void readTexels(Framebuffer& framebuffer, int x, int y, int width, int height, int channels,
                 Element element, void* out);
 
-// The float32 forms, as the first arrays had them.
-inline void uploadFloats(Texture& texture, const TexelGrid& grid, const float* data) {
-  uploadValues(texture, grid, Element::FLOAT32, data);
-}
-inline void downloadFloats(Framebuffer& framebuffer, const TexelGrid& grid, float* out,
-                           std::size_t first = 0,
-                           std::size_t count = std::numeric_limits<std::size_t>::max()) {
-  downloadValues(framebuffer, grid, Element::FLOAT32, out, first, count);
-}
-
 // Sets the padding of the grid in the framebuffer's target to zeros; does
 // nothing for a grid without padding.
 void clearPadding(Framebuffer& framebuffer, const TexelGrid& grid);

@@ -330,4 +330,28 @@ TEST(Rules, NamesAKernelCannotDeclare) {
             "no error");
 }
 
+// Each enum's names, in order, and the one sentence that refuses any other.
+TEST(Rules, EnumNamesAndTheirRefusal) {
+  EXPECT_EQ(gpgpu::glApiNames(), (std::vector<std::string>{"compat", "core", "gles"}));
+  EXPECT_EQ(gpgpu::elementNames(), (std::vector<std::string>{"float32", "float16", "uint8"}));
+  EXPECT_EQ(gpgpu::paramTypeNames(),
+            (std::vector<std::string>{"float", "vec2", "vec3", "vec4", "int"}));
+  for (const std::string& name : gpgpu::glApiNames()) {
+    EXPECT_EQ(gpgpu::glApiName(gpgpu::glApiNamed(name)), name);
+  }
+  for (const std::string& name : gpgpu::elementNames()) {
+    EXPECT_EQ(gpgpu::elementName(gpgpu::elementNamed(name)), name);
+  }
+  for (const std::string& name : gpgpu::paramTypeNames()) {
+    EXPECT_EQ(gpgpu::typeName(gpgpu::paramTypeNamed(name)), name);
+  }
+  EXPECT_EQ(misuseOf([] { gpgpu::glApiNamed("es"); }),
+            "'es' is not a GL API: give compat, core or gles");
+  EXPECT_EQ(misuseOf([] { gpgpu::elementNamed("float64"); }),
+            "'float64' is not an array element type: give float32, float16 or uint8");
+  EXPECT_EQ(misuseOf([] { gpgpu::paramTypeNamed(std::string(70, 'm')); }),
+            "'" + std::string(60, 'm') +
+                "'... is not a parameter type: give float, vec2, vec3, vec4 or int");
+}
+
 }  // namespace
