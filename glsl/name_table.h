@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "glsl/error.h"
-#include "glsl/text.h"
+#include "error.h"
+#include "text.h"
 
 namespace gpgpu {
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds, and runs every test with CTest: first the plain
-# build, then the whole suite again built with AddressSanitizer and
-# UndefinedBehaviorSanitizer. Runs under a virtual X server when DISPLAY is unset.
+# Sets up the machine, builds, and runs every test with CTest: first the fast
+# tier (the GL-free rules, then the rest of the plain build's suite), then the
+# whole suite again built with AddressSanitizer and UndefinedBehaviorSanitizer.
+# Runs under a virtual X server when DISPLAY is unset.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -9,9 +10,11 @@ scripts/setup.sh
 ensure_display
 
 scripts/build.sh build
-scripts/build.sh build-asan -DGPGPU_SANITIZE=ON
-
+echo "== the rules, which need no GL"
+(cd build && ctest -L rules --output-on-failure)
 echo "== the suite, plain build"
-(cd build && ctest -j "$(nproc)" --output-on-failure)
+(cd build && ctest -LE rules -j "$(nproc)" --output-on-failure)
+
+scripts/build.sh build-asan -DGPGPU_SANITIZE=ON
 echo "== the suite again, with AddressSanitizer and UndefinedBehaviorSanitizer"
 (cd build-asan && ctest -j "$(nproc)" --output-on-failure)
