@@ -1,5 +1,4 @@
 #include <cstdlib>
-#include <utility>
 
 #include "glsl/dialect.h"
 #include "glsl/error.h"
@@ -52,6 +51,7 @@ std::string versionLines(GlApi api, bool fragment) {
 std::string extensionLines(const std::string& text, GlApi api) {
   if (api != GlApi::COMPAT) return "";
   // require: a GL without it says so in the build log, before any other line.
+  // Words in comments count: an extension enabled for one does no harm.
   if (hasIdentifier(text, "texture2DLod", true) || hasIdentifier(text, "texture2DProjLod", true)) {
     return "#extension GL_ARB_shader_texture_lod : require\n";
   }
