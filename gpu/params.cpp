@@ -152,12 +152,22 @@ bool roundsToInfinity(double x) {
 }
 }  // namespace
 
-void float32Values(const double* values, float* out, const std::vector<std::size_t>& shape,
+namespace {
+// The value at `i`: the data may come unaligned (a NumPy array out of a
+// pickle, a view at an odd offset), so it is copied out, never dereferenced.
+double valueAt(const void* values, std::size_t i) {
+  double x;
+  std::memcpy(&x, static_cast<const unsigned char*>(values) + i * sizeof x, sizeof x);
+  return x;
+}
+}  // namespace
+
+void float32Values(const void* values, float* out, const std::vector<std::size_t>& shape,
                    const std::vector<std::size_t>& first) {
   std::size_t count = 1;
   for (std::size_t side : shape) count *= side;
   for (std::size_t i = 0; i < count; i++) {
-    double x = values[i];
+    double x = valueAt(values, i);
     if (roundsToInfinity(x)) {
       std::vector<std::size_t> index(shape.size());
       for (std::size_t k = shape.size(), rest = i; k-- > 0; rest /= shape[k]) {
@@ -169,10 +179,10 @@ void float32Values(const double* values, float* out, const std::vector<std::size
   }
 }
 
-void float32Values(const double* values, float* out, std::size_t count,
+void float32Values(const void* values, float* out, std::size_t count,
                    const std::vector<std::size_t>& whole, std::size_t offset) {
   for (std::size_t i = 0; i < count; i++) {
-    double x = values[i];
+    double x = valueAt(values, i);
     if (roundsToInfinity(x)) {
       std::vector<std::size_t> index(whole.size());
       for (std::size_t k = whole.size(), rest = offset + i; k-- > 0; rest /= whole[k]) {

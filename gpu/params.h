@@ -61,19 +61,17 @@ Value parameterValue(const Parameter& parameter, const std::vector<double>& numb
 Value parameterValue(const Parameter& parameter, const std::vector<double>& numbers,
                      const std::vector<std::string>& wholes);
 
-// Float64 values as the float32 an array holds, which is how every front
-// end takes float64 data: each rounded to nearest, NaN and infinities kept.
-// Throws Error (MISUSE) for the first finite value that rounds to an
-// infinity (at or past the midpoint between FLT_MAX and 2^128, as NumPy
-// rounds), as for a parameter: the
-// values are `shape`'s in C order, `first` (empty: the origin) is the
-// index of values[0] in the whole array a block of it belongs to, and the
-// sentence gives the value and its index in the whole array.
-void float32Values(const double* values, float* out, const std::vector<std::size_t>& shape,
+// Float64 values (`values` holds doubles, aligned or not) as the float32 an array holds, which is
+// how every front end takes float64 data: each rounded to nearest, NaN and infinities kept. Throws
+// Error (MISUSE) for the first finite value that rounds to an infinity (at or past the midpoint
+// between FLT_MAX and 2^128, as NumPy rounds), as for a parameter: the values are `shape`'s in C
+// order, `first` (empty: the origin) is the index of values[0] in the whole array a block of it
+// belongs to, and the sentence gives the value and its index in the whole array.
+void float32Values(const void* values, float* out, const std::vector<std::size_t>& shape,
                    const std::vector<std::size_t>& first = {});
 // The same for `count` values of an array of `whole` shape read in pieces:
 // values[0] is its value number `offset` in C order.
-void float32Values(const double* values, float* out, std::size_t count,
+void float32Values(const void* values, float* out, std::size_t count,
                    const std::vector<std::size_t>& whole, std::size_t offset);
 
 }  // namespace gpgpu

@@ -659,7 +659,7 @@ PYBIND11_MODULE(_core, m) {
                          const std::vector<std::size_t>& first) {
     std::vector<std::size_t> shape(data.shape(), data.shape() + data.ndim());
     py::array_t<float> out(std::vector<py::ssize_t>(data.shape(), data.shape() + data.ndim()));
-    const double* in = data.data();
+    const void* in = data.data();  // possibly unaligned: float32Values copies each value out
     float* to = out.mutable_data();
     {
       py::gil_scoped_release unlocked;

@@ -54,6 +54,13 @@ def test_float16_is_numpys_float16_and_float64_becomes_float32(ctx):
     assert single.dtype == np.float32
     np.testing.assert_array_equal(single.numpy(), wide.astype(np.float32))
     assert np.asarray(single, dtype=np.float64).dtype == np.float64
+    # float64 that is not aligned to 8 bytes, as a pickled block can arrive
+    # (a Dask worker's): each value is copied out, never loaded in place.
+    raw = np.zeros(8 * wide.size + 1, np.uint8)
+    raw[1:] = wide.view(np.uint8).ravel()
+    unaligned = np.frombuffer(raw.data, np.float64, wide.size, 1).reshape(wide.shape)
+    assert not unaligned.flags.aligned
+    np.testing.assert_array_equal(ctx.array(unaligned).numpy(), wide.astype(np.float32))
 
 
 def test_one_and_three_channel_kernels_match_numpy(ctx):
