@@ -10,6 +10,7 @@
 #include "glsl/error.h"
 #include "glsl/fork.h"
 #include "glsl/text.h"
+#include "gpu/global_names.h"
 #include "gpu/transfer.h"
 #include "window/window.h"
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "kernel.h"
+#include "kernel_object.h"
 
 namespace gpgpu {
 

@@ -1,4 +1,5 @@
 #include "gpu/site.h"
+#include "gpu/site_parts.h"
 
 #include "glsl/dialect.h"
 #include "glsl/text.h"
