@@ -7,15 +7,16 @@
 // vec4, WINDOW, HEADLESS, NO_MIPMAPS, Texture, the kernel sites), so a
 // program that includes only this header may define names of its own such
 // as these; gpgpu::WINDOW, gpgpu::HEADLESS and gpgpu::NO_MIPMAPS are the same
-// values. gpu/kernel.h adds the global spellings, before or after this one.
+// values. gpu/kernel.h, gpu/array.h, gpu/reduce.h and gpu/picture.h add the
+// global spellings to these, before or after this one.
 
 #include "glsl/error.h"
-#include "gpu/array.h"
+#include "gpu/array_lib.h"
 #include "gpu/grid.h"
-#include "gpu/kernel_object.h"
+#include "gpu/kernel_lib.h"
 #include "gpu/names.h"
 #include "gpu/params.h"
-#include "gpu/picture.h"
-#include "gpu/reduce.h"
+#include "gpu/picture_lib.h"
+#include "gpu/reduce_lib.h"
 #include "gpu/transfer.h"
 #include "window/gl_state.h"

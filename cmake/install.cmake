@@ -15,16 +15,19 @@ set(GPGPU_PUBLIC_HEADERS
     glsl/fatal.h
     glsl/program.h
     gpu/array.h
+    gpu/array_lib.h
     gpu/format.h
     gpu/global_names.h
     gpu/grid.h
     gpu/host.h
     gpu/kernel.h
-    gpu/kernel_object.h
+    gpu/kernel_lib.h
     gpu/names.h
     gpu/params.h
     gpu/picture.h
+    gpu/picture_lib.h
     gpu/reduce.h
+    gpu/reduce_lib.h
     gpu/site.h
     gpu/texture.h
     gpu/timing.h

@@ -10,7 +10,6 @@
 #include "glsl/error.h"
 #include "glsl/fork.h"
 #include "glsl/text.h"
-#include "gpu/global_names.h"
 #include "gpu/transfer.h"
 #include "window/window.h"
 

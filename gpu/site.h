@@ -5,7 +5,7 @@
 #include <string>
 
 #include "../glsl/fatal.h"
-#include "array.h"
+#include "array_lib.h"
 #include "global_names.h"
 #include "timing.h"
 #include "view.h"

@@ -3,7 +3,7 @@
 // spellings would clash with.
 
 // The library's own headers first, each with none of those spellings either.
-#include <gpgpu/gpu/reduce.h>
+#include <gpgpu/gpu/reduce_lib.h>
 #include <gpgpu/gpu/texture.h>
 #include <gpgpu/window/gl_state.h>
 // clang-format off: gpgpu.h after them, which sorting would move first

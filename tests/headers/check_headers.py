@@ -60,7 +60,8 @@ int main() {
 MAIN = "int main() {}\n"
 
 # The headers that bring the original API's global names.
-CLASSIC = ("gpu/kernel.h", "gpu/global_names.h", "gpu/site.h")
+CLASSIC = ("gpu/array.h", "gpu/global_names.h", "gpu/kernel.h", "gpu/picture.h", "gpu/reduce.h",
+           "gpu/site.h")
 LIBRARY = [h for h in HEADERS if h not in CLASSIC]
 
 # (name, program text, whether it compiles)

@@ -2,7 +2,8 @@
 
 // The library's kernel objects (gpgpu::Kernel, its options and places), the
 // GL facts of a context and the generated shader text. Names nothing at
-// global scope but VERTEX_SOURCE, so that <gpgpu/gpgpu.h> can include it.
+// global scope but VERTEX_SOURCE, so that <gpgpu/gpgpu.h> can include it;
+// gpu/kernel.h adds the original API.
 
 #include <functional>
 #include <memory>
@@ -10,7 +11,7 @@
 #include <vector>
 
 #include "../glsl/program.h"
-#include "array.h"
+#include "array_lib.h"
 #include "names.h"
 #include "params.h"
 
