@@ -1,9 +1,9 @@
 #include "gpu/site.h"
-#include "gpu/site_parts.h"
 
 #include "glsl/dialect.h"
 #include "glsl/text.h"
 #include "gpu/kernel.h"
+#include "gpu/site_parts.h"
 #include "gpu/timing.h"
 #include "window/window.h"
 
