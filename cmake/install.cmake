@@ -3,13 +3,42 @@
 include(CMakePackageConfigHelpers)
 
 install(TARGETS gpgpu EXPORT gpgpuTargets)
-# Every header of the three folders: the public ones include each other by
-# relative paths, so the folders go over as they are. Matched at install
-# time, so a header added later needs no line here.
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/gpu ${PROJECT_SOURCE_DIR}/glsl ${PROJECT_SOURCE_DIR}/window
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/gpgpu
-        FILES_MATCHING PATTERN "*.h")
-install(FILES ${PROJECT_SOURCE_DIR}/gpgpu.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/gpgpu)
+# The public headers, each at its path below include/gpgpu/: what
+# <gpgpu/gpgpu.h> and the original API's headers (gpu/kernel.h and the kernel
+# sites, gpu/view.h) include, and nothing else. The window, the headless
+# context, the fork guard and the site's inner steps stay in the library.
+# tests/headers compiles each of these alone from a folder of only these.
+set(GPGPU_PUBLIC_HEADERS
+    gpgpu.h
+    glsl/dialect.h
+    glsl/error.h
+    glsl/fatal.h
+    glsl/program.h
+    gpu/array.h
+    gpu/array_lib.h
+    gpu/format.h
+    gpu/global_names.h
+    gpu/grid.h
+    gpu/host.h
+    gpu/kernel.h
+    gpu/kernel_lib.h
+    gpu/names.h
+    gpu/params.h
+    gpu/picture.h
+    gpu/picture_lib.h
+    gpu/reduce.h
+    gpu/reduce_lib.h
+    gpu/site.h
+    gpu/texture.h
+    gpu/timing.h
+    gpu/transfer.h
+    gpu/view.h
+    window/gl_state.h
+    window/storage_pool.h)
+foreach(header ${GPGPU_PUBLIC_HEADERS})
+  get_filename_component(folder ${header} DIRECTORY)
+  install(FILES ${PROJECT_SOURCE_DIR}/${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/gpgpu/${folder})
+endforeach()
 
 set(GPGPU_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/gpgpu)
 install(EXPORT gpgpuTargets NAMESPACE gpgpu:: DESTINATION ${GPGPU_CMAKE_DIR})
@@ -22,10 +51,11 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/gpgpuConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/gpgpuConfig.cmake ${PROJECT_BINARY_DIR}/gpgpuConfigVersion.cmake
         DESTINATION ${GPGPU_CMAKE_DIR})
 
-# pkg-config. GLEW, GL and GLUT are public: programs call GL through GLEW.
-# A static libgpgpu leaves its own dependencies (Xlib, libpng, libdl) to the
-# program's link line, so they are public there and private to a shared one.
-set(GPGPU_PC_REQUIRES "gl glut")
+# pkg-config. GLEW and GL are public: programs call GL through GLEW.
+# A static libgpgpu leaves its own dependencies (GLUT, Xlib, libpng, libdl)
+# to the program's link line, so they are public there and private to a
+# shared one, which a headless program then links without GLUT.
+set(GPGPU_PC_REQUIRES "gl")
 set(GPGPU_PC_CFLAGS "")
 set(GPGPU_PC_LIBS "")
 # GLEW by its glew.pc where that names the folder of a GLEW library. Debian
@@ -71,10 +101,10 @@ foreach(lib ${CMAKE_DL_LIBS})
   string(APPEND own_libs " -l${lib}")
 endforeach()
 if(BUILD_SHARED_LIBS)
-  set(GPGPU_PC_REQUIRES_PRIVATE "x11 libpng")
+  set(GPGPU_PC_REQUIRES_PRIVATE "glut x11 libpng")
   set(GPGPU_PC_LIBS_PRIVATE "${own_libs}")
 else()
-  string(APPEND GPGPU_PC_REQUIRES " x11 libpng")
+  string(APPEND GPGPU_PC_REQUIRES " glut x11 libpng")
   string(APPEND GPGPU_PC_LIBS "${own_libs}")
   set(GPGPU_PC_REQUIRES_PRIVATE "")
   set(GPGPU_PC_LIBS_PRIVATE "")

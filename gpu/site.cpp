@@ -3,6 +3,7 @@
 #include "glsl/dialect.h"
 #include "glsl/text.h"
 #include "gpu/kernel.h"
+#include "gpu/site_parts.h"
 #include "gpu/timing.h"
 #include "window/window.h"
 

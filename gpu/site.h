@@ -5,7 +5,8 @@
 #include <string>
 
 #include "../glsl/fatal.h"
-#include "array.h"
+#include "array_lib.h"
+#include "global_names.h"
 #include "timing.h"
 #include "view.h"
 
@@ -38,15 +39,6 @@ struct KernelSite {
   ~KernelSite();
 };
 
-// The complete fragment shader of `body` with destination `dest`: every
-// array of dest's context declared, then the context's prelude.
-std::string fragmentSource(const GpuArray& dest, const char* body);
-
-// Builds the site's program if needed; refuses (gpgpu::Error) another
-// destination or body than it was built for. A failed build leaves the site
-// as it was before it: unbuilt.
-void prepareKernel(KernelSite& site, GpuArray& dest, const char* body);
-
 // Builds the site's program if needed, binds the other arrays of dest's
 // context as inputs and runs one pass into dest (a timed series, with its
 // timing line, when the context's `timed` is set).
@@ -57,7 +49,3 @@ void runKernel(KernelSite& site, GpuArray& dest, const char* body);
 // is timed, one timing line gives the time per pass over the series.
 void iterateKernel(KernelSite& site, GpuArray& dest, const char* body, GpuArray& feedback,
                    int passes, const std::function<void(int)>& afterPass = {});
-
-void bindUniforms(GpuArray& dest, GLhandleARB program);
-void bindSourceArray(GLhandleARB program, GpuArray& array, const std::string& name, int unit);
-void setScaleUniform(GLhandleARB program, GpuArray& array, const std::string& name);

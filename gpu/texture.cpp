@@ -8,6 +8,7 @@
 #include "glsl/dialect.h"
 #include "glsl/fork.h"
 #include "gpu/format.h"
+#include "gpu/global_names.h"
 #include "gpu/timing.h"
 #include "window/gl_state.h"
 #include "window/window.h"

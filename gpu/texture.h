@@ -96,27 +96,3 @@ class Framebuffer {
 void drawFullQuad();
 
 }  // namespace gpgpu
-
-// The original spellings: a program of the new API includes <gpgpu/gpgpu.h>,
-// which leaves these out, so that its own vec3 or NO_MIPMAPS can be defined.
-#ifndef GPGPU_NO_GLOBAL_NAMES
-// Small host vectors handed to GL as pointers to their first float.
-struct vec3 {
-  float x, y, z;
-  vec3(float x, float y, float z) : x(x), y(y), z(z) {}
-  operator const float*() const { return &x; }
-};
-
-struct vec4 {
-  float x, y, z, w;
-  vec4(float x, float y, float z, float w) : x(x), y(y), z(z), w(w) {}
-  operator const float*() const { return &x; }
-};
-
-using gpgpu::drawFullQuad;
-using gpgpu::Framebuffer;
-using gpgpu::MipLevels;
-using gpgpu::NO_MIPMAPS;
-using gpgpu::Texture;
-using gpgpu::WITH_MIPMAPS;
-#endif

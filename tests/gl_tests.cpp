@@ -18,6 +18,7 @@
 
 #include "glsl/program.h"
 #include "gpu/kernel.h"
+#include "gpu/site_parts.h"
 #include "tests/gl_support.h"
 #include "tests/x_window.h"
 #include "window/headless.h"

@@ -2,7 +2,13 @@
 // defines generic names of its own, which the toolkit's original global
 // spellings would clash with.
 
+// The library's own headers first, each with none of those spellings either.
+#include <gpgpu/gpu/reduce_lib.h>
+#include <gpgpu/gpu/texture.h>
+#include <gpgpu/window/gl_state.h>
+// clang-format off: gpgpu.h after them, which sorting would move first
 #include <gpgpu/gpgpu.h>
+// clang-format on
 
 #include <cstdio>
 

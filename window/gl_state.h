@@ -139,9 +139,3 @@ int rendererThreadsFor(const std::vector<std::size_t>& shape);
 void requestRendererThreads(int threads);
 
 }  // namespace gpgpu
-
-#ifndef GPGPU_NO_GLOBAL_NAMES
-using gpgpu::ContextKind;
-using gpgpu::HEADLESS;
-using gpgpu::WINDOW;
-#endif

@@ -269,7 +269,7 @@ std::vector<std::string> eglDevices() {
 
 std::string initHeadless() {
   try {
-    gpgpu::pinHeadless(gpgpu::acquireGl(HEADLESS));
+    gpgpu::pinHeadless(gpgpu::acquireGl(gpgpu::HEADLESS));
     return "";
   } catch (const gpgpu::Error& error) {
     return error.what();

@@ -1,0 +1,122 @@
+"""The installed headers as programs include them: each alone, the library's
+gpgpu.h and the original API's gpu/kernel.h in either order, a program's own
+vec3, WINDOW or Texture beside gpgpu.h, GL's gl.h first, and every header in
+one file forwards and backwards. Each program is compiled (syntax only, with
+the build's compiler and warnings as errors) against a folder that holds the
+installed headers and nothing else, so a public header that includes an
+internal one fails here too.
+
+usage: check_headers.py CXX SOURCE_DIR HEADER..."""
+
+import concurrent.futures
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+CXX, SOURCE, HEADERS = sys.argv[1], sys.argv[2], sys.argv[3:]
+del sys.argv[1:]
+
+
+def includes(*headers):
+    return "".join(f"#include <gpgpu/{h}>\n" for h in headers)
+
+
+# A program that uses the original API's global names.
+USES_CLASSIC = """
+int main() {
+  static KernelSite site;
+  vec3 corner(0, 0, 0);
+  gpgpu::ContextKind kind = WINDOW;
+  MipLevels levels = NO_MIPMAPS;
+  void (*run)(KernelSite&, GpuArray&, const char*) = runKernel;
+  (void)site; (void)corner; (void)kind; (void)levels; (void)run;
+  return HEADLESS == gpgpu::HEADLESS ? 0 : 1;
+}
+"""
+
+# A program of the library API that has names of its own.
+OWN_NAMES = """
+struct vec3 { double x, y, z; };
+struct vec4 { double x, y, z, w; };
+enum Mode { WINDOW, HEADLESS, NO_MIPMAPS };
+struct Texture { int pixels; };
+struct Framebuffer {};
+struct KernelSite {};
+int runKernel(int passes) { return passes; }
+int main() {
+  vec3 v{1, 2, 3};
+  vec4 w{1, 2, 3, 4};
+  Texture t{4};
+  gpgpu::ContextKind kind = gpgpu::HEADLESS;
+  gpgpu::MipLevels levels = gpgpu::NO_MIPMAPS;
+  (void)kind; (void)levels;
+  return int(v.x + w.w) + t.pixels + WINDOW + HEADLESS + NO_MIPMAPS + runKernel(0) - 9;
+}
+"""
+
+MAIN = "int main() {}\n"
+
+# The headers that bring the original API's global names.
+CLASSIC = ("gpu/array.h", "gpu/global_names.h", "gpu/kernel.h", "gpu/picture.h", "gpu/reduce.h",
+           "gpu/site.h")
+LIBRARY = [h for h in HEADERS if h not in CLASSIC]
+
+# (name, program text, whether it compiles)
+CASES = [(f"{h} alone", includes(h) + MAIN, True) for h in HEADERS]
+CASES += [
+    ("gpgpu.h then gpu/kernel.h", includes("gpgpu.h", "gpu/kernel.h") + USES_CLASSIC, True),
+    ("gpu/kernel.h then gpgpu.h", includes("gpu/kernel.h", "gpgpu.h") + USES_CLASSIC, True),
+    ("gpu/reduce.h then gpu/kernel.h", includes("gpu/reduce.h", "gpu/kernel.h") + USES_CLASSIC,
+     True),
+    ("own names after gpgpu.h", includes("gpgpu.h") + OWN_NAMES, True),
+    ("own names after every library header", includes(*LIBRARY) + OWN_NAMES, True),
+    ("own names after every library header backwards", includes(*reversed(LIBRARY)) + OWN_NAMES,
+     True),
+    ("gpgpu.h has no global vec3", includes("gpgpu.h") + "vec3 v(1, 2, 3);\n" + MAIN, False),
+    ("GPGPU_NO_GLOBAL_NAMES before gpu/kernel.h",
+     "#define GPGPU_NO_GLOBAL_NAMES\n" + includes("gpu/kernel.h") + OWN_NAMES, True),
+    ("GL/gl.h first, gpgpu.h", "#include <GL/gl.h>\n" + includes("gpgpu.h") + OWN_NAMES, True),
+    ("GL/gl.h first, gpu/kernel.h",
+     "#include <GL/gl.h>\n" + includes("gpu/kernel.h", "gpgpu.h") + USES_CLASSIC, True),
+    ("GL/glew.h first, gpu/kernel.h",
+     "#include <GL/glew.h>\n" + includes("gpu/kernel.h") + USES_CLASSIC, True),
+    ("every header", includes(*HEADERS) + USES_CLASSIC, True),
+    ("every header backwards", includes(*reversed(HEADERS)) + USES_CLASSIC, True),
+]
+
+
+def compile_program(folder, name, text):
+    """Compiler's exit code and output for `text` against the copied headers."""
+    path = os.path.join(folder, "".join(c if c.isalnum() else "_" for c in name) + ".cpp")
+    with open(path, "w") as program:
+        program.write(text)
+    result = subprocess.run([CXX, "-std=c++17", "-Wall", "-Wextra", "-Werror", "-fsyntax-only",
+                             "-I", os.path.join(folder, "include"), path],
+                            capture_output=True, text=True, timeout=120)
+    return result.returncode, result.stderr
+
+
+class Headers(unittest.TestCase):
+    def test_header_table(self):
+        folder = tempfile.mkdtemp(prefix="gpgpu-headers-")
+        self.addCleanup(shutil.rmtree, folder)
+        for header in HEADERS:
+            target = os.path.join(folder, "include", "gpgpu", header)
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            shutil.copy(os.path.join(SOURCE, header), target)
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            results = list(pool.map(lambda case: compile_program(folder, case[0], case[1]), CASES))
+        for (name, _, compiles), (code, errors) in zip(CASES, results):
+            with self.subTest(name):
+                if compiles:
+                    self.assertEqual(code, 0, errors)
+                else:
+                    self.assertNotEqual(code, 0)
+                    self.assertIn("vec3", errors)
+
+
+if __name__ == "__main__":
+    unittest.main()
