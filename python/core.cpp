@@ -489,6 +489,21 @@ gpgpu::Arrays gpuArrays(const std::vector<ArrayCore*>& cores, bool nullable = fa
 }
 
 // What a run or a timed series takes, gathered while the GIL is held.
+// The context's GL limits against a call's arrays, by the library's rule
+// (the one gpgpu-run asks before it makes any array).
+void checkLimitsOf(const KernelCore& k, const gpgpu::Arrays& outs, const gpgpu::Arrays& ins) {
+  const gpgpu::GlState& gl = k.shared->live().gl();
+  const std::vector<std::string> outNames = k.kernel->outputNames(), &inNames = k.kernel->inputs();
+  std::vector<gpgpu::Texels> in, out;
+  for (std::size_t i = 0; i < ins.size() && i < inNames.size(); i++) {
+    if (ins[i]) in.push_back({inNames[i], ins[i]->width, ins[i]->height});
+  }
+  for (std::size_t i = 0; i < outs.size() && i < outNames.size(); i++) {
+    out.push_back({outNames[i], outs[i]->width, outs[i]->height});
+  }
+  gpgpu::checkLimits({gl.maxTextureSize, gl.textureUnits, gl.maxDrawBuffers}, in, out);
+}
+
 struct Call {
   gpgpu::Kernel& kernel;
   gpgpu::Arrays outs, ins;
@@ -498,7 +513,9 @@ struct Call {
       : kernel(k.live()),
         outs(gpuArrays(outputs)),
         ins(gpuArrays(inputs)),
-        values(k.values(given)) {}
+        values(k.values(given)) {
+    checkLimitsOf(k, outs, ins);
+  }
 };
 
 // An iterate under way: its kernel and its context refuse what would pull
@@ -713,15 +730,15 @@ PYBIND11_MODULE(_core, m) {
   m.def("check_edge", [](const std::string& name) { gpgpu::edgeNamed(name); });
   m.def("check_passes", [](int passes, int firstPass) { gpgpu::checkPasses(passes, firstPass); });
   // For each output, the index of the input it feeds back into, or None.
-  m.def("pair_feedback", [](const std::vector<std::string>& outputs,
-                            const std::vector<std::string>& inputs,
-                            const gpgpu::FeedbackPairs& pairs) {
-    py::list indices;
-    for (std::size_t i : gpgpu::pairFeedback(outputs, inputs, pairs)) {
-      indices.append(i == gpgpu::NO_FEEDBACK ? py::object(py::none()) : py::int_(i));
-    }
-    return indices;
-  });
+  m.def("pair_feedback",
+        [](const std::vector<std::string>& outputs, const std::vector<std::string>& inputs,
+           const gpgpu::FeedbackPairs& pairs) {
+          py::list indices;
+          for (std::size_t i : gpgpu::pairFeedback(outputs, inputs, pairs)) {
+            indices.append(i == gpgpu::NO_FEEDBACK ? py::object(py::none()) : py::int_(i));
+          }
+          return indices;
+        });
   // A new output's shape, dtype and edge by the library's rule, for a front
   // end that makes no array itself (Dask's graph): each model is (shape, dtype, edge).
   m.def(
@@ -926,19 +943,20 @@ PYBIND11_MODULE(_core, m) {
       // A new output of this kernel by the library's rule (gpgpu::newOutput):
       // like the input it feeds back into, else of `shape` or like the first
       // input; left uncleared when a pass writes every texel.
-      .def("output",
-           [](KernelCore& k, ArrayCore* fed, std::optional<std::vector<std::size_t>> shape,
-              ArrayCore* first, std::optional<std::string> dtype) {
-             std::optional<gpgpu::Element> element;
-             if (dtype) element = gpgpu::elementNamed(*dtype);
-             gpgpu::Kernel& kernel = k.live();
-             gpgpu::NewOutput made =
-                 gpgpu::newOutput(kernel.writesEveryTexel(), likeOf(fed), shape, likeOf(first), element);
-             py::gil_scoped_release unlocked;
-             return makeArray(k.shared, made.shape, made.element, nullptr, made.edge, made.clear);
-           },
-           py::arg("fed").none(true), py::arg("shape").none(true), py::arg("first").none(true),
-           py::arg("dtype").none(true))
+      .def(
+          "output",
+          [](KernelCore& k, ArrayCore* fed, std::optional<std::vector<std::size_t>> shape,
+             ArrayCore* first, std::optional<std::string> dtype) {
+            std::optional<gpgpu::Element> element;
+            if (dtype) element = gpgpu::elementNamed(*dtype);
+            gpgpu::Kernel& kernel = k.live();
+            gpgpu::NewOutput made = gpgpu::newOutput(kernel.writesEveryTexel(), likeOf(fed), shape,
+                                                     likeOf(first), element);
+            py::gil_scoped_release unlocked;
+            return makeArray(k.shared, made.shape, made.element, nullptr, made.edge, made.clear);
+          },
+          py::arg("fed").none(true), py::arg("shape").none(true), py::arg("first").none(true),
+          py::arg("dtype").none(true))
       .def_property_readonly(
           "program", [](const KernelCore& k) { return std::uintptr_t(k.kernel->program()); })
       .def_property_readonly("inputs",
@@ -969,6 +987,7 @@ PYBIND11_MODULE(_core, m) {
              gpgpu::Arrays outs = gpuArrays(outputs), ins = gpuArrays(inputs);
              gpgpu::Arrays back = gpuArrays(feedback, true);
              gpgpu::Values values = k.values(given);
+             checkLimitsOf(k, outs, ins);
              if (every < 1) throw py::value_error("every must be at least 1");
              PassWatch watch(callback, every);
              {

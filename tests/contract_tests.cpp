@@ -202,7 +202,9 @@ TEST(Calls, FeedbackPairs) {
   for (const auto& [pairs, sentence] : refused) {
     EXPECT_EQ(misuseOf([&] { gpgpu::pairFeedback(outputs, inputs, pairs); }), sentence);
   }
-  EXPECT_EQ(misuseOf([] { gpgpu::pairFeedback({"p"}, {}, {{"p", "x"}}); }),
+  EXPECT_EQ(misuseOf([] {
+              gpgpu::pairFeedback({"p"}, {}, {{"p", "x"}});
+            }),
             "'x' is not an input of the kernel (its inputs: none)");
 }
 
@@ -257,7 +259,12 @@ TEST(Calls, NewOutputs) {
       {std::nullopt, std::nullopt, first, std::nullopt, {4, 6, 2}, Element::FLOAT16, Edge::WRAP},
       {fed, Shape{8}, first, std::nullopt, {3, 5}, Element::UINT8, Edge::MIRROR},
       {std::nullopt, Shape{8}, first, std::nullopt, {8}, Element::FLOAT16, Edge::CLAMP},
-      {std::nullopt, Shape{2, 2}, std::nullopt, std::nullopt, {2, 2}, Element::FLOAT32,
+      {std::nullopt,
+       Shape{2, 2},
+       std::nullopt,
+       std::nullopt,
+       {2, 2},
+       Element::FLOAT32,
        Edge::CLAMP},
       {fed, std::nullopt, first, Element::FLOAT32, {3, 5}, Element::FLOAT32, Edge::MIRROR},
   };

@@ -66,7 +66,10 @@ int contractTable(GpuContext& context) {
        }},
       {"format", [&] { GpuArray(&context, "f", 4, 2, nullptr, GL_RGBA); }},
       {"passes", [&] { reads.iterate(gpgpu::Arrays{&out}, gpgpu::Arrays{&x}, 0, {&x}); }},
-      {"feedback", [] { gpgpu::pairFeedback({gpgpu::DEFAULT_OUTPUT}, {"x"}, {{"result", "y"}}); }},
+      {"feedback",
+       [] {
+         gpgpu::pairFeedback({gpgpu::DEFAULT_OUTPUT}, {"x"}, {{"result", "y"}});
+       }},
   };
   const char* kinds[] = {"BUILD", "MISSING_FEATURE", "RESOURCE", "MISUSE"};
   for (const auto& [name, call] : cases) {

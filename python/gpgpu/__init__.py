@@ -461,8 +461,9 @@ class Kernel(_Program):
 
     Calls take every input and parameter by keyword. A new output takes the
     shape, dtype and edge mode of the first input (of its feedback input in
-    :meth:`iterate`), or is ``shape=`` (float32) when the kernel reads no
-    array; ``dtype=`` gives new outputs another dtype. ``out=`` (one output)
+    :meth:`iterate`); ``shape=`` gives it that shape, clamped edges and the
+    first input's dtype (float32 when the kernel reads no array);
+    ``dtype=`` gives new outputs another dtype. ``out=`` (one output)
     or ``outs=`` (several, one array for each) writes into arrays you have
     instead, which keep their own shape and dtype. An output keeps only the
     channels it has: a one-channel output stores ``gl_FragColor.r``, a uint8

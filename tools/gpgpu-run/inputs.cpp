@@ -5,8 +5,8 @@
 #include <set>
 
 #include "glsl/error.h"
-#include "gpu/calls.h"
 #include "glsl/text.h"
+#include "gpu/calls.h"
 #include "gpu/grid.h"
 #include "gpu/names.h"
 #include "tools/gpgpu-run/fail.h"
@@ -120,7 +120,8 @@ std::size_t outputNamed(const Inputs& inputs, const std::string& name) {
 // library's rules one at a time, so that a refusal names the option it is
 // about; with several passes at least one is needed.
 void pairFeedback(const Options& options, Inputs& inputs) {
-  const std::vector<std::string> inputNames = inputs.inputNames(), outputNames = inputs.outputNames();
+  const std::vector<std::string> inputNames = inputs.inputNames(),
+                                 outputNames = inputs.outputNames();
   std::size_t none = inputs.arrays.size();
   inputs.feedback.assign(inputs.outputs.size(), none);
   if (options.iterations > 1 && options.feedback.empty()) {

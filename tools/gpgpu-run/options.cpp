@@ -9,8 +9,8 @@
 
 #include "glsl/dialect.h"
 #include "glsl/error.h"
-#include "gpu/calls.h"
 #include "glsl/text.h"
+#include "gpu/calls.h"
 #include "gpu/format.h"
 #include "gpu/reduce.h"
 #include "tools/gpgpu-run/display.h"
