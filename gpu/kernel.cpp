@@ -12,6 +12,7 @@
 #include "glsl/fork.h"
 #include "glsl/lexer.h"
 #include "glsl/text.h"
+#include "gpu/calls.h"
 #include "gpu/timing.h"
 #include "gpu/transfer.h"
 #include "window/window.h"
@@ -769,18 +770,26 @@ double Kernel::iterate(GpuArray& dest, GpuArray& feedback, int passes, const Arr
 double Kernel::iterate(const Arrays& outputs, const Arrays& feedback, int passes,
                        const Arrays& inputs, const Values& values,
                        const std::function<bool(int)>& afterPass, bool timed, const Place& place) {
-  if (passes < 1) misuse("iterateKernel needs at least one pass, not " + std::to_string(passes));
-  if (place.firstPass > INT_MAX - (passes - 1)) {
-    misuse("passes " + std::to_string(place.firstPass) + " to " + std::to_string(place.firstPass) +
-           " + " + std::to_string(passes - 1) + " go past the largest pass number, " +
-           std::to_string(INT_MAX));
-  }
+  checkPasses(passes, place.firstPass);
   if (feedback.size() != outputs.size()) {
     misuse("an iterated kernel with " + std::to_string(outputs.size()) + " outputs is given " +
            std::to_string(feedback.size()) +
            " feedback arrays (one for each output; null for one that feeds nothing back)");
   }
   checkOutputs(outputs);
+  // The feedback rule speaks of the kernel's own names where it has them
+  // (an array's own name may be made up, as Python's are); a kernel site's
+  // outputs and inputs are its arrays.
+  const std::vector<std::string> outNames = outputNames();
+  auto inputName = [&](const GpuArray& array) {
+    for (std::size_t j = 0; j < inputs.size() && j < names_.size(); j++) {
+      if (inputs[j] == &array) return names_[j];
+    }
+    return array.name;
+  };
+  auto like = [](const GpuArray& array, const std::string& name) {
+    return ArrayLike{name, array.shape(), array.format().element, array.edge()};
+  };
   for (std::size_t i = 0; i < outputs.size(); i++) {
     if (!feedback[i]) continue;
     if (feedback[i] == outputs[i]) {
@@ -797,11 +806,12 @@ double Kernel::iterate(const Arrays& outputs, const Arrays& feedback, int passes
     // the last of the outputs.
     for (std::size_t j = 0; j < i; j++) {
       if (feedback[j] == feedback[i]) {
-        const std::vector<std::string> names = outputNames();
-        misuse("the kernel's outputs '" + names[j] + "' and '" + names[i] +
+        misuse("the kernel's outputs '" + outNames[j] + "' and '" + outNames[i] +
                "' both feed back into one array; each output feeds a different one");
       }
     }
+    checkFeedback(like(*outputs[i], plain_ ? outputs[i]->name : outNames[i]),
+                  like(*feedback[i], inputName(*feedback[i])));
     checkSwappable(*outputs[i], *feedback[i]);
   }
   bind(outputs, inputs);

@@ -2,6 +2,7 @@
 
 #include "glsl/dialect.h"
 #include "glsl/text.h"
+#include "gpu/calls.h"
 #include "gpu/kernel.h"
 #include "gpu/site_parts.h"
 #include "gpu/timing.h"
@@ -107,10 +108,7 @@ void runKernel(KernelSite& site, GpuArray& dest, const char* body) {
 
 void iterateKernel(KernelSite& site, GpuArray& dest, const char* body, GpuArray& feedback,
                    int passes, const std::function<void(int)>& afterPass) {
-  if (passes < 1) {
-    throw Error(ErrorKind::MISUSE,
-                "iterateKernel needs at least one pass, not " + std::to_string(passes));
-  }
+  gpgpu::checkPasses(passes);
   if (&feedback == &dest) {
     throw Error(ErrorKind::MISUSE, "the kernel into '" + dest.name +
                                        "' cannot feed its result back into '" + dest.name +

@@ -30,6 +30,7 @@
 #include "glsl/fork.h"
 #include "glsl/text.h"
 #include "gpu/array.h"
+#include "gpu/calls.h"
 #include "gpu/grid.h"
 #include "gpu/kernel.h"
 #include "gpu/names.h"
@@ -211,15 +212,15 @@ struct ArrayCore {
 };
 
 // Made with the GIL released: no Python object is touched here. The
-// library starts an array made without data as zeros.
+// library starts an array made without data as zeros, unless `clear` is
+// false (a new output that a pass writes whole: gpgpu::newOutput).
 std::unique_ptr<ArrayCore> makeArray(const std::shared_ptr<SharedContext>& shared,
                                      const std::vector<std::size_t>& shape, gpgpu::Element element,
-                                     const void* data, gpgpu::Edge edge,
-                                     const gpgpu::Kernel* writer = nullptr) {
+                                     const void* data, gpgpu::Edge edge, bool clear = true) {
   GpuContext& context = shared->live();
   auto core = std::make_unique<ArrayCore>();
   core->shared = shared;
-  if (writer && writer->writesEveryTexel()) {
+  if (!clear) {
     core->array = std::make_unique<GpuArray>(&context, shared->nextName(), shape, element,
                                              GpuArray::Uncleared{});
   } else {
@@ -243,26 +244,57 @@ gpgpu::Element elementOf(const py::array& data) {
 // the last line against reading or writing past one.
 void requireValues(const py::array& data, gpgpu::Element element, const char* what) {
   bool native = data.dtype().byteorder() != '>';
-  if (elementOf(data) != element || !native || !(data.flags() & py::array::c_style)) {
+  if (py::str(data.dtype()).cast<std::string>() != gpgpu::elementName(element) || !native ||
+      !(data.flags() & py::array::c_style)) {
     throw py::type_error(std::string(what) + " must be a C-contiguous " +
-                         gpgpu::elementName(element) + " numpy array");
+                         gpgpu::elementName(element) + " numpy array, not " +
+                         py::str(data.dtype()).cast<std::string>());
   }
+}
+
+// Host memory of a read or write of `array`: its element as above, and its
+// shape. The library checks the count again as it moves the values
+// (gpgpu::HostIn, gpgpu::HostOut).
+void requireValuesOf(const py::array& data, const GpuArray& array, const char* what) {
+  requireValues(data, array.format().element, what);
+  if (shapeOf(data) != array.shape()) {
+    throw py::value_error(std::string(what) + " has shape " + gpgpu::shapeText(shapeOf(data)) +
+                          "; the array has " + gpgpu::shapeText(array.shape()));
+  }
+}
+
+// An array as the library's call rules see it (gpgpu/calls.h).
+std::optional<gpgpu::ArrayLike> likeOf(const ArrayCore* core) {
+  if (!core) return std::nullopt;
+  const GpuArray& array = core->live();
+  return gpgpu::ArrayLike{array.name, array.shape(), array.format().element, array.edge()};
+}
+
+// An array Dask describes, not yet made: (shape, dtype, edge).
+using ArrayModel = std::tuple<std::vector<std::size_t>, std::string, std::string>;
+std::optional<gpgpu::ArrayLike> modelLike(const std::optional<ArrayModel>& model) {
+  if (!model) return std::nullopt;
+  const auto& [shape, dtype, edge] = *model;
+  return gpgpu::ArrayLike{"", shape, gpgpu::elementNamed(dtype), gpgpu::edgeNamed(edge)};
 }
 
 struct ContextCore {
   std::shared_ptr<SharedContext> shared;
 
   // `api` empty: GPGPU_GL_API's choice for a headless context.
-  ContextCore(bool window, const std::string& device, const std::string& api, int threads) {
+  ContextCore(bool window, const std::string& device, const std::string& api,
+              std::optional<int> threads) {
     // Before the GL context is made (or refused while one lives with another count).
-    if (threads >= 0) gpgpu::requestRendererThreads(threads);  // -1: not asked
+    if (threads) gpgpu::requestRendererThreads(*threads);
     auto made = std::make_shared<SharedContext>();
     // The library refuses a device or API other than the living context's
     // (a process has one GL context at a time), an API name it does not
     // know, a GL context current on a thread that is still running, and any
     // context in a child made by fork.
-    if (window) {
+    if (window && api.empty()) {
       made->context = std::make_unique<GpuContext>(WINDOW);
+    } else if (window) {
+      made->context = std::make_unique<GpuContext>(WINDOW, "", gpgpu::glApiNamed(api));
     } else if (api.empty()) {
       made->context = std::make_unique<GpuContext>(HEADLESS, device);
     } else {
@@ -457,6 +489,21 @@ gpgpu::Arrays gpuArrays(const std::vector<ArrayCore*>& cores, bool nullable = fa
 }
 
 // What a run or a timed series takes, gathered while the GIL is held.
+// The context's GL limits against a call's arrays, by the library's rule
+// (the one gpgpu-run asks before it makes any array).
+void checkLimitsOf(const KernelCore& k, const gpgpu::Arrays& outs, const gpgpu::Arrays& ins) {
+  const gpgpu::GlState& gl = k.shared->live().gl();
+  const std::vector<std::string> outNames = k.kernel->outputNames(), &inNames = k.kernel->inputs();
+  std::vector<gpgpu::Texels> in, out;
+  for (std::size_t i = 0; i < ins.size() && i < inNames.size(); i++) {
+    if (ins[i]) in.push_back({inNames[i], ins[i]->width, ins[i]->height});
+  }
+  for (std::size_t i = 0; i < outs.size() && i < outNames.size(); i++) {
+    out.push_back({outNames[i], outs[i]->width, outs[i]->height});
+  }
+  gpgpu::checkLimits({gl.maxTextureSize, gl.textureUnits, gl.maxDrawBuffers}, in, out);
+}
+
 struct Call {
   gpgpu::Kernel& kernel;
   gpgpu::Arrays outs, ins;
@@ -466,7 +513,9 @@ struct Call {
       : kernel(k.live()),
         outs(gpuArrays(outputs)),
         ins(gpuArrays(inputs)),
-        values(k.values(given)) {}
+        values(k.values(given)) {
+    checkLimitsOf(k, outs, ins);
+  }
 };
 
 // An iterate under way: its kernel and its context refuse what would pull
@@ -679,6 +728,32 @@ PYBIND11_MODULE(_core, m) {
     return state && !state->threadEnded() && state->thread != std::this_thread::get_id();
   });
   m.def("check_edge", [](const std::string& name) { gpgpu::edgeNamed(name); });
+  m.def("check_passes", [](int passes, int firstPass) { gpgpu::checkPasses(passes, firstPass); });
+  // For each output, the index of the input it feeds back into, or None.
+  m.def("pair_feedback",
+        [](const std::vector<std::string>& outputs, const std::vector<std::string>& inputs,
+           const gpgpu::FeedbackPairs& pairs) {
+          py::list indices;
+          for (std::size_t i : gpgpu::pairFeedback(outputs, inputs, pairs)) {
+            indices.append(i == gpgpu::NO_FEEDBACK ? py::object(py::none()) : py::int_(i));
+          }
+          return indices;
+        });
+  // A new output's shape, dtype and edge by the library's rule, for a front
+  // end that makes no array itself (Dask's graph): each model is (shape, dtype, edge).
+  m.def(
+      "new_output",
+      [](std::optional<ArrayModel> fed, std::optional<std::vector<std::size_t>> shape,
+         std::optional<ArrayModel> first, std::optional<std::string> dtype) {
+        std::optional<gpgpu::Element> element;
+        if (dtype) element = gpgpu::elementNamed(*dtype);
+        gpgpu::NewOutput made =
+            gpgpu::newOutput(false, modelLike(fed), shape, modelLike(first), element);
+        return py::make_tuple(made.shape, gpgpu::elementName(made.element),
+                              gpgpu::edgeName(made.edge));
+      },
+      py::arg("fed").none(true), py::arg("shape").none(true), py::arg("first").none(true),
+      py::arg("dtype").none(true));
   m.def("check_dtype", [](const std::string& name) { gpgpu::elementNamed(name); });
   m.def("check_gl_api", [](const std::string& name) { gpgpu::glApiNamed(name); });
   m.def("check_reduction", [](const std::string& name) { gpgpu::reduceOpNamed(name); });
@@ -709,27 +784,18 @@ PYBIND11_MODULE(_core, m) {
           })
       .def("read",
            [](ArrayCore& a, py::array out) {
-             requireValues(out, a.array->format().element, "out");
-             if (!out.writeable()) throw py::value_error("out is read-only");
-             std::size_t values = a.array->grid().values;
-             if (std::size_t(out.size()) != values) {
-               throw py::value_error("out holds " + std::to_string(out.size()) +
-                                     " values; the array has " + std::to_string(values));
-             }
-             void* data = out.mutable_data();
              GpuArray& array = a.live();
+             requireValuesOf(out, array, "out");
+             if (!out.writeable()) throw py::value_error("out is read-only");
+             gpgpu::HostOut room(out.mutable_data(), std::size_t(out.size()));
              py::gil_scoped_release unlocked;
-             array.readValues(data);
+             array.readValues(room);
            })
       .def("set",
            [](ArrayCore& a, py::array data) {
-             requireValues(data, a.array->format().element, "data");
-             if (shapeOf(data) != a.array->shape()) {
-               throw py::value_error("data has shape " + gpgpu::shapeText(shapeOf(data)) +
-                                     "; the array has " + gpgpu::shapeText(a.array->shape()));
-             }
-             const void* values = data.data();
              GpuArray& array = a.live();
+             requireValuesOf(data, array, "data");
+             gpgpu::HostIn values(data.data(), std::size_t(data.size()));
              py::gil_scoped_release unlocked;
              array.writeValues(values);
            })
@@ -759,7 +825,7 @@ PYBIND11_MODULE(_core, m) {
       });
 
   py::class_<ContextCore>(m, "Context")
-      .def(py::init<bool, const std::string&, const std::string&, int>())
+      .def(py::init<bool, const std::string&, const std::string&, std::optional<int>>())
       .def_property_readonly(
           "threads", [](const ContextCore& c) { return c.shared->live().gl().rendererThreads; })
       .def_property_readonly("generation",
@@ -874,16 +940,23 @@ PYBIND11_MODULE(_core, m) {
                     const std::vector<std::pair<std::string, std::string>>&, const std::string&,
                     std::vector<std::string>, bool>())
       .def_property_readonly("source", [](const KernelCore& k) { return k.kernel->source(); })
-      // A new output of this kernel: left uncleared when a pass writes every texel.
-      .def("output",
-           [](KernelCore& k, const std::vector<std::size_t>& shape, const std::string& edge,
-              const std::string& dtype) {
-             gpgpu::Element element = gpgpu::elementNamed(dtype);
-             gpgpu::Edge e = gpgpu::edgeNamed(edge);
-             gpgpu::Kernel& kernel = k.live();
-             py::gil_scoped_release unlocked;
-             return makeArray(k.shared, shape, element, nullptr, e, &kernel);
-           })
+      // A new output of this kernel by the library's rule (gpgpu::newOutput):
+      // like the input it feeds back into, else of `shape` or like the first
+      // input; left uncleared when a pass writes every texel.
+      .def(
+          "output",
+          [](KernelCore& k, ArrayCore* fed, std::optional<std::vector<std::size_t>> shape,
+             ArrayCore* first, std::optional<std::string> dtype) {
+            std::optional<gpgpu::Element> element;
+            if (dtype) element = gpgpu::elementNamed(*dtype);
+            gpgpu::Kernel& kernel = k.live();
+            gpgpu::NewOutput made = gpgpu::newOutput(kernel.writesEveryTexel(), likeOf(fed), shape,
+                                                     likeOf(first), element);
+            py::gil_scoped_release unlocked;
+            return makeArray(k.shared, made.shape, made.element, nullptr, made.edge, made.clear);
+          },
+          py::arg("fed").none(true), py::arg("shape").none(true), py::arg("first").none(true),
+          py::arg("dtype").none(true))
       .def_property_readonly(
           "program", [](const KernelCore& k) { return std::uintptr_t(k.kernel->program()); })
       .def_property_readonly("inputs",
@@ -914,6 +987,7 @@ PYBIND11_MODULE(_core, m) {
              gpgpu::Arrays outs = gpuArrays(outputs), ins = gpuArrays(inputs);
              gpgpu::Arrays back = gpuArrays(feedback, true);
              gpgpu::Values values = k.values(given);
+             checkLimitsOf(k, outs, ins);
              if (every < 1) throw py::value_error("every must be at least 1");
              PassWatch watch(callback, every);
              {

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "glsl/dialect.h"
+#include "gpu/calls.h"
 #include "gpu/kernel.h"
 #include "gpu/names.h"
 #include "gpu/params.h"
@@ -176,6 +179,109 @@ TEST(Contract, AStateKernelWritesItsInputsNextValues) {
               c.sentence);
   }
 }
+
+// Which output feeds which input, by name: an index for each output, and
+// each mistake refused with its own sentence.
+TEST(Calls, FeedbackPairs) {
+  const std::vector<std::string> outputs = {"p", "q"}, inputs = {"x", "y", "z"};
+  using Pairs = gpgpu::FeedbackPairs;
+  EXPECT_EQ(gpgpu::pairFeedback(outputs, inputs, Pairs{{"q", "x"}, {"p", "z"}}),
+            (std::vector<std::size_t>{2, 0}));
+  EXPECT_EQ(gpgpu::pairFeedback(outputs, inputs, Pairs{{"q", "y"}}),
+            (std::vector<std::size_t>{gpgpu::NO_FEEDBACK, 1}));
+  const std::pair<Pairs, std::string> refused[] = {
+      {{}, "an iteration feeds at least one output back into an input"},
+      {{{"r", "x"}}, "'r' is not an output of the kernel (its outputs: 'p', 'q')"},
+      {{{"p", "w"}}, "'w' is not an input of the kernel (its inputs: 'x', 'y', 'z')"},
+      {{{"p", "x"}, {"p", "y"}}, "the output 'p' already feeds an input"},
+      {{{"q", "x"}, {"p", "x"}},
+       "the kernel's outputs 'p' and 'q' both feed back into one array; each output feeds a "
+       "different one"},
+  };
+  for (const auto& [pairs, sentence] : refused) {
+    EXPECT_EQ(misuseOf([&] { gpgpu::pairFeedback(outputs, inputs, pairs); }), sentence);
+  }
+  EXPECT_EQ(misuseOf([] {
+              gpgpu::pairFeedback({"p"}, {}, {{"p", "x"}});
+            }),
+            "'x' is not an input of the kernel (its inputs: none)");
+}
+
+TEST(Calls, PassCounts) {
+  EXPECT_EQ(misuseOf([] { gpgpu::checkPasses(1); }), "no error");
+  EXPECT_EQ(misuseOf([] { gpgpu::checkPasses(3, INT_MAX - 2); }), "no error");
+  EXPECT_EQ(misuseOf([] { gpgpu::checkPasses(0); }), "an iteration runs at least one pass, not 0");
+  EXPECT_EQ(misuseOf([] { gpgpu::checkPasses(-2, 5); }),
+            "an iteration runs at least one pass, not -2");
+  EXPECT_EQ(misuseOf([] { gpgpu::checkPasses(4, INT_MAX - 2); }),
+            "passes 2147483645 to 2147483645 + 3 go past the largest pass number, 2147483647");
+}
+
+// The limits as plain numbers: each is reached, and one past it refused.
+TEST(Calls, GlLimits) {
+  const gpgpu::GlLimits limits{16, 2, 3};
+  using T = std::vector<gpgpu::Texels>;
+  auto check = [&](T inputs, T outputs) {
+    return misuseOf([&] { gpgpu::checkLimits(limits, inputs, outputs); });
+  };
+  T in = {{"a", 16, 16}, {"b", 1, 16}}, out = {{"p", 16, 1}, {"q", 4, 4}, {"r", 4, 4}};
+  EXPECT_EQ(check(in, out), "no error");
+  EXPECT_EQ(check({{"a", 17, 1}}, out),
+            "input 'a' is 17x1 texels; this OpenGL's GL_MAX_TEXTURE_SIZE is 16");
+  EXPECT_EQ(check(in, {{"p", 2, 17}}),
+            "output 'p' is 2x17 texels; this OpenGL's GL_MAX_TEXTURE_SIZE is 16");
+  EXPECT_EQ(check({{"a", 1, 1}, {"b", 1, 1}, {"c", 1, 1}}, out),
+            "3 inputs are more than this OpenGL's 2 texture units "
+            "(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS)");
+  EXPECT_EQ(check(in, {{"p", 1, 1}, {"q", 1, 1}, {"r", 1, 1}, {"s", 1, 1}}),
+            "the kernel has 4 outputs; this OpenGL draws 3 at once (GL_MAX_DRAW_BUFFERS)");
+}
+
+// A new output: like the input it feeds, else of the shape given or like
+// the first input; the element given wins; cleared unless every texel is written.
+TEST(Calls, NewOutputs) {
+  using gpgpu::Edge;
+  using gpgpu::Element;
+  using Shape = std::vector<std::size_t>;
+  const gpgpu::ArrayLike first{"x", {4, 6, 2}, Element::FLOAT16, Edge::WRAP};
+  const gpgpu::ArrayLike fed{"s", {3, 5}, Element::UINT8, Edge::MIRROR};
+  struct Case {
+    std::optional<gpgpu::ArrayLike> fed;
+    std::optional<Shape> shape;
+    std::optional<gpgpu::ArrayLike> first;
+    std::optional<Element> element;
+    Shape madeShape;
+    Element madeElement;
+    Edge madeEdge;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, first, std::nullopt, {4, 6, 2}, Element::FLOAT16, Edge::WRAP},
+      {fed, Shape{8}, first, std::nullopt, {3, 5}, Element::UINT8, Edge::MIRROR},
+      {std::nullopt, Shape{8}, first, std::nullopt, {8}, Element::FLOAT16, Edge::CLAMP},
+      {std::nullopt,
+       Shape{2, 2},
+       std::nullopt,
+       std::nullopt,
+       {2, 2},
+       Element::FLOAT32,
+       Edge::CLAMP},
+      {fed, std::nullopt, first, Element::FLOAT32, {3, 5}, Element::FLOAT32, Edge::MIRROR},
+  };
+  for (const Case& c : cases) {
+    for (bool writesAll : {false, true}) {
+      gpgpu::NewOutput made = gpgpu::newOutput(writesAll, c.fed, c.shape, c.first, c.element);
+      EXPECT_EQ(made.shape, c.madeShape);
+      EXPECT_EQ(made.element, c.madeElement);
+      EXPECT_EQ(made.edge, c.madeEdge);
+      EXPECT_EQ(made.clear, !writesAll);
+    }
+  }
+  EXPECT_EQ(misuseOf([] {
+              gpgpu::newOutput(true, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+            }),
+            "the kernel reads no array, so a new output needs a shape");
+}
+
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "glsl/program.h"
+#include "gpu/calls.h"
 #include "gpu/kernel.h"
 #include "gpu/params.h"
 #include "gpu/reduce.h"
@@ -64,6 +65,11 @@ int contractTable(GpuContext& context) {
          GpuArray(&context, "c", std::vector<std::size_t>{2, 4, 5});
        }},
       {"format", [&] { GpuArray(&context, "f", 4, 2, nullptr, GL_RGBA); }},
+      {"passes", [&] { reads.iterate(gpgpu::Arrays{&out}, gpgpu::Arrays{&x}, 0, {&x}); }},
+      {"feedback",
+       [] {
+         gpgpu::pairFeedback({gpgpu::DEFAULT_OUTPUT}, {"x"}, {{"result", "y"}});
+       }},
   };
   const char* kinds[] = {"BUILD", "MISSING_FEATURE", "RESOURCE", "MISUSE"};
   for (const auto& [name, call] : cases) {

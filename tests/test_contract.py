@@ -55,6 +55,8 @@ def python_mistakes(ctx):
         "dtype": lambda: ctx.array(np.zeros((2, 4, 4), np.int64)),
         "channels": lambda: ctx.zeros((2, 4, 5)),
         "format": None,  # formats come from the dtype and shape
+        "passes": lambda: reads.iterate(0, {"result": "x"}, x=x),
+        "feedback": lambda: reads.iterate(2, {"result": "y"}, x=x),
     }
 
 
@@ -86,6 +88,8 @@ def run_arguments(folder):
         "dtype": ["x=" + int64, *out, "-k", READ],
         "channels": ["x=" + five, *out, "-k", READ],
         "format": None,  # formats come from the dtype and shape
+        "passes": ["x=" + x, *out, "--iterations", "0", "--feedback", "x", "-k", READ],
+        "feedback": ["x=" + x, *out, "--iterations", "2", "--feedback", "result=y", "-k", READ],
     }
 
 
@@ -120,6 +124,8 @@ def dask_mistakes():
         "dtype": lambda: compute(lambda: gd.map_blocks(READ, {"x": x.astype(np.int64)})),
         "channels": lambda: compute(lambda: gd.map_blocks(READ, {"x": da.zeros((2, 4, 5))})),
         "format": None,
+        "passes": lambda: compute(lambda: gd.iterate(READ, {"x": x}, 0, 1)),
+        "feedback": None,  # each state array feeds itself
     }
 
 

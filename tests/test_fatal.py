@@ -74,7 +74,7 @@ class MissingFeatureTest(ProbeTest):
         result = self.run_probe("kernel", {"DISPLAY": None, "XAUTHORITY": None})
         self.assertEqual((result.stdout.decode(), result.returncode),
                          ("Error!  no window can open: DISPLAY is not set; set DISPLAY to a "
-                          "running X server, or make the GpuContext HEADLESS\n", 1))
+                          "running X server, or use a headless context\n", 1))
 
     def test_show_array_on_a_headless_context(self):
         result = self.run_probe("view", HEADLESS)
@@ -120,14 +120,14 @@ class MisuseTest(ProbeTest):
              "(GL_INVALID_VALUE)\n"),
             ("array", ["0", "4"], "Error!  OpenGL cannot make the array 'big' (0x4 texels, "
              "0.0 MiB): its framebuffer is incomplete (GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT)\n"),
-            # Iteration: only two arrays of one size and format can exchange storage.
-            ("swap-size", [], "Error!  the arrays 'c' and 'a' cannot exchange storage: they differ "
-             "in size or format (1x1, GL_RGBA32F against 2x1, GL_RGBA32F)\n"),
-            ("swap-format", [], "Error!  the arrays 'c' and 'a' cannot exchange storage: they "
-             "differ in size or format (2x1, GL_RGBA16F against 2x1, GL_RGBA32F)\n"),
+            # Iteration: an output feeds only an input of its own shape and element.
+            ("swap-size", [], "Error!  the input 'a' has the shape (1, 2, 4) and the output 'c' "
+             "(1, 1, 4); a pass's output can only feed an input of its own shape\n"),
+            ("swap-format", [], "Error!  the input 'a' holds float32 and the output 'c' float16; "
+             "a pass's output can only feed an input of its own element type\n"),
             ("feedback-self", [], "Error!  the kernel into 'c' cannot feed its result back into "
              "'c' itself; give another array of the same size\n"),
-            ("no-passes", [], "Error!  iterateKernel needs at least one pass, not 0\n"),
+            ("no-passes", [], "Error!  an iteration runs at least one pass, not 0\n"),
         ]
         for scenario, args, expected in cases:
             with self.subTest(scenario=scenario, args=args):

@@ -751,10 +751,10 @@ class RunTest(RunFixture):
              {"GPGPU_GL_API": "vulkan"}),
             # Before the display is looked at: the window's GL is the compatibility profile.
             ("--gl-api core with --show", standard + ["--show", "--gl-api", "core"],
-             r"--gl-api core is for a headless run: --show opens a window, whose GL is the "
-             r"compatibility profile$", {"DISPLAY": None}),
+             r"--gl-api core with --show: the window's GL is OpenGL \(compatibility profile\); "
+             r"a context of OpenGL 3.3 core profile is headless$", {"DISPLAY": None}),
             ("--gl-api gles with --show", standard + ["--gl-api", "gles", "--show"],
-             r"--gl-api gles is for a headless run", {"DISPLAY": None}),
+             r"--gl-api gles with --show: the window's GL is ", {"DISPLAY": None}),
             ("--gl-info with an input", ["--gl-info", "p=" + good],
              r"--gl-info prints the GL a run would get and runs nothing: give it alone or with "
              r"--gl-api, without inputs$", None),
@@ -1635,21 +1635,21 @@ class IterationTest(RunFixture):
         base = ["u=" + u, "-o", "v=" + out, "-k", HEAT]
         cases = [
             ("more than one pass, no feedback", ["--iterations", "3"],
-             "--iterations 3 needs --feedback NAME: the input each pass's output goes to before "
-             "the next pass"),
-            ("no pass", ["--iterations", "0", "--feedback", "u"], "--iterations 0 is not 1 or more"),
-            ("negative", ["--iterations", "-2", "--feedback", "u"], "--iterations -2 is not 1 or more"),
+             "--iterations 3: an iteration feeds at least one output back into an input "
+             "(--feedback NAME)"),
+            ("no pass", ["--iterations", "0", "--feedback", "u"], "--iterations 0: an iteration runs at least one pass, not 0"),
+            ("negative", ["--iterations", "-2", "--feedback", "u"], "--iterations -2: an iteration runs at least one pass, not -2"),
             ("not a number", ["--iterations", "many"],
              "'Could not convert: --iterations = many' (see --help)"),
             ("feedback is no input", ["--iterations", "2", "--feedback", "v"],
-             "--feedback 'v' is not the name of an input"),
+             "--feedback 'v': 'v' is not an input of the kernel (its inputs: 'u')"),
             ("feedback of another shape", ["w=" + w, "--iterations", "2", "--feedback", "w"],
-             "--feedback 'w' has the shape (3, 2, 4) and the output 'v' (2, 3, 4); a pass's "
-             "output can only feed an input of its own shape"),
+             "--feedback 'w': the input 'w' has the shape (3, 2, 4) and the output 'v' (2, 3, 4); "
+             "a pass's output can only feed an input of its own shape"),
             ("feedback with the output's texels but not its shape",
              ["f=" + flat, "--iterations", "2", "--feedback", "f"],
-             "--feedback 'f' has the shape (24,) and the output 'v' (2, 3, 4); a pass's output "
-             "can only feed an input of its own shape"),
+             "--feedback 'f': the input 'f' has the shape (24,) and the output 'v' (2, 3, 4); a "
+             "pass's output can only feed an input of its own shape"),
             ("--every without --frames", ["--iterations", "2", "--feedback", "u", "--every", "1"],
              "--every is given without --frames"),
             ("--every 0", ["--iterations", "2", "--feedback", "u", "--frames", frames, "--every", "0"],
@@ -1669,22 +1669,23 @@ class IterationTest(RunFixture):
                                                 "--feedback", "u"],
              "--feedback 'u' names no output: with several outputs give OUT=IN"),
             ("feedback from no output", ["--iterations", "2", "--feedback", "w=u"],
-             "--feedback 'w=u': 'w' is not the name of an output"),
+             "--feedback 'w=u': 'w' is not an output of the kernel (its outputs: 'v')"),
             ("feedback into no input", ["--iterations", "2", "--feedback", "v=w"],
-             "--feedback 'v=w': 'w' is not the name of an input"),
+             "--feedback 'v=w': 'w' is not an input of the kernel (its inputs: 'u')"),
             ("one output feeding twice", ["f=" + flat, "--iterations", "2", "--feedback", "v=u",
                                           "--feedback", "v=f"],
              "--feedback 'v=f': the output 'v' already feeds an input"),
             ("two outputs feeding one input", ["-o", "b=" + out + "2", "--iterations", "2",
                                                "--feedback", "v=u", "--feedback", "b=u"],
-             "--feedback 'b=u': another output already feeds 'u'"),
+             "--feedback 'b=u': the kernel's outputs 'v' and 'b' both feed back into one array; "
+             "each output feeds a different one"),
             ("a pair of other shapes", ["w=" + w, "--iterations", "2", "--feedback", "v=w"],
-             "--feedback 'v=w': 'w' has the shape (3, 2, 4) and the output 'v' (2, 3, 4); a pass's "
-             "output can only feed an input of its own shape"),
+             "--feedback 'v=w': the input 'w' has the shape (3, 2, 4) and the output 'v' (2, 3, 4); "
+             "a pass's output can only feed an input of its own shape"),
             # The two exchange storage between passes, which needs one format.
             ("a pair of other types", ["h=" + half, "--iterations", "2", "--feedback", "v=h"],
-             "--feedback 'v=h': 'h' holds float16 and the output 'v' float32; a pass's output can "
-             "only feed an input of its own element type (-o v=PATH:float16)"),
+             "--feedback 'v=h': the input 'h' holds float16 and the output 'v' float32; a pass's "
+             "output can only feed an input of its own element type (-o v=PATH:float16)"),
             ("--reduce-every without --iterations", ["--reduce-every", "1", "sum"],
              "--reduce-every is given without --iterations"),
             ("--reduce-every past the last pass",

@@ -14,6 +14,7 @@
 #include "glsl/dialect.h"
 #include "glsl/error.h"
 #include "glsl/fork.h"
+#include "gpu/calls.h"
 #include "gpu/grid.h"
 #include "window/display.h"
 #include "window/headless.h"
@@ -241,11 +242,7 @@ std::shared_ptr<GlState> acquire(ContextKind kind, const std::string& asked, GlA
   if (glInherited()) refuseInherited();
   Registry& r = registry();
   if (kind == WINDOW) {
-    if (apiAsked && api != GlApi::COMPAT) {
-      throw Error(ErrorKind::MISUSE, std::string("the window's GL is ") +
-                                         glApiTitle(GlApi::COMPAT) + "; a context of " +
-                                         glApiTitle(api) + " is headless");
-    }
+    if (apiAsked) checkWindowApi(api);
     if (auto headless = r.headless.lock()) {
       throw Error(ErrorKind::MISUSE,
                   "a window cannot open in a process whose GL context is already headless");
@@ -255,7 +252,7 @@ std::shared_ptr<GlState> acquire(ContextKind kind, const std::string& asked, GlA
       if (!problem.empty()) {
         throw Error(ErrorKind::MISSING_FEATURE,
                     "no window can open: " + problem +
-                        "; set DISPLAY to a running X server, or make the GpuContext HEADLESS");
+                        "; set DISPLAY to a running X server, or use a headless context");
       }
       initWindow(800, 600, "GPGPU Program");
     }

@@ -82,8 +82,6 @@ _KEYWORDS = frozenset(("out", "outs", "shape", "dtype", "passes", "feedback", "e
                        "first_pass", "origin", "whole"))
 # How far Context.gl_objects looks for GL names by default.
 _NAME_PROBE = 1 << 16
-# The end of the library's sentence for a window that cannot open.
-_CXX_HEADLESS = "make the GpuContext HEADLESS"
 
 
 def threads_for(shape):
@@ -334,14 +332,6 @@ class Array:
             return self.numpy()
         if not isinstance(out, np.ndarray):
             raise TypeError("out must be a numpy array, not %s" % type(out).__name__)
-        if out.dtype != self.dtype:
-            raise TypeError("out must be %s, not %s" % (self.dtype, out.dtype))
-        if out.shape != self.shape:
-            raise ValueError("out has shape %r; the array has %r" % (out.shape, self.shape))
-        if not out.flags.c_contiguous:
-            raise ValueError("out must be C-contiguous")
-        if not out.flags.writeable:
-            raise ValueError("out is read-only")
         self._core.read(out)
         return out
 
@@ -356,10 +346,7 @@ class Array:
         if given != self.dtype and (given.name in DTYPES or given == np.float64):
             if not (given == np.float64 and self.dtype == np.float32):
                 raise TypeError("data is %s; the array holds %s" % (given.name, self.dtype))
-        data = _values(data, "data")
-        if data.shape != self.shape:
-            raise ValueError("data has shape %r; the array has %r" % (data.shape, self.shape))
-        self._core.set(data)
+        self._core.set(_values(data, "data"))
 
     def copy(self):
         """A new array on the GPU with the same shape, dtype, edge mode and data."""
@@ -474,8 +461,9 @@ class Kernel(_Program):
 
     Calls take every input and parameter by keyword. A new output takes the
     shape, dtype and edge mode of the first input (of its feedback input in
-    :meth:`iterate`), or is ``shape=`` (float32) when the kernel reads no
-    array; ``dtype=`` gives new outputs another dtype. ``out=`` (one output)
+    :meth:`iterate`); ``shape=`` gives it that shape, clamped edges and the
+    first input's dtype (float32 when the kernel reads no array);
+    ``dtype=`` gives new outputs another dtype. ``out=`` (one output)
     or ``outs=`` (several, one array for each) writes into arrays you have
     instead, which keep their own shape and dtype. An output keeps only the
     channels it has: a one-channel output stores ``gl_FragColor.r``, a uint8
@@ -508,9 +496,9 @@ class Kernel(_Program):
         :meth:`iterate`'s feedback."""
         return self._core.outputs
 
-    def _destinations(self, out, outs, like, feedback, dtype):
-        """The output arrays: given, or new ones like their feedback input or
-        `like` (an input, whose shape, dtype and edge they take, or a shape),
+    def _destinations(self, out, outs, shape, arrays, feedback, dtype):
+        """The output arrays: given, or new ones by the library's rule, like
+        their feedback input, else of `shape` or like the first of `arrays`,
         of `dtype` if given."""
         names = self.outputs
         if out is not None and outs is not None:
@@ -526,15 +514,12 @@ class Kernel(_Program):
                 raise ValueError("the kernel writes %d outputs %r and is given %d arrays"
                                  % (len(names), names, len(outs)))
             return [_array(a, "outs") for a in outs]
+        shape = None if shape is None else list(_shape(shape))
+        first = arrays[0]._core if arrays else None
         made = []
         for name in names:
-            model = feedback.get(name, like)
-            # Made for this kernel: no clearing when a pass writes every texel.
-            if isinstance(model, Array):
-                shape, edge, kind = model.shape, model.edge, dtype or model.dtype.name
-            else:
-                shape, edge, kind = _shape(model), "clamp", dtype or "float32"
-            made.append(Array(self._context, self._core.output(list(shape), edge, kind)))
+            fed = feedback[name]._core if name in feedback else None
+            made.append(Array(self._context, self._core.output(fed, shape, first, dtype)))
         return made
 
     def _prepare(self, out, outs, shape, dtype, bindings, feedback=None):
@@ -545,10 +530,12 @@ class Kernel(_Program):
                 raise TypeError("dtype= is for new outputs: the arrays given keep their own")
             dtype = _dtype(dtype)
         arrays, values = self._bind(bindings)
-        sources = {name: arrays[self._inputs.index(source)]
-                   for name, source in (feedback or {}).items()}
-        like = arrays[0] if shape is None and arrays else self._shape_of(arrays, shape)
-        dests = self._destinations(out, outs, like, sources, dtype)
+        sources = {}
+        if feedback is not None:
+            fed = _core.pair_feedback(list(self.outputs), list(self._inputs),
+                                      list(feedback.items()))
+            sources = {name: arrays[i] for name, i in zip(self.outputs, fed) if i is not None}
+        dests = self._destinations(out, outs, shape, arrays, sources, dtype)
         return arrays, values, dests, sources
 
     def _result(self, dests):
@@ -601,8 +588,6 @@ class Kernel(_Program):
         """
         if isinstance(passes, bool) or not isinstance(passes, numbers.Integral):
             raise TypeError("passes must be an int")
-        if passes < 1:
-            raise ValueError("passes must be at least 1, not %d" % passes)
         passes = _int(passes, "passes")
         if isinstance(every, bool) or not isinstance(every, numbers.Integral) or every < 1:
             raise ValueError("every must be an int of at least 1, not %r" % (every,))
@@ -610,16 +595,10 @@ class Kernel(_Program):
         if callback is not None and not callable(callback):
             raise TypeError("callback must be callable")
         place = _place(first_pass, origin, whole)
-        if not isinstance(feedback, dict) or not feedback:
+        _core.check_passes(passes, place[0])
+        if not isinstance(feedback, dict):
             raise ValueError("feedback maps output names to input names, e.g. {%r: %r}"
                              % (self.outputs[0], (self._inputs or ("x",))[0]))
-        for name, source in feedback.items():
-            if name not in self.outputs:
-                raise ValueError("feedback names %r, which is not an output of %r"
-                                 % (name, self.outputs))
-            if source not in self._inputs:
-                raise ValueError("feedback names %r, which is not an input of %r"
-                                 % (source, self._inputs))
         arrays, values, dests, sources = self._prepare(out, outs, shape, dtype, bindings,
                                                        feedback)
         back = [sources[name]._core if name in sources else None for name in self.outputs]
@@ -723,15 +702,9 @@ class Context:
         if threads is not None:
             if isinstance(threads, bool) or not isinstance(threads, numbers.Integral):
                 raise TypeError("threads must be an int, not %r" % (threads,))
-            if threads < 0:
-                raise ValueError("threads must be 0 (the calling thread draws) or more, not %d"
-                                 % threads)
             threads = _int(threads, "threads")
         if api is not None:
             _core.check_gl_api(_text(api, "api"))
-            if window and api != "compat":
-                raise MisuseError("api=%r is for a headless context: a window's GL is the "
-                                  "compatibility profile (api=\"compat\" or None)" % (api,))
         if device is not None:
             if window:
                 raise ValueError("device chooses an EGL device for a headless context; "
@@ -744,15 +717,7 @@ class Context:
                 raise ValueError("device must be an EGL device index or \"surfaceless\", not %r"
                                  % (device,))
         try:
-            self._core = _core.Context(bool(window), device or "", api or "",
-                                       -1 if threads is None else threads)
-        except MissingFeatureError as error:
-            # The library's way out names its C++ spelling.
-            text = str(error)
-            if not text.endswith(_CXX_HEADLESS):
-                raise
-            raise MissingFeatureError(text[:-len(_CXX_HEADLESS)] + "use a headless "
-                                      "gpgpu.Context()") from None
+            self._core = _core.Context(bool(window), device or "", api or "", threads)
         except MisuseError:
             dask = sys.modules.get("gpgpu.dask")
             if dask is None or not dask._holds_gl() or not _core.gl_elsewhere():

@@ -225,6 +225,15 @@ def _count(value, what):
     return gpgpu._int(value, what)
 
 
+def _passes(value):
+    """A count of passes, refused by the library's rule as every front end's."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError("passes must be an int, not %r" % (value,))
+    value = gpgpu._int(value, "passes")
+    _core.check_passes(value, 1)
+    return value
+
+
 def _probe_worker():
     """What a worker runs to show that it can compute here: import gpgpu and
     make its context. It is sent by value and imports everything itself,
@@ -410,9 +419,12 @@ def map_blocks(body, inputs, outputs=None, params=None, prelude="", edges=None):
     models = list(inputs.values())
     arrays = _same_chunks(inputs)
     count = len(outputs) if outputs else 1
-    # Every output is like the first input: its shape, channels and dtype.
+    # The outputs are new arrays by the library's rule, like the first input.
     first = models[0]
-    width, dtype = _planes(first)[1], first.dtype
+    shape, dtype, _ = _core.new_output(None, None, (list(first.shape), first.dtype.name, "clamp"),
+                                       None)
+    dtype = np.dtype(dtype)
+    width = shape[2] if len(shape) == 3 else 1
     whole = arrays[0].shape[:2]
     starts = [_starts(c) for c in arrays[0].chunks[:2]]
 
@@ -436,7 +448,8 @@ def map_blocks(body, inputs, outputs=None, params=None, prelude="", edges=None):
     stacked = da.map_blocks(run_block, *arrays, dtype=dtype, chunks=chunks,
                             meta=np.empty((0, 0, 0), dtype))
     _check_workers()
-    return _unstack(stacked, [width] * count, [first] * count)
+    made = np.empty((0,) * len(shape), dtype)  # each output's ndim and dtype
+    return _unstack(stacked, [width] * count, [made] * count)
 
 
 def rounds(passes, reach, chunks, passes_per_round=None):
@@ -445,7 +458,7 @@ def rounds(passes, reach, chunks, passes_per_round=None):
     chunk side, so the halo's extra work stays near half a chunk or less.
     `passes`, `reach` and `passes_per_round` (None: that choice) are ints of
     at least 1."""
-    passes, reach = _count(passes, "passes"), _count(reach, "reach")
+    passes, reach = _passes(passes), _count(reach, "reach")
     if passes_per_round is not None:
         passes_per_round = _count(passes_per_round, "passes_per_round")
     smallest = min(min(c) for c in chunks[:2])
@@ -485,13 +498,14 @@ def iterate(body, state, passes, reach, inputs=None, params=None, prelude="", ed
     :func:`rounds`)."""
     _texts(body, prelude)
     _core.check_edge(gpgpu._text(edge, "edge"))
-    passes, reach = _count(passes, "passes"), _count(reach, "reach")
+    passes, reach = _passes(passes), _count(reach, "reach")
     if passes_per_round is not None:
         passes_per_round = _count(passes_per_round, "passes_per_round")
     inputs = dict(inputs or {})
     state = dict(state or {})
-    if not state:
-        raise ValueError("iterate needs at least one state array")
+    # Each state array's output feeds it back, as the library pairs them.
+    _core.pair_feedback(list(state), list(state) + list(inputs),
+                              [(name, name) for name in state])
     if set(state) & set(inputs):
         raise ValueError("%r is both state and input" % sorted(set(state) & set(inputs))[0])
     both = {name: _check(name, array)

@@ -281,8 +281,11 @@ def test_refusals():
          "^passes_per_round must be an int, not 2.5$"),
         (lambda: gd.iterate(HEAT, {"u": x}, 4, 1, passes_per_round=True), TypeError,
          "^passes_per_round must be an int, not True$"),
-        (lambda: gd.iterate(HEAT, {"u": x}, 0, 1), ValueError,
-         "^passes must be at least 1, not 0$"),
+        # The library's sentences, as every front end gives them.
+        (lambda: gd.iterate(HEAT, {"u": x}, 0, 1), gpgpu.MisuseError,
+         "^an iteration runs at least one pass, not 0$"),
+        (lambda: gd.iterate(HEAT, {}, 4, 1, inputs={"u": x}), gpgpu.MisuseError,
+         "^an iteration feeds at least one output back into an input$"),
         (lambda: gd.iterate(HEAT, {"u": x}, 2 ** 31, 1), ValueError,
          "^passes is 2147483648, beyond int's range$"),
         (lambda: gd.iterate(HEAT, {"u": x}, 4.0, 1), TypeError, "^passes must be an int, not 4.0$"),

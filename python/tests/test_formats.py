@@ -171,6 +171,21 @@ def test_uint8_outputs_round_the_clamped_value(ctx):
                                rtol=1e-6)
 
 
+@pytest.mark.parametrize("dtype", ["float16", "uint8"])
+def test_a_new_output_of_a_given_shape_takes_the_first_inputs_dtype(ctx, dtype):
+    # The library's rule for every front end: shape= sets the shape, the
+    # first input (here resampled) the dtype, and the edges are clamped.
+    data = np.full((4, 6), 128 if dtype == "uint8" else 0.5, dtype)
+    x = ctx.array(data, edge="wrap")
+    k = ctx.kernel(COPY, inputs=("x",), resample=("x",))
+    out = k(x=x, shape=(2, 3, 2))
+    assert (out.shape, out.dtype, out.edge) == ((2, 3, 2), np.dtype(dtype), "clamp")
+    expected = np.zeros((2, 3, 2), dtype)
+    expected[..., 0] = data[0, 0]  # a one-channel input reads as (r, 0, 0, 1)
+    np.testing.assert_array_equal(out.numpy(), expected)
+    assert k(x=x, shape=(2, 3), dtype="float32").dtype == np.float32
+
+
 def test_gray_scott_in_the_two_channels_of_one_array_matches_numpy(ctx):
     n, steps, du, dv, feed, kill = 48, 40, 0.16, 0.08, 0.035, 0.065
     uv = np.zeros((n, n, 2), np.float32)

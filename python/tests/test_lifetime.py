@@ -486,5 +486,5 @@ def test_no_renderer_threads_draws_on_the_calling_thread():
     result = subprocess.run([sys.executable, "-c", NO_THREADS], env=env, capture_output=True,
                             text=True, timeout=120)
     assert result.returncode == 0, result.stderr
-    assert result.stdout == ("0 0 True\nthreads must be 0 (the calling thread draws) or more, "
-                             "not -1\n")
+    assert result.stdout == ("0 0 True\nllvmpipe's threads are 0 (the calling thread draws) or "
+                             "more, not -1\n")

@@ -64,7 +64,7 @@ def test_window_without_a_display_raises():
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     assert lines[0].startswith("refused: ") and "DISPLAY" in lines[0]
-    # The way out in Python's words, not the C++ class's.
-    assert lines[0].endswith("; set DISPLAY to a running X server, or use a headless "
-                             "gpgpu.Context()") and "GpuContext" not in lines[0]
+    # The library's sentence, whose way out names no front end's spelling.
+    assert lines[0].endswith("; set DISPLAY to a running X server, or use a headless context")
+    assert "GpuContext" not in lines[0]
     assert lines[1] == "headless still False"

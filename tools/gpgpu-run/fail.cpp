@@ -16,13 +16,15 @@ void warn(const std::string& note) {
   std::fprintf(stderr, "gpgpu-run: %s\n", note.c_str());
 }
 
-void fail(const std::string& reason) {
-  warn(reason);
-  std::exit(BAD_INPUT);
+void fail(const std::string& reason) { throw Failure{reason, BAD_INPUT}; }
+
+int reportFailure(const Failure& failure) {
+  warn(failure.reason);
+  return failure.status;
 }
 
-void endWith(const gpgpu::Error& error) {
-  if (error.kind() == gpgpu::ErrorKind::MISUSE) fail(error.what());
+int reportError(const gpgpu::Error& error) {
+  if (error.kind() == gpgpu::ErrorKind::MISUSE) return reportFailure({error.what(), BAD_INPUT});
   hideProgress();
   // The build report (the whole shader and GL's log) first, so that the
   // line naming the body's own line is the last one seen.
@@ -30,7 +32,7 @@ void endWith(const gpgpu::Error& error) {
     std::fprintf(stderr, "%s\n\n", error.report().c_str());
   }
   std::fprintf(stderr, "gpgpu-run: %s\n", error.what());
-  std::exit(FAILED);
+  return FAILED;
 }
 
 namespace {
@@ -44,7 +46,9 @@ std::terminate_handler toolkitReport = nullptr;
     try {
       std::rethrow_exception(pending);
     } catch (const gpgpu::Error& error) {
-      endWith(error);
+      std::exit(reportError(error));
+    } catch (const Failure& failure) {
+      std::exit(reportFailure(failure));
     } catch (...) {
     }
   }

@@ -13,6 +13,15 @@ constexpr int BAD_INPUT = 2;
 // How much of a text from outside (a path, an option's value) a message quotes.
 constexpr std::size_t SHOWN = 200;
 
+// How a run ends early: thrown, and caught in main, which prints the line
+// and returns the status, so that what the run holds (the kernels, arrays
+// and GL context) is destroyed on the way out, as on a toolkit error.
+struct Failure {
+  std::string reason;
+  int status;
+};
+
+// Throws Failure with `reason` and BAD_INPUT.
 [[noreturn]] void fail(const std::string& reason);
 
 // One line on standard error, "gpgpu-run: " and the note; the run goes on.
@@ -25,9 +34,13 @@ void warn(const std::string& note);
 // build failure the shader's text, GL's log and where the first error is in
 // the body or prelude, then one line "gpgpu-run: " and the reason.
 constexpr int FAILED = 1;
-[[noreturn]] void endWith(const gpgpu::Error& error);
+// Prints that report and returns the status.
+int reportError(const gpgpu::Error& error);
+// Prints a Failure's line and returns its status.
+int reportFailure(const Failure& failure);
 
-// Gives an error that escapes main's catch the same end as endWith.
+// Gives an error or Failure that escapes main's catch (through a noexcept
+// function) the same report, and ends the process with its status.
 void reportErrorsOurselves();
 
 // Room for `bytes` bytes, not zero-filled (it is overwritten at once), or a

@@ -1,10 +1,12 @@
 #include "tools/gpgpu-run/inputs.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "glsl/error.h"
 #include "glsl/text.h"
+#include "gpu/calls.h"
 #include "gpu/grid.h"
 #include "gpu/names.h"
 #include "tools/gpgpu-run/fail.h"
@@ -114,11 +116,23 @@ std::size_t outputNamed(const Inputs& inputs, const std::string& name) {
   return i;
 }
 
-// Each --feedback OUT=IN (or IN alone, with one output): an output, an
-// input of the output's own shape, neither of them in another pair.
+// Each --feedback OUT=IN (or IN alone, with one output), paired by the
+// library's rules one at a time, so that a refusal names the option it is
+// about; with several passes at least one is needed.
 void pairFeedback(const Options& options, Inputs& inputs) {
+  const std::vector<std::string> inputNames = inputs.inputNames(),
+                                 outputNames = inputs.outputNames();
   std::size_t none = inputs.arrays.size();
   inputs.feedback.assign(inputs.outputs.size(), none);
+  if (options.iterations > 1 && options.feedback.empty()) {
+    try {
+      gpgpu::pairFeedback(outputNames, inputNames, {});
+    } catch (const gpgpu::Error& refused) {
+      fail("--iterations " + std::to_string(options.iterations) + ": " + refused.what() +
+           " (--feedback NAME)");
+    }
+  }
+  gpgpu::FeedbackPairs pairs;
   for (const std::string& text : options.feedback) {
     std::string named = "--feedback " + quoted(text, SHOWN);
     std::size_t equals = text.find('=');
@@ -127,33 +141,27 @@ void pairFeedback(const Options& options, Inputs& inputs) {
     }
     std::string out = equals == std::string::npos ? inputs.outputs[0].name : text.substr(0, equals);
     std::string in = equals == std::string::npos ? text : text.substr(equals + 1);
-    std::string what = equals == std::string::npos ? named : named + ": " + quoted(in, SHOWN);
-    std::size_t o = outputNamed(inputs, out), i = inputNamed(inputs, in);
-    if (o == inputs.outputs.size()) {
-      fail(named + ": " + quoted(out, SHOWN) + " is not the name of an output");
+    pairs.emplace_back(out, in);
+    try {
+      std::vector<std::size_t> fed = gpgpu::pairFeedback(outputNames, inputNames, pairs);
+      std::size_t o = outputNamed(inputs, out), i = fed[o];
+      const Input& input = *inputs.arrays[i];
+      gpgpu::checkFeedback({out, inputs.outputShape, inputs.outputs[o].element, gpgpu::Edge::CLAMP},
+                           {in, input.file.shape, input.file.element, input.edge});
+      inputs.feedback[o] = i;
+    } catch (const gpgpu::Error& refused) {
+      // An input of the output's shape and another element: the option
+      // that gives the output the input's element.
+      std::string line = named + ": " + refused.what();
+      std::size_t o = outputNamed(inputs, out), i = inputNamed(inputs, in);
+      if (o < inputs.outputs.size() && i < none) {
+        const NpyFile& file = inputs.arrays[i]->file;
+        if (file.shape == inputs.outputShape && file.element != inputs.outputs[o].element) {
+          line += " (-o " + out + "=PATH:" + gpgpu::elementName(file.element) + ")";
+        }
+      }
+      fail(line);
     }
-    if (i == none) fail(what + " is not the name of an input");
-    if (inputs.feedback[o] != none)
-      fail(named + ": the output " + quoted(out, SHOWN) + " already feeds an input");
-    if (std::count(inputs.feedback.begin(), inputs.feedback.end(), i)) {
-      fail(named + ": another output already feeds " + quoted(in, SHOWN));
-    }
-    const std::vector<std::size_t>& shape = inputs.arrays[i]->file.shape;
-    if (shape != inputs.outputShape) {
-      fail(what + " has the shape " + gpgpu::shapeText(shape) + " and the output " +
-           quoted(out, SHOWN) + " " + gpgpu::shapeText(inputs.outputShape) +
-           "; a pass's output can only feed an input of its own shape");
-    }
-    // The two exchange storage between passes (swapArrays), so one format.
-    gpgpu::Element inElement = inputs.arrays[i]->file.element;
-    gpgpu::Element outElement = inputs.outputs[o].element;
-    if (inElement != outElement) {
-      fail(what + " holds " + gpgpu::elementName(inElement) + " and the output " +
-           quoted(out, SHOWN) + " " + gpgpu::elementName(outElement) +
-           "; a pass's output can only feed an input of its own element type (-o " + out +
-           "=PATH:" + gpgpu::elementName(inElement) + ")");
-    }
-    inputs.feedback[o] = i;
   }
 }
 
@@ -202,21 +210,27 @@ void checkGrids(const Options& options, Inputs& inputs) {
   }
 }
 
-// The outputs have the first input's shape unless --size gives their rows
-// and columns (with the first input's channels: four for a one-dimensional
-// one), and its element unless their own binding gives one.
+// The outputs are new arrays by the library's rule: of the first input's
+// shape unless --size gives their rows and columns (with the first input's
+// channels: four for a one-dimensional one), and of its element unless
+// their own binding gives one.
 void shapeOutput(const Options& options, Inputs& inputs) {
-  const NpyFile& first = inputs.arrays[0]->file;
-  inputs.grid = inputs.arrays[0]->grid;
-  inputs.outputShape = first.shape;
+  const Input& first = *inputs.arrays[0];
+  std::optional<std::vector<std::size_t>> size;
   if (options.width) {
-    inputs.outputShape = {std::size_t(options.height), std::size_t(options.width)};
-    if (first.shape.size() != 2) inputs.outputShape.push_back(std::size_t(inputs.grid.channels));
-    inputs.grid = gpgpu::texelGrid(inputs.outputShape);
+    size = {std::size_t(options.height), std::size_t(options.width)};
+    if (first.file.shape.size() != 2) size->push_back(std::size_t(first.grid.channels));
   }
+  gpgpu::ArrayLike like{first.binding.name, first.file.shape, first.file.element, first.edge};
   for (Binding& output : inputs.outputs) {
-    if (!output.elementGiven) output.element = first.element;
+    std::optional<gpgpu::Element> element;
+    if (output.elementGiven) element = output.element;
+    gpgpu::NewOutput made = gpgpu::newOutput(false, std::nullopt, size, like, element);
+    inputs.outputShape = made.shape;
+    output.element = made.element;
   }
+  if (inputs.outputs.empty()) inputs.outputShape = size ? *size : first.file.shape;
+  inputs.grid = gpgpu::texelGrid(inputs.outputShape);
   if (!options.pngOutput.empty()) {
     inputs.picture = outputNamed(inputs, options.pngOutput);
     if (inputs.picture == inputs.outputs.size()) {

@@ -61,7 +61,7 @@ void run(int argc, char** argv) {
   RunKernels kernels = buildKernels(*context, options, inputs);
   RunArrays arrays;
   arrays.inputs = uploadInputs(*context, inputs);
-  makeOutputs(*context, inputs, arrays);
+  makeOutputs(*context, inputs, kernels, arrays);
   runPasses(options, inputs, kernels, arrays, targets.frames);
   arrays.inputs.clear();  // the inputs' GPU memory is not needed for the read-back
 
@@ -85,12 +85,14 @@ int main(int argc, char** argv) {
   removeTemporariesOnExit();
   // A failed write to standard output is seen as a failed call, not a signal.
   std::signal(SIGPIPE, SIG_IGN);
+  // Caught here, the run unwound: the kernels, arrays and GL context are
+  // gone before the report, and the temporaries at exit.
   try {
     run(argc, argv);
   } catch (const gpgpu::Error& error) {
-    // Caught here, the run unwound: the kernels, arrays and GL context are
-    // gone, the temporaries removed, before the report.
-    endWith(error);
+    return reportError(error);
+  } catch (const Failure& failure) {
+    return reportFailure(failure);
   }
   return 0;
 }

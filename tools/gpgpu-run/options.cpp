@@ -10,6 +10,7 @@
 #include "glsl/dialect.h"
 #include "glsl/error.h"
 #include "glsl/text.h"
+#include "gpu/calls.h"
 #include "gpu/format.h"
 #include "gpu/reduce.h"
 #include "tools/gpgpu-run/display.h"
@@ -167,14 +168,13 @@ void checkGl(const CLI::App& app, const Options& options, const Given& given) {
   }
 }
 
-// --iterations, --feedback, --frames and --every against each other.
+// --iterations, --frames and --every against each other (--feedback
+// against the inputs and outputs, once their names are known).
 void checkPasses(Options& options, const Given& given) {
-  if (options.iterations < 1) {
-    fail("--iterations " + std::to_string(options.iterations) + " is not 1 or more");
-  }
-  if (options.iterations > 1 && options.feedback.empty()) {
-    fail("--iterations " + std::to_string(options.iterations) +
-         " needs --feedback NAME: the input each pass's output goes to before the next pass");
+  try {
+    gpgpu::checkPasses(options.iterations);
+  } catch (const gpgpu::Error& refused) {
+    fail("--iterations " + std::to_string(options.iterations) + ": " + refused.what());
   }
   if (given.every->count() && !given.frames->count()) fail("--every is given without --frames");
   if (!given.frames->count()) return;
@@ -306,10 +306,12 @@ Options parseOptions(int argc, char** argv) {
   checkReductions(options, given);
   checkKernelAndOutputs(options, given);
   // Only --show needs a window; everything else runs headless.
-  if (options.show && !options.glApi.empty() && options.glApi != "compat") {
-    const char* why =
-        " is for a headless run: --show opens a window, whose GL is the compatibility profile";
-    fail("--gl-api " + options.glApi + why);
+  if (options.show && !options.glApi.empty()) {
+    try {
+      gpgpu::checkWindowApi(gpgpu::glApiNamed(options.glApi));
+    } catch (const gpgpu::Error& refused) {
+      fail("--gl-api " + options.glApi + " with --show: " + refused.what());
+    }
   }
   if (options.show) {
     std::string problem = displayError();

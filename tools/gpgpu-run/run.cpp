@@ -3,9 +3,11 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <optional>
 
 #include "glsl/dialect.h"
 #include "glsl/text.h"
+#include "gpu/calls.h"
 #include "gpu/reduce.h"
 #include "gpu/timing.h"
 #include "tools/gpgpu-run/fail.h"
@@ -16,25 +18,20 @@ using gpgpu::quoted;
 
 namespace {
 
-// What this GL cannot hold, refused as bad input before any array is made:
-// a side above its largest texture, or more inputs than it has texture
-// units.
+// What this GL cannot hold, refused as bad input by the library's rule
+// before any array is made.
 void checkLimits(const Inputs& inputs, const gpgpu::GlState& gl) {
-  auto checkSize = [&](const std::string& what, gpgpu::TexelGrid grid) {
-    if (grid.width > gl.maxTextureSize || grid.height > gl.maxTextureSize) {
-      fail(what + " is " + std::to_string(grid.width) + "x" + std::to_string(grid.height) +
-           " texels; this OpenGL's GL_MAX_TEXTURE_SIZE is " + std::to_string(gl.maxTextureSize));
-    }
-  };
+  std::vector<gpgpu::Texels> in, out;
   for (const auto& input : inputs.arrays) {
-    checkSize("input " + quoted(input->binding.name, SHOWN), input->grid);
+    in.push_back({input->binding.name, input->grid.width, input->grid.height});
   }
   for (const Binding& output : inputs.outputs) {
-    checkSize("output " + quoted(output.name, SHOWN), inputs.grid);
+    out.push_back({output.name, inputs.grid.width, inputs.grid.height});
   }
-  if (inputs.arrays.size() > std::size_t(gl.textureUnits)) {
-    fail(std::to_string(inputs.arrays.size()) + " inputs are more than this OpenGL's " +
-         std::to_string(gl.textureUnits) + " texture units (GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS)");
+  try {
+    gpgpu::checkLimits({gl.maxTextureSize, gl.textureUnits, gl.maxDrawBuffers}, in, out);
+  } catch (const gpgpu::Error& refused) {
+    fail(refused.what());
   }
 }
 
@@ -183,13 +180,24 @@ RunKernels buildKernels(GpuContext& context, const Options& options, const Input
   return kernels;
 }
 
-void makeOutputs(GpuContext& context, const Inputs& inputs, RunArrays& arrays) {
+void makeOutputs(GpuContext& context, const Inputs& inputs, const RunKernels& kernels,
+                 RunArrays& arrays) {
+  auto like = [](const Input& input) {
+    return gpgpu::ArrayLike{input.binding.name, input.file.shape, input.file.element, input.edge};
+  };
+  const bool writesAll = kernels.body && kernels.body->writesEveryTexel();
   for (std::size_t i = 0; i < inputs.outputs.size(); i++) {
     const Binding& output = inputs.outputs[i];
-    arrays.outputs.push_back(
-        std::make_unique<GpuArray>(&context, output.name, inputs.outputShape, output.element));
     std::size_t fed = inputs.feedback[i];
-    if (fed < inputs.arrays.size()) arrays.outputs.back()->setEdge(inputs.arrays[fed]->edge);
+    std::optional<gpgpu::ArrayLike> fedInput;
+    if (fed < inputs.arrays.size()) fedInput = like(*inputs.arrays[fed]);
+    gpgpu::NewOutput made = gpgpu::newOutput(writesAll, fedInput, inputs.outputShape,
+                                             like(*inputs.arrays[0]), output.element);
+    arrays.outputs.push_back(
+        made.clear ? std::make_unique<GpuArray>(&context, output.name, made.shape, made.element)
+                   : std::make_unique<GpuArray>(&context, output.name, made.shape, made.element,
+                                                GpuArray::Uncleared{}));
+    arrays.outputs.back()->setEdge(made.edge);
   }
 }
 

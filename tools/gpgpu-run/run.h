@@ -32,9 +32,12 @@ struct RunArrays {
   std::vector<std::unique_ptr<GpuArray>> inputs, outputs;
 };
 
-// Makes the outputs, of the outputs' shape, each one that feeds an input
-// with that input's edges (the two exchange storage between passes).
-void makeOutputs(GpuContext& context, const Inputs& inputs, RunArrays& arrays);
+// Makes the outputs by the library's rule (gpgpu::newOutput): of the
+// outputs' shape, each one that feeds an input with that input's edges (the
+// two exchange storage between passes), left uncleared where the kernel
+// writes every texel.
+void makeOutputs(GpuContext& context, const Inputs& inputs, const RunKernels& kernels,
+                 RunArrays& arrays);
 
 // Runs the kernel into the outputs: one pass, or --iterations passes
 // feeding the --feedback inputs, writing the frames after their passes and
