@@ -19,6 +19,7 @@
 #include "gpu/params.h"
 #include "gpu/reduce.h"
 #include "tests/gl_support.h"
+#include "tests/misuse.h"
 
 namespace {
 
@@ -27,16 +28,6 @@ using gpgpu::ErrorKind;
 using gpgpu::Kernel;
 using gpgpu::KernelOptions;
 using gpgpu::ParamType;
-
-std::string misuseOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Error& error) {
-    if (error.kind() != ErrorKind::MISUSE) return "not MISUSE: " + std::string(error.what());
-    return error.what();
-  }
-  return "no error";
-}
 
 // The floats past a one-dimensional array's length are zeros before every
 // pass: a body that reads its right neighbour, iterated, sees zeros there.

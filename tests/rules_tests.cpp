@@ -19,22 +19,13 @@
 #include "gpu/grid.h"
 #include "gpu/names.h"
 #include "gpu/params.h"
+#include "tests/misuse.h"
 
 namespace {
 
 using gpgpu::Error;
 using gpgpu::ErrorKind;
 using gpgpu::ParamType;
-
-std::string misuseOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Error& error) {
-    if (error.kind() != ErrorKind::MISUSE) return "not MISUSE: " + std::string(error.what());
-    return error.what();
-  }
-  return "no error";
-}
 
 // Parameter values from numbers as front ends hold them.
 TEST(Contract, ParameterValues) {
