@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "glsl/dialect.h"
+#include "window/gl_entry.h"
 #include "glsl/error.h"
 #include "glsl/fork.h"
 #include "glsl/text.h"

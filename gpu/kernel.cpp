@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "glsl/dialect.h"
+#include "window/gl_entry.h"
 #include "glsl/fork.h"
 #include "glsl/text.h"
 #include "gpu/timing.h"

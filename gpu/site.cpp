@@ -1,6 +1,7 @@
 #include "gpu/site.h"
 
 #include "glsl/dialect.h"
+#include "window/gl_entry.h"
 #include "glsl/text.h"
 #include "gpu/kernel.h"
 #include "gpu/timing.h"

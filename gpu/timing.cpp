@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "glsl/dialect.h"
+#include "window/gl_entry.h"
 #include "window/window.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "../glsl/dialect.h"
+#include "gl_entry.h"
 #include "storage_pool.h"
 
 namespace gpgpu {

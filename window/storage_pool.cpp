@@ -3,6 +3,7 @@
 #include <GL/glew.h>
 
 #include "glsl/dialect.h"
+#include "window/gl_entry.h"
 
 namespace gpgpu {
 
