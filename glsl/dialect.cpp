@@ -10,7 +10,6 @@ namespace gpgpu {
 namespace {
 
 constexpr GlApi APIS[] = {GlApi::COMPAT, GlApi::CORE, GlApi::GLES};
-GlApi current = GlApi::COMPAT;
 
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -61,9 +60,6 @@ const char* glApiTitle(GlApi api) {
          : api == GlApi::CORE ? "OpenGL 3.3 core profile"
                               : "OpenGL ES 3";
 }
-
-GlApi currentApi() { return current; }
-void setCurrentApi(GlApi api) { current = api; }
 
 std::string versionLines(GlApi api, bool fragment) {
   if (api == GlApi::CORE) return "#version 330 core\n";

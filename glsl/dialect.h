@@ -32,11 +32,6 @@ GlApi glApiFromEnvironment();
 // "OpenGL 3.3 core profile", "OpenGL ES 3".
 const char* glApiTitle(GlApi api);
 
-// The API of the GL context current in this process; set by whoever makes
-// one current.
-GlApi currentApi();
-void setCurrentApi(GlApi api);
-
 // The lines a shader of `api` starts with: nothing for GLSL 1.10, the
 // #version line (and the precision an ES fragment shader needs) otherwise.
 std::string versionLines(GlApi api, bool fragment = true);

@@ -2,97 +2,97 @@
 
 namespace gpgpu {
 namespace {
-bool modern() { return currentApi() != GlApi::COMPAT; }
+// glShaderSource's string list is `const GLchar* const*`, the ARB one's
+// `const GLcharARB**`: one text each, so both take the same argument here.
+void coreShaderSource(GLuint shader, const char* source) {
+  glShaderSource(shader, 1, &source, nullptr);
+}
+void arbShaderSource(GLuint shader, const char* source) {
+  glShaderSourceARB(shader, 1, &source, nullptr);
+}
 }  // namespace
 
-namespace gl {
-
-void useProgram(GLhandleARB program) {
-  if (modern()) {
-    glUseProgram(program);
-  } else {
-    glUseProgramObjectARB(program);
+GlEntries GlEntries::chosen(GlApi api) {
+  GlEntries e;
+  e.api = api;
+  if (api != GlApi::COMPAT) {
+    e.createShader = glCreateShader;
+    e.shaderSource = coreShaderSource;
+    e.compileShader = glCompileShader;
+    e.getShaderiv = glGetShaderiv;
+    e.getShaderInfoLog = glGetShaderInfoLog;
+    e.deleteShader = glDeleteShader;
+    e.createProgram = glCreateProgram;
+    e.attachShader = glAttachShader;
+    e.linkProgram = glLinkProgram;
+    e.getProgramiv = glGetProgramiv;
+    e.getProgramInfoLog = glGetProgramInfoLog;
+    e.deleteProgram = glDeleteProgram;
+    e.useProgram = glUseProgram;
+    e.uniformLocation = glGetUniformLocation;
+    e.uniform1i = glUniform1i;
+    e.uniform2f = glUniform2f;
+    e.uniform1fv = glUniform1fv;
+    e.uniform2fv = glUniform2fv;
+    e.uniform3fv = glUniform3fv;
+    e.uniform4fv = glUniform4fv;
+    e.genFramebuffers = glGenFramebuffers;
+    e.deleteFramebuffers = glDeleteFramebuffers;
+    e.bindFramebuffer = glBindFramebuffer;
+    e.framebufferTexture2D = glFramebufferTexture2D;
+    e.checkFramebufferStatus = glCheckFramebufferStatus;
+    e.isFramebuffer = glIsFramebuffer;
+    e.blitFramebuffer = glBlitFramebuffer;
+    e.generateMipmap = glGenerateMipmap;
+    e.drawBuffers = glDrawBuffers;
+    return e;
   }
+  e.createShader = glCreateShaderObjectARB;
+  e.shaderSource = arbShaderSource;
+  e.compileShader = glCompileShaderARB;
+  e.getShaderiv = glGetObjectParameterivARB;
+  e.getShaderInfoLog = glGetInfoLogARB;
+  e.deleteShader = glDeleteObjectARB;
+  e.createProgram = glCreateProgramObjectARB;
+  e.attachShader = glAttachObjectARB;
+  e.linkProgram = glLinkProgramARB;
+  e.getProgramiv = glGetObjectParameterivARB;
+  e.getProgramInfoLog = glGetInfoLogARB;
+  e.deleteProgram = glDeleteObjectARB;
+  e.useProgram = glUseProgramObjectARB;
+  e.uniformLocation = glGetUniformLocation ? glGetUniformLocation : glGetUniformLocationARB;
+  e.uniform1i = glUniform1iARB;
+  e.uniform2f = glUniform2fARB;
+  e.uniform1fv = glUniform1fvARB;
+  e.uniform2fv = glUniform2fvARB;
+  e.uniform3fv = glUniform3fvARB;
+  e.uniform4fv = glUniform4fvARB;
+  e.genFramebuffers = glGenFramebuffersEXT;
+  e.deleteFramebuffers = glDeleteFramebuffersEXT;
+  e.bindFramebuffer = glBindFramebufferEXT;
+  e.framebufferTexture2D = glFramebufferTexture2DEXT;
+  e.checkFramebufferStatus = glCheckFramebufferStatusEXT;
+  e.isFramebuffer = glIsFramebufferEXT;
+  e.blitFramebuffer = glBlitFramebufferEXT;
+  e.generateMipmap = glGenerateMipmapEXT;
+  e.drawBuffers = glDrawBuffers ? glDrawBuffers : glDrawBuffersARB;
+  return e;
 }
 
-GLint uniformLocation(GLhandleARB program, const char* name) {
-  // glGetUniformLocation is OpenGL 2.0; an older context with the
-  // shader-object extension has the ARB entry point, which means the same.
-  if (modern() || glGetUniformLocation) return glGetUniformLocation(program, name);
-  return glGetUniformLocationARB(program, name);
-}
-
-void uniform1i(GLint location, GLint value) {
-  modern() ? glUniform1i(location, value) : glUniform1iARB(location, value);
-}
-void uniform1fv(GLint location, const GLfloat* v) {
-  modern() ? glUniform1fv(location, 1, v) : glUniform1fvARB(location, 1, v);
-}
-void uniform2fv(GLint location, const GLfloat* v) {
-  modern() ? glUniform2fv(location, 1, v) : glUniform2fvARB(location, 1, v);
-}
-void uniform3fv(GLint location, const GLfloat* v) {
-  modern() ? glUniform3fv(location, 1, v) : glUniform3fvARB(location, 1, v);
-}
-void uniform4fv(GLint location, const GLfloat* v) {
-  modern() ? glUniform4fv(location, 1, v) : glUniform4fvARB(location, 1, v);
-}
-void uniform2f(GLint location, GLfloat x, GLfloat y) {
-  modern() ? glUniform2f(location, x, y) : glUniform2fARB(location, x, y);
-}
-
-void genFramebuffers(GLuint* id) {
-  modern() ? glGenFramebuffers(1, id) : glGenFramebuffersEXT(1, id);
-}
-void deleteFramebuffers(GLuint* id) {
-  modern() ? glDeleteFramebuffers(1, id) : glDeleteFramebuffersEXT(1, id);
-}
-void bindFramebuffer(GLuint id) {
-  modern() ? glBindFramebuffer(GL_FRAMEBUFFER, id) : glBindFramebufferEXT(GL_FRAMEBUFFER_EXT, id);
-}
-void framebufferTexture(GLenum attachment, GLuint texture) {
-  if (modern()) {
-    glFramebufferTexture2D(GL_FRAMEBUFFER, attachment, GL_TEXTURE_2D, texture, 0);
-  } else {
-    glFramebufferTexture2DEXT(GL_FRAMEBUFFER_EXT, attachment, GL_TEXTURE_2D, texture, 0);
-  }
-}
-GLenum checkFramebufferStatus() {
-  return modern() ? glCheckFramebufferStatus(GL_FRAMEBUFFER)
-                  : glCheckFramebufferStatusEXT(GL_FRAMEBUFFER_EXT);
-}
-void generateMipmap() {
-  modern() ? glGenerateMipmap(GL_TEXTURE_2D) : glGenerateMipmapEXT(GL_TEXTURE_2D);
-}
-GLboolean isFramebuffer(GLuint id) {
-  if (modern()) return glIsFramebuffer ? glIsFramebuffer(id) : GL_FALSE;
-  return glIsFramebufferEXT ? glIsFramebufferEXT(id) : GL_FALSE;
-}
-void drawBuffers(GLsizei count, const GLenum* buffers) {
-  if (modern() || glDrawBuffers) {
-    glDrawBuffers(count, buffers);
-  } else {
-    glDrawBuffersARB(count, buffers);
-  }
-}
-
-void finish() {
+void GlEntries::finish() const {
   glFinish();
   // Mesa's zink (GL on Vulkan) returns from glFinish, and signals a fence,
   // before the last pass is drawn: there only a read of a framebuffer waits
   // for it. One texel of the bound framebuffer (a pass's target stays bound)
-  // costs nothing measurable where glFinish did wait. The entry points are
-  // null until GLEW has loaded a context's.
-  GLenum status = 0;
-  if (modern() && glCheckFramebufferStatus) {
-    status = glCheckFramebufferStatus(GL_READ_FRAMEBUFFER);
-  } else if (!modern() && glCheckFramebufferStatusEXT) {
-    status = glCheckFramebufferStatusEXT(GL_FRAMEBUFFER_EXT);
-  }
+  // costs nothing measurable where glFinish did wait. An entry is null where
+  // GLEW found none.
+  if (!checkFramebufferStatus) return;
+  GLenum status =
+      checkFramebufferStatus(api == GlApi::COMPAT ? GL_FRAMEBUFFER : GL_READ_FRAMEBUFFER);
   if (status != GL_FRAMEBUFFER_COMPLETE) return;  // none to read, as on a fresh headless context
   // OpenGL ES reads only in the format it names for the framebuffer.
   GLint format = GL_RGBA, type = GL_FLOAT;
-  if (currentApi() == GlApi::GLES) {
+  if (api == GlApi::GLES) {
     glGetIntegerv(GL_IMPLEMENTATION_COLOR_READ_FORMAT, &format);
     glGetIntegerv(GL_IMPLEMENTATION_COLOR_READ_TYPE, &type);
   }
@@ -100,5 +100,4 @@ void finish() {
   glReadPixels(0, 0, 1, 1, GLenum(format), GLenum(type), texel);
 }
 
-}  // namespace gl
 }  // namespace gpgpu

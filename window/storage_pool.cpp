@@ -43,7 +43,7 @@ void StoragePool::trim(std::size_t to) {
     while (!kept.storage.empty() && bytes_ > to) {
       Storage storage = kept.storage.back();
       kept.storage.pop_back();
-      gl::deleteFramebuffers(&storage.framebuffer);
+      entries_->deleteFramebuffers(1, &storage.framebuffer);
       glDeleteTextures(1, &storage.texture);
       bytes_ -= kept.bytes;
     }
