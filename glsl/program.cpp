@@ -11,6 +11,13 @@ namespace {
 constexpr int INFO_LOG_SIZE = 10000;
 
 const gpgpu::GlEntries& living() { return gpgpu::livingGl().entries; }
+
+// Whether the context whose entry points a program holds still lives: one
+// dropped before it took the program along.
+bool lives(const gpgpu::GlEntries* gl) {
+  const gpgpu::GlState* state = gpgpu::livingGlOrNull();
+  return !gpgpu::glInherited() && state && &state->entries == gl;
+}
 }  // namespace
 
 namespace gpgpu {
@@ -107,7 +114,7 @@ Program::Program(const GlEntries& gl, const char* vertexSource, const char* frag
     : gl_(&gl), handle_(makeProgram(gl, vertexSource, fragmentSource)) {}
 
 Program::~Program() {
-  if (handle_ && !glInherited()) gl_->deleteProgram(handle_);
+  if (handle_ && lives(gl_)) gl_->deleteProgram(handle_);
 }
 
 Program::Program(Program&& other) noexcept
@@ -115,7 +122,7 @@ Program::Program(Program&& other) noexcept
 
 Program& Program::operator=(Program&& other) noexcept {
   if (this != &other) {
-    if (handle_) gl_->deleteProgram(handle_);
+    if (handle_ && lives(gl_)) gl_->deleteProgram(handle_);
     gl_ = other.gl_;
     handle_ = std::exchange(other.handle_, 0);
   }

@@ -187,6 +187,10 @@ void Texture::draw() {
 
 namespace {
 GlState& contextOf(Texture* target) { return target ? target->gl() : livingGl(); }
+
+// Whether the context a framebuffer was made on still lives: one dropped
+// before it took its objects along, and its entry points with it.
+bool lives(const GlState* gl) { return !glInherited() && livingGlOrNull() == gl; }
 }  // namespace
 
 Framebuffer::Framebuffer(Texture* target, GLuint id) : Framebuffer(contextOf(target), target, id) {}
@@ -209,7 +213,7 @@ Framebuffer::Framebuffer(GlState& gl, Texture* target) : glState(&gl) {
 }
 
 Framebuffer::~Framebuffer() {
-  if (id && !glInherited()) glState->entries.deleteFramebuffers(1, &id);
+  if (id && lives(glState)) glState->entries.deleteFramebuffers(1, &id);
   clearName(id);
 }
 
@@ -220,7 +224,7 @@ Framebuffer::Framebuffer(Framebuffer&& other) noexcept
 
 Framebuffer& Framebuffer::operator=(Framebuffer&& other) noexcept {
   if (this != &other) {
-    if (id) glState->entries.deleteFramebuffers(1, &id);
+    if (id && lives(glState)) glState->entries.deleteFramebuffers(1, &id);
     id = std::exchange(other.id, 0);
     target = std::exchange(other.target, nullptr);
     glState = other.glState;
