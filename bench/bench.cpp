@@ -7,7 +7,7 @@
 // With --serve it times the kernel object's calls for bench/python_rows.py.
 //
 // Every figure is a median over several timed series taken after a warm-up;
-// every GL pass ends in the toolkit's wait for the GL (gl::finish, which waits
+// every GL pass ends in the toolkit's wait for the GL (GlEntries::finish, which waits
 // on every driver), so a series times completed work only. The first pass of
 // each kernel is reported on its own: it includes compiling and linking the
 // shader, and a software renderer's translation to machine code.
@@ -249,15 +249,15 @@ std::vector<Row> overheadRows(int w, int h, Repetition r) {
     glTexCoord2f(0, 1);
     glVertex3f(-1, 1, 0);
     glEnd();
-    gpgpu::gl::finish();
+    context.gl().entries.finish();
   };
   auto throughKernel = [&] {
     runKernel(site, out, body);
-    gpgpu::gl::finish();
+    context.gl().entries.finish();
   };
   auto throughRun = [&] {
     out.run(site.program);
-    gpgpu::gl::finish();
+    context.gl().entries.finish();
   };
   std::vector<double> medians = interleavedMedians({bare, throughKernel, throughRun}, r);
   Row kernel{"overhead", "runKernel"}, run{"overhead", "Framebuffer::run"};
@@ -298,16 +298,16 @@ Row measure(int k, int sizeIndex, int w, int h, const std::vector<float>& x,
   GpuArray out(&context, "out_", w, h, nullptr, GL_RGBA32F_ARB, NO_MIPMAPS);
   KernelSite& site = sites[k][sizeIndex];
 
-  gpgpu::gl::finish();
+  context.gl().entries.finish();
   auto start = Clock::now();
   runKernel(site, out, kernel.body);
-  gpgpu::gl::finish();
+  context.gl().entries.finish();
   row.firstPass = since(start);
 
   row.toolkit = medianSeconds(
       [&] {
         runKernel(site, out, kernel.body);
-        gpgpu::gl::finish();
+        context.gl().entries.finish();
       },
       r);
 
@@ -335,7 +335,7 @@ Row measure(int k, int sizeIndex, int w, int h, const std::vector<float>& x,
   row.upload = medianSeconds(
       [&] {
         xGpu.update(x.data());
-        gpgpu::gl::finish();
+        context.gl().entries.finish();
       },
       r);
   row.readBack = medianSeconds([&] { out.read(got.data(), w, h, 0, 0); }, r);
@@ -369,7 +369,7 @@ Row iteratedRow(int w, int h, int steps, const std::vector<float>& x, const Opti
   auto gpuSteps = [&] {
     state.update(x.data());
     iterateKernel(site, next, STENCIL_BODY, state, steps);
-    gpgpu::gl::finish();
+    context.gl().entries.finish();
   };
   gpuSteps();  // the first series, with the shader's compile: checked, not timed
   std::vector<float> got(floats, -1.0f);
@@ -426,12 +426,12 @@ Row twoOutputsRow(int w, int h, const Options& options, Repetition r) {
   const gpgpu::Arrays inputs{&xGpu, &yGpu}, outputs{&sumGpu, &diffGpu};
   auto onePass = [&] {
     once.run(outputs, inputs);
-    gpgpu::gl::finish();
+    context.gl().entries.finish();
   };
   auto twoPasses = [&] {
     add.run(sumGpu, inputs);
     subtract.run(diffGpu, inputs);
-    gpgpu::gl::finish();
+    context.gl().entries.finish();
   };
   std::vector<double> medians = interleavedMedians({onePass, twoPasses}, r);
   row.toolkit = medians[0];
@@ -471,11 +471,11 @@ Row parameterRow(int w, int h, const Options& options, Repetition r) {
   auto changing = [&] {
     last = 1.0f + float(++call % 1000) * 0.001f;
     kernel.run(out, inputs, {{"a", gpgpu::Value(last)}});
-    gpgpu::gl::finish();
+    context.gl().entries.finish();
   };
   auto same = [&] {
     kernel.run(out, inputs, {{"a", gpgpu::Value(2.5f)}});
-    gpgpu::gl::finish();
+    context.gl().entries.finish();
   };
   std::vector<double> medians = interleavedMedians({changing, same}, r);
   row.toolkit = medians[0];
@@ -533,7 +533,7 @@ Row reduceRow(int w, int h, const Options& options, Repetition r) {
   auto gpuSum = [&] { gpu = reducer.reduce(xGpu, gpgpu::ReduceOp::SUM); };
   auto onePass = [&] {
     pass.run(out, {&xGpu});
-    gpgpu::gl::finish();
+    context.gl().entries.finish();
   };
   auto readBack = [&] { xGpu.read(host.data(), w, h, 0, 0); };
   auto allLoop = [&] { all = cpuSum(x.data(), texels, allCores()); };

@@ -33,6 +33,7 @@ set(GPGPU_PUBLIC_HEADERS
     gpu/timing.h
     gpu/transfer.h
     gpu/view.h
+    window/gl_entry.h
     window/gl_state.h
     window/storage_pool.h)
 foreach(header ${GPGPU_PUBLIC_HEADERS})

@@ -32,11 +32,6 @@ GlApi glApiFromEnvironment();
 // "OpenGL 3.3 core profile", "OpenGL ES 3".
 const char* glApiTitle(GlApi api);
 
-// The API of the GL context current in this process; set by whoever makes
-// one current.
-GlApi currentApi();
-void setCurrentApi(GlApi api);
-
 // The lines a shader of `api` starts with: nothing for GLSL 1.10, the
 // #version line (and the precision an ES fragment shader needs) otherwise.
 std::string versionLines(GlApi api, bool fragment = true);
@@ -78,30 +73,5 @@ std::string translated(const std::string& text, GlApi api);
 // The `#line` directive after which the next line is line 1: GLSL 1.10
 // counts the line after "#line N" as N + 1, the newer versions as N.
 const char* firstLineDirective(GlApi api);
-
-// The entry points that differ between the APIs, for the current context:
-// the ARB and EXT ones on COMPAT, as the toolkit has always called them,
-// the core ones (also OpenGL ES 3's) otherwise.
-namespace gl {
-void useProgram(GLhandleARB program);
-GLint uniformLocation(GLhandleARB program, const char* name);
-void uniform1i(GLint location, GLint value);
-void uniform1fv(GLint location, const GLfloat* values);
-void uniform2fv(GLint location, const GLfloat* values);
-void uniform3fv(GLint location, const GLfloat* values);
-void uniform4fv(GLint location, const GLfloat* values);
-void uniform2f(GLint location, GLfloat x, GLfloat y);
-void genFramebuffers(GLuint* id);
-void deleteFramebuffers(GLuint* id);
-void bindFramebuffer(GLuint id);
-void framebufferTexture(GLenum attachment, GLuint texture);
-GLenum checkFramebufferStatus();
-void generateMipmap();
-GLboolean isFramebuffer(GLuint id);
-void drawBuffers(GLsizei count, const GLenum* buffers);
-// Waits until the context has done all the work queued so far: every
-// finish and every timing clock of the toolkit waits through here.
-void finish();
-}  // namespace gl
 
 }  // namespace gpgpu

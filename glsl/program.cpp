@@ -5,96 +5,90 @@
 #include "glsl/dialect.h"
 #include "glsl/fork.h"
 #include "glsl/text.h"
+#include "window/gl_state.h"
 
 namespace {
 constexpr int INFO_LOG_SIZE = 10000;
+
+const gpgpu::GlEntries& living() { return gpgpu::livingGl().entries; }
+
+// Whether the context whose entry points a program holds still lives: one
+// dropped before it took the program along.
+bool lives(const gpgpu::GlEntries* gl) {
+  const gpgpu::GlState* state = gpgpu::livingGlOrNull();
+  return !gpgpu::glInherited() && state && &state->entries == gl;
+}
 }  // namespace
 
-namespace {
-// The compatibility profile keeps the ARB shader objects the toolkit has
-// always used; the core profile and OpenGL ES have only the core calls.
-bool modern() { return gpgpu::currentApi() != gpgpu::GlApi::COMPAT; }
-}  // namespace
+namespace gpgpu {
 
-void checkBuild(GLhandleARB object, GLenum statusName, const char* what) {
+void checkBuild(const GlEntries& gl, GLuint object, GLenum statusName, const char* what) {
+  // The ARB status names are the core ones' values.
   GLint status = 0;
   bool link = statusName == GL_OBJECT_LINK_STATUS_ARB;
-  if (!modern()) {
-    glGetObjectParameterivARB(object, statusName, &status);
-  } else if (link) {
-    glGetProgramiv(object, GL_LINK_STATUS, &status);
-  } else {
-    glGetShaderiv(object, GL_COMPILE_STATUS, &status);
-  }
+  (link ? gl.getProgramiv : gl.getShaderiv)(object, link ? GL_LINK_STATUS : GL_COMPILE_STATUS,
+                                            &status);
   if (status) return;
   static char log[INFO_LOG_SIZE];
   GLsizei length = 0;
-  if (!modern()) {
-    glGetInfoLogARB(object, INFO_LOG_SIZE, &length, log);
-  } else if (link) {
-    glGetProgramInfoLog(object, INFO_LOG_SIZE, &length, log);
-  } else {
-    glGetShaderInfoLog(object, INFO_LOG_SIZE, &length, log);
-  }
-  throw gpgpu::Error::build(what, std::string(log, length));
+  (link ? gl.getProgramInfoLog : gl.getShaderInfoLog)(object, INFO_LOG_SIZE, &length, log);
+  throw Error::build(what, std::string(log, length));
 }
 
-void deleteShader(GLhandleARB shader) {
-  modern() ? glDeleteShader(shader) : glDeleteObjectARB(shader);
-}
-
-void deleteProgram(GLhandleARB program) {
-  modern() ? glDeleteProgram(program) : glDeleteObjectARB(program);
-}
-
-GLhandleARB compileShader(GLenum type, const char* source) {
-  GLhandleARB shader = modern() ? glCreateShader(type) : glCreateShaderObjectARB(type);
-  if (modern()) {
-    glShaderSource(shader, 1, &source, nullptr);
-    glCompileShader(shader);
-  } else {
-    glShaderSourceARB(shader, 1, &source, nullptr);
-    glCompileShaderARB(shader);
-  }
+GLuint compileShader(const GlEntries& gl, GLenum type, const char* source) {
+  GLuint shader = gl.createShader(type);
+  gl.shaderSource(shader, source);
+  gl.compileShader(shader);
   try {
-    checkBuild(shader, GL_OBJECT_COMPILE_STATUS_ARB, source);
+    checkBuild(gl, shader, GL_OBJECT_COMPILE_STATUS_ARB, source);
   } catch (...) {
-    deleteShader(shader);
+    gl.deleteShader(shader);
     throw;
   }
   return shader;
 }
 
-GLhandleARB makeProgram(const char* vertexSource, const char* fragmentSource) {
-  if (modern() ? !glCreateProgram : !glUseProgramObjectARB) {
-    throw gpgpu::Error(gpgpu::ErrorKind::MISSING_FEATURE,
-                       "OpenGL hardware or software too old--no GLSL!");
+GLuint makeProgram(const GlEntries& gl, const char* vertexSource, const char* fragmentSource) {
+  if (!gl.createProgram || !gl.useProgram) {
+    throw Error(ErrorKind::MISSING_FEATURE, "OpenGL hardware or software too old--no GLSL!");
   }
-  GLhandleARB program = modern() ? glCreateProgram() : glCreateProgramObjectARB();
-  GLhandleARB vertex = 0, fragment = 0;
+  GLuint program = gl.createProgram();
+  GLuint vertex = 0, fragment = 0;
   try {
-    vertex = compileShader(GL_VERTEX_SHADER_ARB, vertexSource);
-    fragment = compileShader(GL_FRAGMENT_SHADER_ARB, fragmentSource);
-    if (modern()) {
-      glAttachShader(program, vertex);
-      glAttachShader(program, fragment);
-      glLinkProgram(program);
-    } else {
-      glAttachObjectARB(program, vertex);
-      glAttachObjectARB(program, fragment);
-      glLinkProgramARB(program);
-    }
-    checkBuild(program, GL_OBJECT_LINK_STATUS_ARB, "link");
+    vertex = compileShader(gl, GL_VERTEX_SHADER_ARB, vertexSource);
+    fragment = compileShader(gl, GL_FRAGMENT_SHADER_ARB, fragmentSource);
+    gl.attachShader(program, vertex);
+    gl.attachShader(program, fragment);
+    gl.linkProgram(program);
+    checkBuild(gl, program, GL_OBJECT_LINK_STATUS_ARB, "link");
   } catch (...) {
     // A caught failure leaves no GL objects behind.
-    if (vertex) deleteShader(vertex);
-    if (fragment) deleteShader(fragment);
-    deleteProgram(program);
+    if (vertex) gl.deleteShader(vertex);
+    if (fragment) gl.deleteShader(fragment);
+    gl.deleteProgram(program);
     throw;
   }
-  deleteShader(vertex);
-  deleteShader(fragment);
+  gl.deleteShader(vertex);
+  gl.deleteShader(fragment);
   return program;
+}
+
+}  // namespace gpgpu
+
+void checkBuild(GLhandleARB object, GLenum statusName, const char* what) {
+  gpgpu::checkBuild(living(), object, statusName, what);
+}
+
+void deleteShader(GLhandleARB shader) { living().deleteShader(shader); }
+
+void deleteProgram(GLhandleARB program) { living().deleteProgram(program); }
+
+GLhandleARB compileShader(GLenum type, const char* source) {
+  return gpgpu::compileShader(living(), type, source);
+}
+
+GLhandleARB makeProgram(const char* vertexSource, const char* fragmentSource) {
+  return gpgpu::makeProgram(living(), vertexSource, fragmentSource);
 }
 
 std::string readTextFile(const char* path) {
@@ -114,24 +108,30 @@ GLhandleARB makeProgramFromFiles(const char* vertexPath, const char* fragmentPat
 namespace gpgpu {
 
 Program::Program(const char* vertexSource, const char* fragmentSource)
-    : handle_(makeProgram(vertexSource, fragmentSource)) {}
+    : Program(living(), vertexSource, fragmentSource) {}
+
+Program::Program(const GlEntries& gl, const char* vertexSource, const char* fragmentSource)
+    : gl_(&gl), handle_(makeProgram(gl, vertexSource, fragmentSource)) {}
 
 Program::~Program() {
-  if (handle_ && !glInherited()) deleteProgram(handle_);
+  if (handle_ && lives(gl_)) gl_->deleteProgram(handle_);
 }
 
-Program::Program(Program&& other) noexcept : handle_(std::exchange(other.handle_, 0)) {}
+Program::Program(Program&& other) noexcept
+    : gl_(other.gl_), handle_(std::exchange(other.handle_, 0)) {}
 
 Program& Program::operator=(Program&& other) noexcept {
   if (this != &other) {
-    if (handle_) deleteProgram(handle_);
+    if (handle_ && lives(gl_)) gl_->deleteProgram(handle_);
+    gl_ = other.gl_;
     handle_ = std::exchange(other.handle_, 0);
   }
   return *this;
 }
 
 GLint Program::uniform(const std::string& name) const {
-  return gl::uniformLocation(handle_, name.c_str());
+  if (!gl_) return -1;  // a moved-from or empty program uses none
+  return gl_->uniformLocation(handle_, name.c_str());
 }
 
 }  // namespace gpgpu

@@ -11,6 +11,14 @@
 
 #include "error.h"
 
+namespace gpgpu {
+struct GlEntries;
+}  // namespace gpgpu
+
+// The calls below reach GL through the process's living context
+// (gpgpu::livingGl); the library's own go through a context's entry points
+// (the forms in namespace gpgpu).
+
 // Returns if `statusName` of `object` is set; otherwise throws a build Error
 // carrying `what` and the info log.
 void checkBuild(GLhandleARB object, GLenum statusName, const char* what);
@@ -34,12 +42,20 @@ GLhandleARB makeProgramFromFiles(const char* vertexPath, const char* fragmentPat
 
 namespace gpgpu {
 
-// Owns one linked program object; moves, never copies. A moved-from Program
-// holds 0 and deletes nothing.
+// The same calls through `gl`, the entry points of the context they act on.
+void checkBuild(const GlEntries& gl, GLuint object, GLenum statusName, const char* what);
+GLuint compileShader(const GlEntries& gl, GLenum type, const char* source);
+GLuint makeProgram(const GlEntries& gl, const char* vertexSource, const char* fragmentSource);
+
+// Owns one linked program object, deleted through the entry points of the
+// context it was made on; moves, never copies. A moved-from Program holds 0
+// and deletes nothing.
 class Program {
  public:
   Program() = default;
+  // On the process's living context.
   Program(const char* vertexSource, const char* fragmentSource);
+  Program(const GlEntries& gl, const char* vertexSource, const char* fragmentSource);
   ~Program();
   Program(Program&& other) noexcept;
   Program& operator=(Program&& other) noexcept;
@@ -53,6 +69,7 @@ class Program {
   GLint uniform(const std::string& name) const;
 
  private:
+  const GlEntries* gl_ = nullptr;
   GLhandleARB handle_ = 0;
 };
 

@@ -12,6 +12,7 @@
 #include "glsl/name_table.h"
 #include "glsl/text.h"
 #include "gpu/transfer.h"
+#include "window/gl_entry.h"
 #include "window/window.h"
 
 namespace {
@@ -50,9 +51,9 @@ void checkArrayMade(const GpuArray& array) {
   const bool float32 = format.element == gpgpu::Element::FLOAT32;
   const bool float16 = format.element == gpgpu::Element::FLOAT16;
   if (gl.api == gpgpu::GlApi::COMPAT) {
-    requireGl(!(float32 || float16) || GLEW_ARB_texture_float,
+    requireGl(gl, !(float32 || float16) || GLEW_ARB_texture_float,
               "The float-texture extension GL_ARB_texture_float");
-    requireGl(format.channels > 2 || GLEW_ARB_texture_rg,
+    requireGl(gl, format.channels > 2 || GLEW_ARB_texture_rg,
               ("An array of " + std::to_string(format.channels) +
                (format.channels == 1 ? " channel" : " channels") +
                " needs the extension GL_ARB_texture_rg, which")
@@ -87,7 +88,7 @@ void checkArrayMade(const GpuArray& array) {
             : "the format is refused";
     throw Error(ErrorKind::RESOURCE, what + why + " (" + glErrorName(error) + ")");
   }
-  GLenum status = gpgpu::gl::checkFramebufferStatus();
+  GLenum status = gl.entries.checkFramebufferStatus(GL_FRAMEBUFFER);
   if (status != GL_FRAMEBUFFER_COMPLETE_EXT) {
     throw Error(ErrorKind::RESOURCE,
                 what + "its framebuffer is incomplete (" + glErrorName(status) + ")");
@@ -112,7 +113,7 @@ GpuContext::~GpuContext() {
   // then find nothing to delete.
   for (GpuArray* array : arrays) {
     if (!gpgpu::glInherited()) {
-      gpgpu::gl::deleteFramebuffers(&array->Framebuffer::id);
+      gl().entries.deleteFramebuffers(1, &array->Framebuffer::id);
       glDeleteTextures(1, &array->Texture::id);
     }
     array->Framebuffer::id = 0;
@@ -123,7 +124,7 @@ GpuContext::~GpuContext() {
 
 void GpuContext::finish() {
   gl().checkThread();
-  gpgpu::gl::finish();
+  gl().entries.finish();
 }
 
 void GpuContext::add(GpuArray* array) { arrays.push_back(array); }
@@ -153,8 +154,9 @@ GLenum formatChecked(GpuContext* context, GLenum internalFormat) {
 
 GpuArray::GpuArray(GpuContext* context, std::string name, int width, int height, const float* data,
                    GLenum internalFormat, MipLevels levels)
-    : Texture(width, height, data, formatChecked(context, internalFormat), levels),
-      Framebuffer(this),
+    : Texture(needContext(context)->gl(), width, height, data,
+              formatChecked(context, internalFormat), levels),
+      Framebuffer(context->gl(), this),
       context(context),
       name(std::move(name)),
       format_(gpgpu::formatOfInternal(internalFormat)) {
@@ -284,11 +286,12 @@ GpuArray::GpuArray(GpuContext* context, std::string name, const gpgpu::TexelGrid
 
 GpuArray::GpuArray(GpuContext* context, std::string name, const gpgpu::TexelGrid& grid,
                    gpgpu::Element element, bool clear, gpgpu::StoragePool::Storage taken)
-    : Texture(taken.texture ? Texture(grid.width, grid.height, storageOf(context, grid, element),
-                                      taken.texture)
-                            : Texture(grid.width, grid.height, nullptr,
+    : Texture(taken.texture ? Texture(context->gl(), grid.width, grid.height,
+                                      storageOf(context, grid, element), taken.texture)
+                            : Texture(context->gl(), grid.width, grid.height, nullptr,
                                       storageOf(context, grid, element), NO_MIPMAPS)),
-      Framebuffer(taken.texture ? Framebuffer(this, taken.framebuffer) : Framebuffer(this)),
+      Framebuffer(taken.texture ? Framebuffer(context->gl(), this, taken.framebuffer)
+                                : Framebuffer(context->gl(), this)),
       context(context),
       name(std::move(name)),
       format_{grid.channels, element},

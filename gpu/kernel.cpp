@@ -15,6 +15,7 @@
 #include "gpu/calls.h"
 #include "gpu/timing.h"
 #include "gpu/transfer.h"
+#include "window/gl_entry.h"
 #include "window/window.h"
 
 #define VARYING_LINE "varying vec2 location;/* onscreen location */\n"
@@ -169,9 +170,9 @@ std::string compose(const Composition& c) {
   return text + "}\n";
 }
 
-bool builds(const std::string& text) {
+bool builds(const GlEntries& gl, const std::string& text) {
   try {
-    deleteShader(compileShader(GL_FRAGMENT_SHADER_ARB, text.c_str()));
+    gl.deleteShader(compileShader(gl, GL_FRAGMENT_SHADER_ARB, text.c_str()));
     return true;
   } catch (const Error&) {
     return false;
@@ -182,13 +183,14 @@ bool builds(const std::string& text) {
 // generated declarations when they do not build on their own (two arrays of
 // one name), then a prelude that does not build under an empty main, and
 // otherwise the body.
-Error located(Error error, const Composition& c) {
+Error located(const GlEntries& gl, Error error, const Composition& c) {
   std::string empty;
   std::string section = "kernel body";
-  if (!builds(compose({c.names, empty, empty, c.parameters, c.outputs, Start::NONE, 0, c.api}))) {
+  if (!builds(gl,
+              compose({c.names, empty, empty, c.parameters, c.outputs, Start::NONE, 0, c.api}))) {
     section = "generated declarations";
-  } else if (!c.prelude.empty() && !builds(compose({c.names, c.prelude, empty, c.parameters,
-                                                    c.outputs, Start::NONE, 0, c.api}))) {
+  } else if (!c.prelude.empty() && !builds(gl, compose({c.names, c.prelude, empty, c.parameters,
+                                                        c.outputs, Start::NONE, 0, c.api}))) {
     section = "prelude";
   }
   error.at(section, firstErrorLine(error.log()));
@@ -282,7 +284,11 @@ std::string uniformDeclarations(const std::vector<std::string>& names) {
 std::string kernelSource(const std::vector<std::string>& names, const std::string& prelude,
                          const std::string& body) {
   std::vector<std::string> none;
-  return compose({names, prelude, body, nullptr, &none, Start::COLOR, 0, currentApi()});
+  // It names no context: the text is for the living one's API (COMPAT's
+  // while none lives).
+  const GlState* living = livingGlOrNull();
+  const GlApi api = living ? living->api : GlApi::COMPAT;
+  return compose({names, prelude, body, nullptr, &none, Start::COLOR, 0, api});
 }
 
 namespace {
@@ -303,21 +309,15 @@ bool mayDiscard(const std::string& text) {
 // stored as RGBA included. The framebuffers' bindings are left to the next
 // draw, which binds its own.
 void copyTexels(const GpuArray& from, const GpuArray& to) {
-  const bool compat = currentApi() == GlApi::COMPAT;
-  requireGl(compat ? glBlitFramebufferEXT != nullptr : glBlitFramebuffer != nullptr,
-            compat ? "Copying an array on the GPU (GL_EXT_framebuffer_blit)"
-                   : "Copying an array on the GPU (glBlitFramebuffer)");
-  if (compat) {
-    glBindFramebufferEXT(GL_READ_FRAMEBUFFER_EXT, from.Framebuffer::id);
-    glBindFramebufferEXT(GL_DRAW_FRAMEBUFFER_EXT, to.Framebuffer::id);
-    glBlitFramebufferEXT(0, 0, from.width, from.height, 0, 0, to.width, to.height,
-                         GL_COLOR_BUFFER_BIT, GL_NEAREST);
-  } else {
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, from.Framebuffer::id);
-    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, to.Framebuffer::id);
-    glBlitFramebuffer(0, 0, from.width, from.height, 0, 0, to.width, to.height, GL_COLOR_BUFFER_BIT,
-                      GL_NEAREST);
-  }
+  const GlState& gl = from.Framebuffer::gl();
+  const GlEntries& e = gl.entries;
+  requireGl(gl, e.blitFramebuffer != nullptr,
+            gl.api == GlApi::COMPAT ? "Copying an array on the GPU (GL_EXT_framebuffer_blit)"
+                                    : "Copying an array on the GPU (glBlitFramebuffer)");
+  e.bindFramebuffer(GL_READ_FRAMEBUFFER, from.Framebuffer::id);
+  e.bindFramebuffer(GL_DRAW_FRAMEBUFFER, to.Framebuffer::id);
+  e.blitFramebuffer(0, 0, from.width, from.height, 0, 0, to.width, to.height, GL_COLOR_BUFFER_BIT,
+                    GL_NEAREST);
 }
 }  // namespace
 
@@ -377,12 +377,12 @@ Kernel::Kernel(GpuContext& context, const std::string& body, std::vector<std::st
     c.start = start;
     source_ = compose(c);
     try {
-      program = Program(vertexSource(state.api).c_str(), source_.c_str());
+      program = Program(state.entries, vertexSource(state.api).c_str(), source_.c_str());
       start_ = int(start);
       break;
     } catch (const Error& error) {
       if (error.kind() != ErrorKind::BUILD || error.source() != source_) throw;
-      if (start == starts.back()) throw located(error, c);
+      if (start == starts.back()) throw located(state.entries, error, c);
     }
   }
   discards_ = mayDiscard(body) || mayDiscard(options.prelude);
@@ -409,7 +409,7 @@ Kernel::Built Kernel::locate(Program program) const {
     }
   }
   for (const Parameter& parameter : parameters_) b.parameters.push_back(p.uniform(parameter.name));
-  b.locationScale = gl::uniformLocation(p.handle(), "locationScale");
+  b.locationScale = p.uniform("locationScale");
   if (!plain_) {
     b.pass = p.uniform(PASS_PARAMETER);
     b.wholeOffset = p.uniform("wholeOffset");
@@ -427,13 +427,13 @@ void Kernel::choose(const Arrays& outputs) {
     half = half || output->format().element == Element::FLOAT16;
   halfActive_ = half && !plain_;
   if (!halfActive_ || halfBuilt_) return;
-  GlState& state = gl();
+  GlState& state = *gl_.lock();  // checked by the call that binds
   Composition c{
       names_,    prelude_, body_, &parameters_, &outputNames_, Start(start_), state.maxDrawBuffers,
       state.api, true};
   const std::string source = compose(c);
-  halfBuilt_ =
-      std::make_unique<Built>(locate(Program(vertexSource(state.api).c_str(), source.c_str())));
+  halfBuilt_ = std::make_unique<Built>(
+      locate(Program(state.entries, vertexSource(state.api).c_str(), source.c_str())));
 }
 
 std::vector<std::string> Kernel::outputNames() const {
@@ -477,6 +477,12 @@ Kernel& Kernel::operator=(Kernel&& other) noexcept {
 
 bool Kernel::alive() const { return !gl_.expired() && plainBuilt_.program.handle() != 0; }
 
+namespace {
+// The entry points of a kernel's context, which the call that reached here
+// has checked (Kernel::gl) and whose arrays hold it.
+const GlEntries& entriesOf(const std::weak_ptr<GlState>& gl) { return gl.lock()->entries; }
+}  // namespace
+
 GlState& Kernel::gl() const {
   std::shared_ptr<GlState> state = gl_.lock();
   if (!state || !plainBuilt_.program.handle()) {
@@ -495,8 +501,9 @@ void Kernel::bind(const Arrays& outputs, const Arrays& inputs) {
     misuse("the kernel reads " + std::to_string(names_.size()) + " inputs and is given " +
            std::to_string(inputs.size()) + " arrays");
   }
-  GlState& state = gl();
-  gl::useProgram(built().program.handle());
+  GlState& state = *gl_.lock();  // checked by the call (checkOutputs)
+  const GlEntries& e = state.entries;
+  e.useProgram(built().program.handle());
   const std::vector<std::string> outNames = outputNames();
   for (std::size_t i = 0; i < built().outputSlots.size(); i++) {
     // Rendering into a texture while sampling it is undefined in GL.
@@ -505,8 +512,7 @@ void Kernel::bind(const Arrays& outputs, const Arrays& inputs) {
              "' itself; a pass cannot read the array it writes (read a copy of it instead)");
     }
     if (built().outputSlots[i].scale >= 0) {
-      gl::uniform2f(built().outputSlots[i].scale, float(1.0 / dest.width),
-                    float(1.0 / dest.height));
+      e.uniform2f(built().outputSlots[i].scale, float(1.0 / dest.width), float(1.0 / dest.height));
     }
   }
   int unit = 0;
@@ -545,11 +551,11 @@ void Kernel::bind(const Arrays& outputs, const Arrays& inputs) {
                " texture units (GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS)");
       }
       array->Texture::bind(unit);
-      if (slot.sampler >= 0) gl::uniform1i(slot.sampler, unit);
+      if (slot.sampler >= 0) e.uniform1i(slot.sampler, unit);
       unit++;
     }
     if (slot.scale >= 0) {
-      gl::uniform2f(slot.scale, float(1.0 / array->width), float(1.0 / array->height));
+      e.uniform2f(slot.scale, float(1.0 / array->width), float(1.0 / array->height));
     }
   }
 }
@@ -573,21 +579,22 @@ void Kernel::setValues(const Values& values) {
     }
     GLint location = built().parameters[i];
     if (location < 0) continue;
+    const GlEntries& e = entriesOf(gl_);
     switch (p.type) {
       case ParamType::FLOAT:
-        gl::uniform1fv(location, v.floats);
+        e.uniform1fv(location, 1, v.floats);
         break;
       case ParamType::VEC2:
-        gl::uniform2fv(location, v.floats);
+        e.uniform2fv(location, 1, v.floats);
         break;
       case ParamType::VEC3:
-        gl::uniform3fv(location, v.floats);
+        e.uniform3fv(location, 1, v.floats);
         break;
       case ParamType::VEC4:
-        gl::uniform4fv(location, v.floats);
+        e.uniform4fv(location, 1, v.floats);
         break;
       case ParamType::INT:
-        gl::uniform1i(location, v.integer);
+        e.uniform1i(location, v.integer);
         break;
     }
   }
@@ -597,13 +604,14 @@ void Kernel::setPlace(const Arrays& outputs, const Place& place) {
   const GpuArray& first = *outputs[0];
   int width = place.wholeWidth > 0 ? place.wholeWidth : first.width;
   int height = place.wholeHeight > 0 ? place.wholeHeight : first.height;
-  if (built().wholeOffset >= 0) gl::uniform2f(built().wholeOffset, float(place.x), float(place.y));
-  if (built().wholeSize >= 0) gl::uniform2f(built().wholeSize, float(width), float(height));
+  const GlEntries& e = entriesOf(gl_);
+  if (built().wholeOffset >= 0) e.uniform2f(built().wholeOffset, float(place.x), float(place.y));
+  if (built().wholeSize >= 0) e.uniform2f(built().wholeSize, float(width), float(height));
   setPass(place.firstPass);
 }
 
 void Kernel::setPass(int pass) {
-  if (built().pass >= 0) gl::uniform1i(built().pass, pass);
+  if (built().pass >= 0) entriesOf(gl_).uniform1i(built().pass, pass);
 }
 
 // Refuses outputs one pass cannot write together, and chooses the program
@@ -660,24 +668,25 @@ void Kernel::target(const Arrays& outputs) {
     static_cast<Framebuffer&>(first).bind();
     return;
   }
-  requireGl(glDrawBuffers != nullptr || glDrawBuffersARB != nullptr,
+  GlState& state = *gl_.lock();
+  const GlEntries& e = state.entries;
+  requireGl(state, e.drawBuffers != nullptr,
             "Drawing into several outputs (glDrawBuffers, OpenGL 2.0)");
-  if (!drawTarget_) drawTarget_ = std::make_unique<Framebuffer>(nullptr);
-  gl::bindFramebuffer(drawTarget_->id);
+  if (!drawTarget_) drawTarget_ = std::make_unique<Framebuffer>(state, nullptr);
+  e.bindFramebufferObject(drawTarget_->id);
   std::vector<GLuint> wanted;
   for (const GpuArray* output : outputs) wanted.push_back(output->Texture::id);
   if (wanted != attached_) {
     std::size_t count = std::max(wanted.size(), attached_.size());
     for (std::size_t i = 0; i < count; i++) {
-      gl::framebufferTexture(GLenum(GL_COLOR_ATTACHMENT0_EXT + i),
-                             i < wanted.size() ? wanted[i] : 0);
+      e.attachTexture(GLenum(GL_COLOR_ATTACHMENT0 + i), i < wanted.size() ? wanted[i] : 0);
     }
     std::vector<GLenum> buffers;
     for (std::size_t i = 0; i < wanted.size(); i++) {
       buffers.push_back(GLenum(GL_COLOR_ATTACHMENT0_EXT + i));
     }
-    gl::drawBuffers(GLsizei(buffers.size()), buffers.data());
-    GLenum status = gl::checkFramebufferStatus();
+    e.drawBuffers(GLsizei(buffers.size()), buffers.data());
+    GLenum status = e.checkFramebufferStatus(GL_FRAMEBUFFER);
     if (status != GL_FRAMEBUFFER_COMPLETE_EXT) {
       attached_.clear();
       throw Error(ErrorKind::RESOURCE,
@@ -691,15 +700,17 @@ void Kernel::target(const Arrays& outputs) {
 
 void Kernel::draw(const Arrays& outputs) {
   target(outputs);
-  gl::useProgram(built().program.handle());
+  GlState& state = *gl_.lock();
+  const GlEntries& e = state.entries;
+  e.useProgram(built().program.handle());
   if (built().locationScale >= 0) {
     const float size[4] = {float(outputs[0]->width), float(outputs[0]->height), 0, 0};
-    gl::uniform4fv(built().locationScale, size);
+    e.uniform4fv(built().locationScale, 1, size);
   }
   // The outputs may differ in format from one call to the next.
   for (std::size_t i = 0; i < built().halves.size() && i < outputs.size(); i++) {
     if (built().halves[i] >= 0) {
-      gl::uniform1i(built().halves[i], outputs[i]->format().element == Element::FLOAT16);
+      e.uniform1i(built().halves[i], outputs[i]->format().element == Element::FLOAT16);
     }
   }
   // An RGB array stored as RGBA keeps its alpha of 1 (GpuArray::extraAlpha).
@@ -709,7 +720,7 @@ void Kernel::draw(const Arrays& outputs) {
     }
   };
   maskAlpha(GL_FALSE);
-  drawFullQuad();
+  drawFullQuad(state);
   maskAlpha(GL_TRUE);
   // Whatever the body wrote past a one-dimensional array's own floats is
   // gone before anything reads it: a file, a reduction, the next pass.
@@ -746,9 +757,10 @@ double Kernel::time(const Arrays& outputs, const Arrays& inputs, const Values& v
   setValues(values);
   setPlace(outputs, {});
   if (series) return series([&] { draw(outputs); });
+  const GlEntries& e = entriesOf(gl_);
   using Clock = std::chrono::steady_clock;
   // Each pass writes the same result, so the warm-up's draws change nothing.
-  warmUp([&] { draw(outputs); });
+  warmUp(e, [&] { draw(outputs); });
   const Clock::time_point start = Clock::now();
   const Clock::duration least = std::chrono::milliseconds(10);
   int passes = 0;
@@ -756,7 +768,7 @@ double Kernel::time(const Arrays& outputs, const Arrays& inputs, const Values& v
   do {
     ++passes;
     draw(outputs);
-    gl::finish();
+    e.finish();
     spent = Clock::now() - start;
   } while (spent < least);
   return std::chrono::duration<double>(spent).count() / passes;
@@ -822,20 +834,21 @@ double Kernel::iterate(const Arrays& outputs, const Arrays& feedback, int passes
   using Clock = std::chrono::steady_clock;
   Clock::duration spent{};
   Clock::time_point start;
+  const GlEntries& e = entriesOf(gl_);
   auto startClock = [&] {
     if (!timed) return;
-    gl::finish();
+    e.finish();
     start = Clock::now();
   };
   auto stopClock = [&] {
     if (!timed) return;
-    gl::finish();
+    e.finish();
     spent += Clock::now() - start;
   };
   // The renderer compiles its code for a program at its first draws. These
   // are the first pass's own (which overwrites them), so the one-off cost
   // is not counted as a pass and the result does not change.
-  if (timed) warmUp([&] { draw(outputs); });
+  if (timed) warmUp(e, [&] { draw(outputs); });
   // A texel a pass discards keeps the state it had, x = f(x): each fed
   // output first takes the state its feedback array holds (the initial one
   // before the first pass, the last pass's after an exchange), where it

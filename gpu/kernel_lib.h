@@ -120,7 +120,7 @@ class Kernel {
   // A timed series: untimed passes first until their time settles (the
   // renderer compiles a program's code at its first draws: warmUp in
   // gpu/timing.h), then passes until at least 10 ms have gone by on a
-  // steady clock finer than a microsecond, each drained with gl::finish. Returns the seconds per
+  // steady clock finer than a microsecond, each drained with a finish. Returns the seconds per
   // pass. `series`, where given, times the pass it is handed in place of that clock and returns the
   // seconds per pass (a kernel site's series on the context's clock).
   using Series = std::function<double(const std::function<void()>& pass)>;

@@ -6,6 +6,7 @@
 #include "gpu/kernel.h"
 #include "gpu/site_parts.h"
 #include "gpu/timing.h"
+#include "window/gl_entry.h"
 #include "window/window.h"
 
 // The kernel sites and the passes as the toolkit has always run them, on
@@ -126,7 +127,7 @@ void bindUniforms(GpuArray& dest, GLhandleARB program) {
   int unit = 0;
   for (GpuArray* array : dest.liveContext().arrays) {
     if (array == &dest) {
-      gpgpu::gl::useProgram(program);
+      array->Texture::gl().entries.useProgram(program);
       setScaleUniform(program, *array, array->name);
     } else {
       bindSourceArray(program, *array, array->name, unit++);
@@ -134,22 +135,19 @@ void bindUniforms(GpuArray& dest, GLhandleARB program) {
   }
 }
 
-namespace {
-GLint uniformLocation(GLhandleARB program, const std::string& name) {
-  return gpgpu::gl::uniformLocation(program, name.c_str());
-}
-}  // namespace
-
+// Each call goes through the entry points of the array's own context.
 void bindSourceArray(GLhandleARB program, GpuArray& array, const std::string& name, int unit) {
-  gpgpu::gl::useProgram(program);
+  const gpgpu::GlEntries& gl = array.Texture::gl().entries;
+  gl.useProgram(program);
   array.Texture::bind(unit);
-  gpgpu::gl::uniform1i(uniformLocation(program, name), unit);
+  gl.uniform1i(gl.uniformLocation(program, name.c_str()), unit);
   setScaleUniform(program, array, name);
 }
 
 void setScaleUniform(GLhandleARB program, GpuArray& array, const std::string& name) {
-  GLint location = uniformLocation(program, name + "Scale");
+  const gpgpu::GlEntries& gl = array.Texture::gl().entries;
+  GLint location = gl.uniformLocation(program, (name + "Scale").c_str());
   if (location < 0) return;
   vec4 scale(float(1.0 / array.width), float(1.0 / array.height), 0, 0);
-  gpgpu::gl::uniform2fv(location, scale);
+  gl.uniform2fv(location, 1, scale);
 }

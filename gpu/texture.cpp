@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "glsl/dialect.h"
 #include "glsl/fork.h"
 #include "gpu/format.h"
 #include "gpu/global_names.h"
@@ -52,10 +51,14 @@ const float* rgbaFloats(const gpgpu::HostIn& data, int width, int height) {
 namespace gpgpu {
 
 Texture::Texture(int width, int height, const float* data, GLenum internalFormat, MipLevels levels)
-    : width(width), height(height), internalFormat(internalFormat) {
-  requireGl(glActiveTexture != nullptr, "OpenGL 1.3 (glActiveTexture)");
-  if (currentApi() == GlApi::COMPAT) {
-    requireGl(glGenerateMipmapEXT != nullptr,
+    : Texture(livingGl(), width, height, data, internalFormat, levels) {}
+
+Texture::Texture(GlState& gl, int width, int height, const float* data, GLenum internalFormat,
+                 MipLevels levels)
+    : width(width), height(height), internalFormat(internalFormat), glState(&gl) {
+  requireGl(gl, glActiveTexture != nullptr, "OpenGL 1.3 (glActiveTexture)");
+  if (gl.api == GlApi::COMPAT) {
+    requireGl(gl, gl.entries.generateMipmap != nullptr,
               "The framebuffer-object extension GL_EXT_framebuffer_object (glGenerateMipmapEXT)");
   }
   // Errors left by earlier calls are not this texture's: an array made from
@@ -72,8 +75,8 @@ Texture::Texture(int width, int height, const float* data, GLenum internalFormat
   setFilter(GL_NEAREST);
   // OpenGL ES makes mip levels of float32 textures only where it can filter
   // them; nearest sampling never reads them anyway.
-  if (levels == WITH_MIPMAPS && (currentApi() != GlApi::GLES || currentGl().floatMipmaps)) {
-    gl::generateMipmap();
+  if (levels == WITH_MIPMAPS && (gl.api != GlApi::GLES || gl.floatMipmaps)) {
+    gl.entries.generateMipmap(GL_TEXTURE_2D);
   }
 }
 
@@ -81,7 +84,10 @@ Texture::Texture(int width, int height, HostIn data, GLenum internalFormat, MipL
     : Texture(width, height, rgbaFloats(data, width, height), internalFormat, levels) {}
 
 Texture::Texture(int width, int height, GLenum internalFormat, GLuint id)
-    : id(id), width(width), height(height), internalFormat(internalFormat) {
+    : Texture(livingGl(), width, height, internalFormat, id) {}
+
+Texture::Texture(GlState& gl, int width, int height, GLenum internalFormat, GLuint id)
+    : id(id), width(width), height(height), internalFormat(internalFormat), glState(&gl) {
   setWrap(GL_CLAMP_TO_EDGE);
 }
 
@@ -98,7 +104,8 @@ Texture::Texture(Texture&& other) noexcept
     : id(std::exchange(other.id, 0)),
       width(other.width),
       height(other.height),
-      internalFormat(other.internalFormat) {}
+      internalFormat(other.internalFormat),
+      glState(other.glState) {}
 
 Texture& Texture::operator=(Texture&& other) noexcept {
   if (this != &other) {
@@ -107,6 +114,7 @@ Texture& Texture::operator=(Texture&& other) noexcept {
     width = other.width;
     height = other.height;
     internalFormat = other.internalFormat;
+    glState = other.glState;
   }
   return *this;
 }
@@ -122,10 +130,10 @@ namespace {
 // are packed first. float16 is packed first everywhere: Mesa's conversion
 // truncates toward zero and saturates, where halfFromFloat rounds to nearest
 // even as NumPy and a kernel's float16 outputs do.
-const Format* packedOnHost(GLenum internalFormat) {
+const Format* packedOnHost(const GlState& gl, GLenum internalFormat) {
   const Format* format = findFormat(internalFormat);
   if (!format || *format == FLOAT32_RGBA) return nullptr;
-  if (currentApi() != GlApi::GLES && format->element != Element::FLOAT16) return nullptr;
+  if (gl.api != GlApi::GLES && format->element != Element::FLOAT16) return nullptr;
   return format;
 }
 }  // namespace
@@ -133,7 +141,7 @@ const Format* packedOnHost(GLenum internalFormat) {
 void Texture::upload(const float* data, GLenum format) {
   internalFormat = format;
   bind(0);
-  if (const Format* packed = packedOnHost(format)) {
+  if (const Format* packed = packedOnHost(*glState, format)) {
     GLenum pixels = pixelFormatOf(packed->channels), type = pixelTypeOf(packed->element);
     glTexImage2D(GL_TEXTURE_2D, 0, format, width, height, 0, pixels, type, nullptr);
     if (data) update(data);
@@ -150,7 +158,7 @@ void Texture::update(HostIn data) { update(rgbaFloats(data, width, height)); }
 
 void Texture::update(const float* data) {
   bind(0);
-  if (const Format* packed = packedOnHost(internalFormat)) {
+  if (const Format* packed = packedOnHost(*glState, internalFormat)) {
     std::vector<unsigned char> values = packRgbaFloats(data, std::size_t(width) * height, *packed);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, pixelFormatOf(packed->channels),
@@ -175,34 +183,52 @@ void Texture::setFilter(GLenum mode) {
 void Texture::draw() {
   bind(0);
   glEnable(GL_TEXTURE_2D);
-  drawFullQuad();
+  drawFullQuad(*glState);
 }
 
-Framebuffer::Framebuffer(Texture* target, GLuint id) : id(id), target(target) {}
+namespace {
+GlState& contextOf(Texture* target) { return target ? target->gl() : livingGl(); }
 
-Framebuffer::Framebuffer(Texture* target) {
-  if (currentApi() == GlApi::COMPAT) {
-    requireGl(glGenFramebuffersEXT && glBindFramebufferEXT && glFramebufferTexture2DEXT &&
-                  glDeleteFramebuffersEXT && glCheckFramebufferStatusEXT,
+// Whether the context a framebuffer was made on still lives: one dropped
+// before it took its objects along, and its entry points with it.
+bool lives(const GlState* gl) { return !glInherited() && livingGlOrNull() == gl; }
+}  // namespace
+
+Framebuffer::Framebuffer(Texture* target, GLuint id) : Framebuffer(contextOf(target), target, id) {}
+
+Framebuffer::Framebuffer(GlState& gl, Texture* target, GLuint id)
+    : id(id), target(target), glState(&gl) {}
+
+Framebuffer::Framebuffer(Texture* target) : Framebuffer(contextOf(target), target) {}
+
+Framebuffer::Framebuffer(GlState& gl, Texture* target) : glState(&gl) {
+  const GlEntries& e = gl.entries;
+  if (gl.api == GlApi::COMPAT) {
+    requireGl(gl,
+              e.genFramebuffers && e.bindFramebuffer && e.framebufferTexture2D &&
+                  e.deleteFramebuffers && e.checkFramebufferStatus,
               "The framebuffer-object extension GL_EXT_framebuffer_object");
   }
-  gl::genFramebuffers(&id);
+  e.genFramebuffers(1, &id);
   attach(target);
 }
 
 Framebuffer::~Framebuffer() {
-  if (id && !glInherited()) gl::deleteFramebuffers(&id);
+  if (id && lives(glState)) glState->entries.deleteFramebuffers(1, &id);
   clearName(id);
 }
 
 Framebuffer::Framebuffer(Framebuffer&& other) noexcept
-    : id(std::exchange(other.id, 0)), target(std::exchange(other.target, nullptr)) {}
+    : id(std::exchange(other.id, 0)),
+      target(std::exchange(other.target, nullptr)),
+      glState(other.glState) {}
 
 Framebuffer& Framebuffer::operator=(Framebuffer&& other) noexcept {
   if (this != &other) {
-    if (id) gl::deleteFramebuffers(&id);
+    if (id && lives(glState)) glState->entries.deleteFramebuffers(1, &id);
     id = std::exchange(other.id, 0);
     target = std::exchange(other.target, nullptr);
+    glState = other.glState;
   }
   return *this;
 }
@@ -210,12 +236,12 @@ Framebuffer& Framebuffer::operator=(Framebuffer&& other) noexcept {
 void Framebuffer::attach(Texture* t) {
   target = t;
   if (!target) return;
-  gl::bindFramebuffer(id);
-  gl::framebufferTexture(GL_COLOR_ATTACHMENT0_EXT, target->id);
+  glState->entries.bindFramebufferObject(id);
+  glState->entries.attachTexture(GL_COLOR_ATTACHMENT0, target->id);
 }
 
 void Framebuffer::bind() {
-  gl::bindFramebuffer(live(id, "a framebuffer"));
+  glState->entries.bindFramebufferObject(live(id, "a framebuffer"));
   if (target) glViewport(0, 0, target->width, target->height);
 }
 
@@ -260,8 +286,7 @@ void Framebuffer::read(HostOut dest, int width, int height, int x, int y) {
 namespace {
 // The newer APIs draw only from buffers: the quad's four corners, made once
 // per GL context and kept with it.
-void drawQuadFromBuffer() {
-  GlState& state = currentGl();
+void drawQuadFromBuffer(GlState& state) {
   if (!state.quadArray) {
     const GLfloat corners[8] = {-1, -1, 1, -1, 1, 1, -1, 1};
     glGenVertexArrays(1, &state.quadArray);
@@ -277,9 +302,11 @@ void drawQuadFromBuffer() {
 }
 }  // namespace
 
-void drawFullQuad() {
-  if (currentApi() != GlApi::COMPAT) {
-    drawQuadFromBuffer();
+void drawFullQuad() { drawFullQuad(livingGl()); }
+
+void drawFullQuad(GlState& gl) {
+  if (gl.api != GlApi::COMPAT) {
+    drawQuadFromBuffer(gl);
     return;
   }
   vec3 lo(-1, -1, 0), hi(1, 1, 0);
@@ -297,14 +324,14 @@ void drawFullQuad() {
 
 void Framebuffer::run(GLhandleARB program) {
   bind();
-  gl::useProgram(program);
-  GLint location = currentApi() == GlApi::COMPAT ? glGetUniformLocationARB(program, "locationScale")
-                                                 : glGetUniformLocation(program, "locationScale");
+  const GlEntries& e = glState->entries;
+  e.useProgram(program);
+  GLint location = e.uniformLocation(program, "locationScale");
   if (location >= 0) {
     vec4 size(float(target->width), float(target->height), 0, 0);
-    gl::uniform4fv(location, size);
+    e.uniform4fv(location, 1, size);
   }
-  drawFullQuad();
+  drawFullQuad(*glState);
 }
 
 void Framebuffer::timedRun(GLhandleARB program) {

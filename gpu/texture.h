@@ -10,13 +10,17 @@
 #include "host.h"
 
 namespace gpgpu {
+class GlState;
+
 // Whether a texture gets mip levels. Nearest filtering never samples them;
 // NO_MIPMAPS saves a third of the memory and, on llvmpipe, the time to make
 // them (tens of ms for a large array, and the first time in a process).
 enum MipLevels { WITH_MIPMAPS, NO_MIPMAPS };
 
 // A 2D RGBA float texture: four floats a texel, rows of `width` texels, row 0
-// at GL's bottom. Owns its GL name.
+// at GL's bottom. Owns its GL name, in the GL context it was made on, whose
+// entry points its calls go through. The constructors without a context
+// take the process's living one (gpgpu::livingGl).
 class Texture {
  public:
   GLuint id = 0;
@@ -31,9 +35,12 @@ class Texture {
           MipLevels levels = WITH_MIPMAPS);
   Texture(int width, int height, HostIn data, GLenum internalFormat,
           MipLevels levels = WITH_MIPMAPS);
+  Texture(GlState& gl, int width, int height, const float* data, GLenum internalFormat,
+          MipLevels levels = WITH_MIPMAPS);
   // Takes over `id`, a texture of that size and format made before (kept
   // storage, window/storage_pool.h); its edges become clamped again.
   Texture(int width, int height, GLenum internalFormat, GLuint id);
+  Texture(GlState& gl, int width, int height, GLenum internalFormat, GLuint id);
   ~Texture();
   Texture(const Texture&) = delete;
   Texture& operator=(const Texture&) = delete;
@@ -52,17 +59,26 @@ class Texture {
   void setFilter(GLenum mode);
   // Draws the texture over the current viewport with whatever program is in use.
   void draw();
+
+  // The GL context the texture was made on (a public member, as the id is:
+  // the class stays standard-layout).
+  GlState* glState;
+  GlState& gl() const { return *glState; }
 };
 
-// A framebuffer object whose colour attachment 0 is `target` (not owned).
+// A framebuffer object whose colour attachment 0 is `target` (not owned),
+// in the GL context it was made on: the target's, or the process's living
+// one for a framebuffer made with no target and no context.
 class Framebuffer {
  public:
   GLuint id = 0;
   Texture* target = nullptr;
 
   explicit Framebuffer(Texture* target);
+  Framebuffer(GlState& gl, Texture* target);
   // Takes over `id`, a framebuffer already aimed at `target`.
   Framebuffer(Texture* target, GLuint id);
+  Framebuffer(GlState& gl, Texture* target, GLuint id);
   ~Framebuffer();
   Framebuffer(const Framebuffer&) = delete;
   Framebuffer& operator=(const Framebuffer&) = delete;
@@ -90,9 +106,15 @@ class Framebuffer {
   // the timing line (gpu/timing.h).
   void run(GLhandleARB program);
   void timedRun(GLhandleARB program);
+
+  // The GL context the framebuffer was made on.
+  GlState* glState;
+  GlState& gl() const { return *glState; }
 };
 
-// One textured quad over the whole of clip space.
+// One textured quad over the whole of clip space, drawn in `gl` (the
+// process's living context without one).
+void drawFullQuad(GlState& gl);
 void drawFullQuad();
 
 }  // namespace gpgpu

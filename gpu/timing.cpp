@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "glsl/dialect.h"
+#include "window/gl_state.h"
 #include "window/window.h"
 
 namespace {
@@ -15,7 +15,9 @@ constexpr double MIN_TIMED_SECONDS = 0.01;
 
 bool keepTiming(double start, double now) { return now - start < MIN_TIMED_SECONDS; }
 
-void warmUp(const std::function<void()>& pass) {
+void warmUp(const std::function<void()>& pass) { warmUp(gpgpu::livingGl().entries, pass); }
+
+void warmUp(const gpgpu::GlEntries& gl, const std::function<void()>& pass) {
   using Clock = std::chrono::steady_clock;
   const Clock::duration budget = std::chrono::milliseconds(20),
                         slow = std::chrono::milliseconds(10);
@@ -24,7 +26,7 @@ void warmUp(const std::function<void()>& pass) {
   auto draw = [&] {
     Clock::time_point start = Clock::now();
     pass();
-    gpgpu::gl::finish();
+    gl.finish();
     last = Clock::now() - start;
     if (draws > 0) spent += last;  // the first draw's compile is not the pass's time
     fastest = std::min(fastest, last);
@@ -62,6 +64,7 @@ void printTiming(double perPass, int width, int height) {
 }
 
 double elapsedSeconds() {
-  gpgpu::gl::finish();
-  return elapsedMilliseconds() * 0.001;
+  const gpgpu::GlState& gl = gpgpu::livingGl();
+  gl.entries.finish();
+  return gl.elapsedMilliseconds() * 0.001;
 }

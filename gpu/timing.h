@@ -2,6 +2,10 @@
 
 #include <functional>
 
+namespace gpgpu {
+struct GlEntries;
+}  // namespace gpgpu
+
 // The original toolkit's timed series and its timing line, on the GL
 // context's clock (GLUT's whole milliseconds for the window).
 
@@ -11,9 +15,13 @@
 // draws; then, unless the second took 10 ms or more, 6 draws, and up to 8
 // while the draws after the first took less than 20 ms; then on while the
 // last draw took more than twice the fastest, to 16 draws at most.
+// Each draw is waited for through `gl`, the entry points of the context the
+// pass draws in; the process's living context's without them.
+void warmUp(const gpgpu::GlEntries& gl, const std::function<void()>& pass);
 void warmUp(const std::function<void()>& pass);
 
-// Seconds since the GL context was made, read after draining the GL pipeline.
+// Seconds since the process's living GL context was made, read after
+// draining its GL pipeline.
 double elapsedSeconds();
 
 // Whether a timed series that started at `start` goes on at reading `now`.

@@ -7,6 +7,7 @@
 
 #include "glsl/dialect.h"
 #include "glsl/error.h"
+#include "window/gl_state.h"
 
 namespace gpgpu {
 namespace {
@@ -59,7 +60,7 @@ void readBlock(Framebuffer& framebuffer, int x, int y, int width, int height, in
   }
   framebuffer.bind();
   packedRows();
-  if (currentApi() == GlApi::GLES) {
+  if (framebuffer.gl().api == GlApi::GLES) {
     readPackedEs(x, y, width, height, channels, element, out);
   } else {
     glReadPixels(x, y, width, height, pixelFormatOf(channels), pixelTypeOf(element), out);

@@ -724,7 +724,7 @@ PYBIND11_MODULE(_core, m) {
   // that is still running, which the library refuses to share with this one.
   m.def("gl_elsewhere", [] {
     if (gpgpu::glInherited()) return false;
-    const gpgpu::GlState* state = gpgpu::currentGlOrNull();
+    const gpgpu::GlState* state = gpgpu::livingGlOrNull();
     return state && !state->threadEnded() && state->thread != std::this_thread::get_id();
   });
   m.def("check_edge", [](const std::string& name) { gpgpu::edgeNamed(name); });

@@ -37,7 +37,7 @@ std::vector<float> plus(const std::vector<float>& a, const std::vector<float>& b
 // correct kernel in the same context still gives exact numbers.
 TEST(Errors, EachIsCaughtAndTheContextStillComputes) {
   const float data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  const int units = gpgpu::currentGl().textureUnits;  // 192 on llvmpipe, 128 on softpipe
+  const int units = gpgpu::livingGl().textureUnits;  // 192 on llvmpipe, 128 on softpipe
   struct Case {
     const char* name;
     ErrorKind kind;
@@ -169,7 +169,7 @@ TEST(Errors, ABuildFailureCarriesTheSourceTheLogAndTheCallersLine) {
       EXPECT_EQ(error.kind(), ErrorKind::BUILD);
       EXPECT_EQ(error.section(), c.section);
       EXPECT_EQ(error.line(), c.line);
-      const gpgpu::GlApi api = gpgpu::currentApi();
+      const gpgpu::GlApi api = gpgpu::livingGl().api;
       EXPECT_NE(
           error.source().find(gpgpu::firstLineDirective(api) + gpgpu::translated(c.body, api)),
           std::string::npos);
@@ -324,7 +324,7 @@ TEST(Moves, EachHandleHandsOverItsNameAndTheMovedFromHoldsZero) {
   EXPECT_EQ(readAll(fbMoved), data);
 
   {
-    gpgpu::Program program(gpgpu::vertexSource(gpgpu::currentApi()).c_str(),
+    gpgpu::Program program(gpgpu::vertexSource(gpgpu::livingGl().api).c_str(),
                            gpgpu::kernelSource({}, "", " gl_FragColor = vec4(1.0);\n").c_str());
     GLhandleARB handle = program.handle();
     gpgpu::Program programMoved(std::move(program));

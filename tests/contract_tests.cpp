@@ -309,7 +309,7 @@ TEST(Dialect, OneBodyTextOnEveryApi) {
     for (int i = 0; i < 8; i++) EXPECT_EQ(got[i], 2 * data[i] + 1) << i;
   }
   // A body in the newer dialect on purpose, where the API speaks it.
-  if (gpgpu::currentApi() != gpgpu::GlApi::COMPAT) {
+  if (gpgpu::livingGl().api != gpgpu::GlApi::COMPAT) {
     KernelOptions named;
     named.outputs = {"twice"};
     Kernel newer(context, " out_twice = 2.0 * texture(x, location) + 1.0;\n", {"x"}, named);

@@ -12,15 +12,13 @@
 
 extern ContextKind contextKind;
 
-inline bool compat() { return gpgpu::currentApi() == gpgpu::GlApi::COMPAT; }
+inline bool compat() { return gpgpu::livingGl().api == gpgpu::GlApi::COMPAT; }
 
 // The entry points that count the toolkit's shader compiles and its
-// glUniform4fv calls on this run's API (the ARB ones on the compatibility
-// profile, the core ones on the others; each pair has one type).
-inline PFNGLCREATESHADERPROC& shaderCreation() {
-  return compat() ? glCreateShaderObjectARB : glCreateShader;
-}
-inline PFNGLUNIFORM4FVPROC& uniform4fvEntry() { return compat() ? glUniform4fvARB : glUniform4fv; }
+// glUniform4fv calls: the living context's, which it chose for its API (the
+// ARB ones on the compatibility profile, the core ones on the others).
+inline PFNGLCREATESHADERPROC& shaderCreation() { return gpgpu::livingGl().entries.createShader; }
+inline PFNGLUNIFORM4FVPROC& uniform4fvEntry() { return gpgpu::livingGl().entries.uniform4fv; }
 
 inline GLint integer(GLenum name) {
   GLint value = -1;

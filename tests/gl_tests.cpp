@@ -363,7 +363,7 @@ TEST(GpuArray, WithoutMipLevelsItWorksTheSame) {
     glGetTexLevelParameteriv(GL_TEXTURE_2D, 1, GL_TEXTURE_WIDTH, &level1);
     // OpenGL ES makes them only where it filters float32 textures, which
     // zink's ES does not (no GL_OES_texture_float_linear).
-    const bool made = levels == WITH_MIPMAPS && gpgpu::currentGl().floatMipmaps;
+    const bool made = levels == WITH_MIPMAPS && gpgpu::livingGl().floatMipmaps;
     EXPECT_EQ(level1, made ? w / 2 : 0);
     EXPECT_EQ(readAll(grid), data);
     GpuArray out(&context, "out_", w, h, nullptr, GL_RGBA32F_ARB, levels);
@@ -613,9 +613,9 @@ TEST(Headless, NeedsNoXServer) {
   EXPECT_TRUE(headlessInitialized);
   EXPECT_FALSE(windowInitialized);
   std::string version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
-  const char* profile = compat()                                    ? "(Compatibility Profile)"
-                        : gpgpu::currentApi() == gpgpu::GlApi::CORE ? "(Core Profile)"
-                                                                    : "OpenGL ES 3";
+  const char* profile = compat()                                      ? "(Compatibility Profile)"
+                        : gpgpu::livingGl().api == gpgpu::GlApi::CORE ? "(Core Profile)"
+                                                                      : "OpenGL ES 3";
   EXPECT_NE(version.find(profile), std::string::npos) << version;
 }
 

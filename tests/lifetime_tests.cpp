@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gpu/kernel.h"
+#include "window/gl_entry.h"
 #include "window/headless.h"
 
 namespace {
@@ -107,6 +108,106 @@ TEST(Lifetime, RendererThreadsBeyondLlvmpipesCapAreItsCap) {
 }  // namespace
 
 namespace {
+
+// Which of GLEW's entry points a call reached: the tests below put their own
+// in GLEW's pointers, so no GL runs (none is current here).
+std::string reached;
+
+template <class Pointer>
+class Installed {
+ public:
+  Installed(Pointer& slot, Pointer now) : slot_(slot), was_(slot) { slot = now; }
+  ~Installed() { slot_ = was_; }
+  Installed(const Installed&) = delete;
+  Installed& operator=(const Installed&) = delete;
+
+ private:
+  Pointer& slot_;
+  Pointer was_;
+};
+
+// Each context's table is chosen from its own API as it is made, so tables
+// of different APIs side by side call each its own entry points, whatever
+// the other did last.
+TEST(GlEntries, EachApisTableCallsItsOwnEntryPoints) {
+  Installed<PFNGLUSEPROGRAMPROC> a(glUseProgram, [](GLuint) { reached = "glUseProgram"; });
+  Installed<PFNGLUSEPROGRAMOBJECTARBPROC> b(glUseProgramObjectARB,
+                                            [](GLhandleARB) { reached = "glUseProgramObjectARB"; });
+  Installed<PFNGLUNIFORM4FVPROC> c(
+      glUniform4fv, [](GLint, GLsizei, const GLfloat*) { reached = "glUniform4fv"; });
+  Installed<PFNGLUNIFORM4FVARBPROC> d(
+      glUniform4fvARB, [](GLint, GLsizei, const GLfloat*) { reached = "glUniform4fvARB"; });
+  Installed<PFNGLBINDFRAMEBUFFERPROC> e(glBindFramebuffer,
+                                        [](GLenum, GLuint) { reached = "glBindFramebuffer"; });
+  Installed<PFNGLBINDFRAMEBUFFEREXTPROC> f(
+      glBindFramebufferEXT, [](GLenum, GLuint) { reached = "glBindFramebufferEXT"; });
+  Installed<PFNGLCREATESHADERPROC> g(glCreateShader, [](GLenum) -> GLuint {
+    reached = "glCreateShader";
+    return 1;
+  });
+  Installed<PFNGLCREATESHADEROBJECTARBPROC> h(glCreateShaderObjectARB, [](GLenum) -> GLhandleARB {
+    reached = "glCreateShaderObjectARB";
+    return 1;
+  });
+  const gpgpu::GlEntries compat = gpgpu::GlEntries::chosen(gpgpu::GlApi::COMPAT);
+  const gpgpu::GlEntries core = gpgpu::GlEntries::chosen(gpgpu::GlApi::CORE);
+  const gpgpu::GlEntries gles = gpgpu::GlEntries::chosen(gpgpu::GlApi::GLES);
+  const float four[4] = {};
+  using Call = std::function<void(const gpgpu::GlEntries&)>;
+  const Call useProgram = [](const gpgpu::GlEntries& gl) { gl.useProgram(1); };
+  const Call uniform = [&](const gpgpu::GlEntries& gl) { gl.uniform4fv(0, 1, four); };
+  const Call bind = [](const gpgpu::GlEntries& gl) { gl.bindFramebufferObject(1); };
+  const Call create = [](const gpgpu::GlEntries& gl) { gl.createShader(GL_FRAGMENT_SHADER); };
+  const struct {
+    const gpgpu::GlEntries& table;
+    const Call& call;
+    const char* reached;
+  } cases[] = {
+      {compat, useProgram, "glUseProgramObjectARB"},
+      {core, useProgram, "glUseProgram"},
+      {compat, uniform, "glUniform4fvARB"},
+      {gles, uniform, "glUniform4fv"},
+      {core, bind, "glBindFramebuffer"},
+      {compat, bind, "glBindFramebufferEXT"},
+      {gles, create, "glCreateShader"},
+      {compat, create, "glCreateShaderObjectARB"},
+  };
+  for (const auto& c : cases) {
+    reached.clear();
+    c.call(c.table);
+    EXPECT_EQ(reached, c.reached) << gpgpu::glApiName(c.table.api);
+  }
+}
+
+// OpenGL 2.0's names of the compatibility profile's uniform location and
+// draw buffers are taken where the context has them, the ARB ones otherwise.
+TEST(GlEntries, CompatTakesOpenGl2sNamesWhereTheContextHasThem) {
+  using Location = PFNGLGETUNIFORMLOCATIONPROC;
+  using Buffers = PFNGLDRAWBUFFERSPROC;
+  const Location core = [](GLuint, const GLchar*) -> GLint {
+    reached = "core";
+    return 0;
+  };
+  const Buffers coreBuffers = [](GLsizei, const GLenum*) { reached = "core"; };
+  Installed<PFNGLGETUNIFORMLOCATIONARBPROC> arb(glGetUniformLocationARB,
+                                                [](GLhandleARB, const GLcharARB*) -> GLint {
+                                                  reached = "arb";
+                                                  return 0;
+                                                });
+  Installed<PFNGLDRAWBUFFERSARBPROC> arbBuffers(glDrawBuffersARB,
+                                                [](GLsizei, const GLenum*) { reached = "arb"; });
+  for (bool has : {true, false}) {
+    Installed<Location> location(glGetUniformLocation, has ? core : nullptr);
+    Installed<Buffers> buffers(glDrawBuffers, has ? coreBuffers : nullptr);
+    const gpgpu::GlEntries gl = gpgpu::GlEntries::chosen(gpgpu::GlApi::COMPAT);
+    reached.clear();
+    gl.uniformLocation(1, "x");
+    EXPECT_EQ(reached, has ? "core" : "arb");
+    reached.clear();
+    gl.drawBuffers(0, nullptr);
+    EXPECT_EQ(reached, has ? "core" : "arb");
+  }
+}
 
 // A child made by fork holds the parent's driver memory but none of its
 // threads: every use of the inherited context, and a new context there, is

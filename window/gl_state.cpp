@@ -29,7 +29,6 @@ struct Registry {
   std::shared_ptr<GlState> window;  // the window is never closed
   std::weak_ptr<GlState> headless;
   std::shared_ptr<GlState> pinned;  // initHeadless's hold
-  GlState* current = nullptr;
   unsigned made = 0;
 };
 
@@ -58,7 +57,6 @@ GlState::GlState(ContextKind kind, GlApi api, std::unique_ptr<EglContext> egl)
   }
   installFatalReports();
   noteGlProcess();
-  setCurrentApi(api);
   // GLEW finds a core profile's or OpenGL ES's entry points only when told
   // to look for every one (the extension list it reads first is gone there).
   if (api != GlApi::COMPAT) glewExperimental = GL_TRUE;
@@ -68,6 +66,7 @@ GlState::GlState(ContextKind kind, GlApi api, std::unique_ptr<EglContext> egl)
   // only means that. Its earlier errors (no GL version, OpenGL 1.0) count.
   if (kind == HEADLESS && status == GLEW_ERROR_NO_GLX_DISPLAY) status = GLEW_OK;
   glewStatus = status;
+  entries = GlEntries::chosen(api);
   // Errors left from before this context are not its own.
   for (int i = 0; i < 64 && glGetError() != GL_NO_ERROR; i++) {
   }
@@ -93,11 +92,9 @@ GlState::GlState(ContextKind kind, GlApi api, std::unique_ptr<EglContext> egl)
     glDisable(GL_BLEND);
     headlessInitialized = true;
   }
-  registry().current = this;
 }
 
 GlState::~GlState() {
-  if (registry().current == this) registry().current = nullptr;
   if (kind == HEADLESS) headlessInitialized = false;
   // egl_ goes last: the EGL context is destroyed and the display terminated.
 }
@@ -140,7 +137,6 @@ void GlState::endThread() noexcept {
   if (thread != std::this_thread::get_id()) return;
   if (egl_) egl_->release();
   ended_ = true;
-  if (registry().current == this) registry().current = nullptr;
 }
 
 namespace {
@@ -162,8 +158,6 @@ void GlState::checkThread() const {
     if (ended_ && egl_->makeCurrent()) {
       self.thread = std::this_thread::get_id();
       ended_ = false;
-      registry().current = &self;
-      setCurrentApi(api);
       if (auto shared = registry().headless.lock(); shared.get() == this) {
         threadWatch().states.push_back(shared);
       }
@@ -197,7 +191,8 @@ int countNames(Is is, GLuint limit) {
 GlState::ObjectCounts GlState::countObjects(unsigned limit) const {
   checkThread();
   int programs = glIsProgram ? countNames(glIsProgram, limit) : -1;
-  return {countNames(glIsTexture, limit), countNames(gl::isFramebuffer, limit), programs};
+  int framebuffers = entries.isFramebuffer ? countNames(entries.isFramebuffer, limit) : 0;
+  return {countNames(glIsTexture, limit), framebuffers, programs};
 }
 
 bool GlState::hasExtension(const std::string& name) const {
@@ -301,10 +296,15 @@ void adoptWindow() {
   }
 }
 
-GlState* currentGlOrNull() { return registry().current; }
+GlState* livingGlOrNull() {
+  Registry& r = registry();
+  if (r.window) return r.window.get();
+  // Whoever holds the headless context keeps it past this call.
+  return r.headless.lock().get();
+}
 
-GlState& currentGl() {
-  GlState* state = registry().current;
+GlState& livingGl() {
+  GlState* state = livingGlOrNull();
   if (!state) {
     installFatalReports();
     throw Error(ErrorKind::MISUSE,
@@ -344,7 +344,7 @@ int rendererThreadsFor(int width, int height) {
 
 int rendererThreadsFor(const std::vector<std::size_t>& shape) {
   TexelGrid grid = texelGrid(shape);
-  const GlState* living = glInherited() ? nullptr : currentGlOrNull();
+  const GlState* living = glInherited() ? nullptr : livingGlOrNull();
   int largest = living ? living->maxTextureSize : RENDERER_TEXTURE_CAP;
   if (grid.width > largest || grid.height > largest) {
     throw Error(ErrorKind::RESOURCE,
@@ -364,7 +364,7 @@ void requestRendererThreads(int asked) {
   }
   // What llvmpipe would draw with: asking for more gives no more.
   int threads = std::min(asked, RENDERER_THREAD_CAP);
-  const GlState* living = currentGlOrNull();
+  const GlState* living = livingGlOrNull();
   if (living && !glInherited()) {
     if (living->rendererThreads == threads) return;
     std::string now = living->rendererThreads < 0

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "../glsl/dialect.h"
+#include "gl_entry.h"
 #include "storage_pool.h"
 
 namespace gpgpu {
@@ -43,7 +43,9 @@ class GlState {
   std::thread::id thread;   // the one thread that may use it (see checkThread)
   std::string device;       // a headless context's EGL choice, as asked for
   std::chrono::steady_clock::time_point start;
-  StoragePool pool;  // dropped arrays' storage, freed with the GL context
+  // The entry points this context's calls go through, chosen as it is made.
+  GlEntries entries;
+  StoragePool pool{entries};  // dropped arrays' storage, freed with the GL context
   // The threads llvmpipe draws with: LP_NUM_THREADS when the context was
   // made, at most RENDERER_THREAD_CAP; -1 if unset (llvmpipe's own count).
   int rendererThreads = -1;
@@ -101,10 +103,19 @@ class GlState {
 std::shared_ptr<GlState> acquireGl(ContextKind kind, const std::string& device = "");
 std::shared_ptr<GlState> acquireGl(ContextKind kind, const std::string& device, GlApi api);
 
-// The GL context current in this process, or an Error saying there is none.
-GlState& currentGl();
+// The process's living GL context (the window's, or the headless one while
+// anything holds it), for the calls of the original API that name no
+// context: the classic Texture and Framebuffer constructors, makeProgram,
+// drawFullQuad, the timing clock. The library's own calls reach GL through
+// the context their objects hold. Throws Error (MISUSE) when none lives.
+GlState& livingGl();
 // The same, or null.
-GlState* currentGlOrNull();
+GlState* livingGlOrNull();
+
+// Throws Error (MISSING_FEATURE) naming `what`, `gl`'s version and renderer,
+// unless `present` is true and GLEW loaded `gl`'s entry points (requireGl of
+// window/window.h, for a context at hand).
+void requireGl(const GlState& gl, bool present, const char* what);
 
 // Keeps the headless context (if any) alive to the end of the process:
 // initHeadless's callers use GL without holding a GpuContext.

@@ -3,6 +3,7 @@
 #include <GL/glew.h>
 
 #include "glsl/dialect.h"
+#include "window/gl_entry.h"
 
 namespace gpgpu {
 
@@ -42,7 +43,7 @@ void StoragePool::trim(std::size_t to) {
     while (!kept.storage.empty() && bytes_ > to) {
       Storage storage = kept.storage.back();
       kept.storage.pop_back();
-      gl::deleteFramebuffers(&storage.framebuffer);
+      entries_->deleteFramebuffers(1, &storage.framebuffer);
       glDeleteTextures(1, &storage.texture);
       bytes_ -= kept.bytes;
     }

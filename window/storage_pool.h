@@ -7,6 +7,8 @@
 
 namespace gpgpu {
 
+struct GlEntries;
+
 // GL storage given back by dropped arrays, kept per GL context for the
 // next array of the same size and format: a texture with its framebuffer.
 // Making fresh storage is what an array costs on a software renderer (the
@@ -22,6 +24,9 @@ class StoragePool {
   using Key = std::tuple<int, int, unsigned>;  // width, height, internal format
 
   static constexpr std::size_t DEFAULT_CAP = std::size_t(256) << 20;
+
+  // Frees storage through the entry points of the context that owns the pool.
+  explicit StoragePool(const GlEntries& entries) : entries_(&entries) {}
 
   // Storage of that key, or none (both names 0).
   Storage take(const Key& key);
@@ -44,6 +49,7 @@ class StoragePool {
     std::vector<Storage> storage;
     std::size_t bytes = 0;  // each
   };
+  const GlEntries* entries_;
   std::map<Key, Kept> kept_;
   std::size_t bytes_ = 0;
   std::size_t cap_ = DEFAULT_CAP;

@@ -38,7 +38,7 @@ int initWindow(int width, int height, const char* title) {
   return window;
 }
 
-int elapsedMilliseconds() { return gpgpu::currentGl().elapsedMilliseconds(); }
+int elapsedMilliseconds() { return gpgpu::livingGl().elapsedMilliseconds(); }
 
 static const char* glText(GLenum name) {
   const GLubyte* text = glGetString(name);
@@ -46,7 +46,10 @@ static const char* glText(GLenum name) {
 }
 
 void requireGl(bool present, const char* what) {
-  const gpgpu::GlState& gl = gpgpu::currentGl();
+  gpgpu::requireGl(gpgpu::livingGl(), present, what);
+}
+
+void gpgpu::requireGl(const GlState& gl, bool present, const char* what) {
   if (present && gl.glewStatus == GLEW_OK) return;
   std::string found =
       std::string("; found OpenGL ") + glText(GL_VERSION) + " on " + glText(GL_RENDERER);
