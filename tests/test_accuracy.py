@@ -12,6 +12,8 @@ import unittest
 
 import numpy as np
 
+from headless import headless_env
+
 SCRIPT = os.path.join(os.environ["SOURCE_DIR"], "bench", "accuracy.py")
 RUN = os.environ["GPGPU_RUN"]
 BUILD = os.environ["GPGPU_BUILD"]
@@ -43,8 +45,7 @@ class AccuracyTest(unittest.TestCase):
         that must be empty again afterwards."""
         tmp = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, tmp)
-        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "XAUTHORITY")}
-        env["TMPDIR"] = tmp
+        env = headless_env(TMPDIR=tmp)
         result = subprocess.run(["/usr/bin/python3", "-B", SCRIPT, build], env=env,
                                 capture_output=True, text=True, timeout=300)
         self.assertEqual(os.listdir(tmp), [], "files left behind")

@@ -17,6 +17,8 @@ import sysconfig
 import tempfile
 import unittest
 
+from headless import headless_env
+
 SOURCE = os.environ["SOURCE_DIR"]
 BUILD = os.environ["GPGPU_BUILD"]
 CMAKE = os.environ.get("CMAKE_COMMAND", "cmake")
@@ -25,10 +27,10 @@ CXX = os.environ.get("CXX", "c++")
 CONSUMERS = os.path.join(SOURCE, "tests", "consumers")
 JOBS = str(len(os.sched_getaffinity(0)))
 # The programs make headless contexts, so they get no X server to fall back on.
-HEADLESS_ENV = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "XAUTHORITY")}
+HEADLESS_ENV = headless_env()
 # A Python program outside this tree finds the package only where its
 # interpreter looks: nothing of PYTHONPATH.
-PYTHON_ENV = {k: v for k, v in HEADLESS_ENV.items() if k not in ("PYTHONPATH", "PYTHONHOME")}
+PYTHON_ENV = headless_env("PYTHONPATH", "PYTHONHOME")
 
 
 def run(args, timeout=300, **kwargs):

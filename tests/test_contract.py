@@ -12,10 +12,11 @@ import unittest
 import numpy as np
 
 import gpgpu
+from headless import headless_env
 
 PROBE = os.environ["PROBE"]
 RUN = os.environ["GPGPU_RUN"]
-HEADLESS = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "XAUTHORITY")}
+HEADLESS = headless_env()
 WRITE = " gl_FragColor = vec4(1.0);"
 READ = " gl_FragColor = texture2D(x, location);"
 STEP = " for (int i = 0; i < 4; i += 0) {}\n gl_FragColor = vec4(1.0);"
@@ -24,7 +25,7 @@ NINE = tuple("abcdefghi")
 
 def library_table():
     """The C++ column: {case: (kind, sentence)}, with the programs unchanged."""
-    out = subprocess.run([PROBE, "contract"], env=dict(HEADLESS, PROBE_HEADLESS="1"),
+    out = subprocess.run([PROBE, "contract"], env=headless_env(PROBE_HEADLESS="1"),
                          capture_output=True, check=True, text=True).stdout
     table = {}
     for line in out.splitlines():

@@ -58,6 +58,8 @@ import tempfile
 import time
 import unittest
 
+from headless import headless_env
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.abspath(os.environ.get("SOURCE_DIR", os.path.dirname(HERE)))
 BUILD = os.path.abspath(os.environ.get("GPGPU_BUILD", os.path.join(SOURCE, "build")))
@@ -167,10 +169,8 @@ def missing_feature(block):
 
 
 def block_env():
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("DISPLAY", "XAUTHORITY", "PYTHONPATH", "PYTHONHOME")
-           and not k.startswith("GPGPU_")}
-    return env
+    return {k: v for k, v in headless_env("PYTHONPATH", "PYTHONHOME").items()
+            if not k.startswith("GPGPU_")}
 
 
 def mirror_root(work):

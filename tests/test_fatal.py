@@ -6,13 +6,14 @@ import subprocess
 import tempfile
 import unittest
 
+from headless import headless_overlay
 from xharness import DEADLINE, OnDisplay
 
 PROBE = os.environ["PROBE"]
 FOUND = r"; found OpenGL (?P<version>[^\n]+) on (?P<renderer>llvmpipe[^\n]*)\n"
 NO_FBO = {"MESA_EXTENSION_OVERRIDE": "-GL_EXT_framebuffer_object"}
 # A headless context, in a process that has no X server to reach.
-HEADLESS = {"PROBE_HEADLESS": "1", "DISPLAY": None, "XAUTHORITY": None}
+HEADLESS = headless_overlay(PROBE_HEADLESS="1")
 
 
 def ours(out):
@@ -71,7 +72,7 @@ class MissingFeatureTest(ProbeTest):
                           "(EGL_EXT_platform_base is missing)\n", 1))
 
     def test_a_window_without_a_display(self):
-        result = self.run_probe("kernel", {"DISPLAY": None, "XAUTHORITY": None})
+        result = self.run_probe("kernel", headless_overlay())
         self.assertEqual((result.stdout.decode(), result.returncode),
                          ("Error!  no window can open: DISPLAY is not set; set DISPLAY to a "
                           "running X server, or use a headless context\n", 1))

@@ -12,6 +12,7 @@ SOURCE_DIR = os.environ.get("GPGPU_SOURCE_DIR",
                             os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests"))
 
+from headless import headless_env  # noqa: E402
 from xharness import VirtualDisplay, shown_colour, two_blocks  # noqa: E402
 
 # The window's GL is the compatibility profile whatever GPGPU_GL_API says:
@@ -58,9 +59,8 @@ def test_show_until_a_key():
 
 
 def test_window_without_a_display_raises():
-    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "XAUTHORITY")}
-    done = subprocess.run([sys.executable, "-c", NO_DISPLAY], env=env, capture_output=True,
-                          text=True, timeout=60)
+    done = subprocess.run([sys.executable, "-c", NO_DISPLAY], env=headless_env(),
+                          capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     assert lines[0].startswith("refused: ") and "DISPLAY" in lines[0]

@@ -1,0 +1,146 @@
+"""gpgpu-run's command line: --version, --help and its examples, the manual page,
+--gl-info on each GL API, --timed and --show."""
+
+import os
+import re
+import shutil
+import subprocess
+import unittest
+
+import numpy as np
+
+from headless import headless_overlay
+from run_fixture import RUN, RunFixture
+from xharness import VirtualDisplay
+
+# What --gl-info prints, a "name: value" line each, in this order.
+GL_INFO_NAMES = ["api", "GL_VERSION", "GL_RENDERER", "GL_SHADING_LANGUAGE_VERSION",
+                 "max texture size", "texture units", "draw buffers", "loop cap", "render formats",
+                 "zero edges"]
+# Each API's GL_VERSION and GL_SHADING_LANGUAGE_VERSION as Mesa gives them.
+GL_VERSIONS = {
+    "compat": (r"^\d+\.\d+ \(Compatibility Profile\) Mesa ", r"^\d+\.\d+$"),
+    "core": (r"^\d+\.\d+ \(Core Profile\) Mesa ", r"^\d+\.\d+$"),
+    "gles": (r"^OpenGL ES 3\.\d+ Mesa ", r"^OpenGL ES GLSL ES 3\.\d+$"),
+}
+
+
+class CommandLineTest(RunFixture):
+    """The options that describe the program or how it runs."""
+
+    def test_version(self):
+        result = self.ok("--version")
+        self.assertRegex(result.stdout.decode(), r"^gpgpu-run \d+\.\d+\.\d+\S*\n$")
+
+    def help_examples(self):
+        """The command lines at the end of --help, each as a shell reads it."""
+        examples = self.ok("--help").stdout.decode().partition("\nExamples")[2]
+        lines = [line for line in examples.splitlines()[1:] if not line.lstrip().startswith("#")]
+        commands = "\n".join(lines).split("\n  gpgpu-run ")
+        return ["gpgpu-run " + c.strip().removeprefix("gpgpu-run ") for c in commands]
+
+    def test_help_examples_work_as_written(self):
+        rng = np.random.default_rng(15)
+        x, y, u = (rng.uniform(0, 1, (6, 8, 4)).astype(np.float32) for _ in range(3))
+        for name, array in zip("xyu", (x, y, u)):
+            self.save(name + ".npy", array)
+        blurred = u
+        for _ in range(100):
+            blurred = (np.roll(blurred, 1, 1) + blurred + np.roll(blurred, -1, 1)) / np.float32(3)
+        # What each one writes or prints, by the file it writes or the op it prints.
+        wants = {"sum.npy": x + y, "scaled.npy": np.float32(2.5) * x, "v.npy": blurred,
+                 "--reduce sum": (x * y).sum(axis=(0, 1)), "--gl-info": GL_INFO_NAMES}
+        examples = self.help_examples()
+        self.assertEqual(len(examples), len(wants), examples)
+        env = headless_overlay(PATH=os.path.dirname(RUN) + os.pathsep + os.environ["PATH"])
+        for example in examples:
+            with self.subTest(example.splitlines()[0]):
+                result = self.x.run(["sh", "-c", example], env, cwd=self.dir)
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                [(made, want)] = [(m, w) for m, w in wants.items() if m in example]
+                if made == "--gl-info":
+                    self.assertEqual([line.partition(": ")[0] for line in
+                                      result.stdout.decode().splitlines()], want)
+                    continue
+                got = (np.load(self.path(made)) if made.endswith(".npy") else
+                       [float(v) for v in result.stdout.split()])
+                np.testing.assert_allclose(got, want, rtol=1e-5)
+
+    def test_the_manual_page_renders_with_every_option_and_the_examples(self):
+        if not shutil.which("man"):
+            self.skipTest("no man program (Debian's man-db) to render the manual page with")
+        page = os.path.join(os.path.dirname(RUN), "gpgpu-run.1")
+        result = subprocess.run(["man", "--warnings", "-l", page], capture_output=True, text=True,
+                                env=dict(os.environ, LC_ALL="C", MANWIDTH="80"), timeout=60)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        text = " ".join(result.stdout.split())
+        version = self.ok("--version").stdout.decode().strip()
+        self.assertIn(version, text)
+        usage = self.ok("--help").stdout.decode().partition("\nExamples")[0]
+        options = re.findall(r"^ +(?:-\w,)?(--[\w-]+)", usage, re.MULTILINE)
+        self.assertGreater(len(options), 20)
+        for option in options:
+            self.assertIn(option, text)
+        for example in self.help_examples():
+            self.assertIn(" ".join(example.split()), text)
+
+    def test_gl_info_prints_each_apis_gl_and_needs_no_inputs(self):
+        cases = [
+            # (name, arguments, environment, the API it prints)
+            ("the default", [], {}, "compat"),
+            ("--gl-api compat", ["--gl-api", "compat"], {"GPGPU_GL_API": "core"}, "compat"),
+            ("--gl-api core", ["--gl-api", "core"], {}, "core"),
+            ("--gl-api gles", ["--gl-api", "gles"], {}, "gles"),
+            ("GPGPU_GL_API", [], {"GPGPU_GL_API": "gles"}, "gles"),
+            ("--gl-api over GPGPU_GL_API", ["--gl-api", "core"], {"GPGPU_GL_API": "gles"}, "core"),
+        ]
+        for name, args, env, api in cases:
+            with self.subTest(name):
+                result = self.run_tool("--gl-info", *args, env=dict({"GPGPU_GL_API": None}, **env))
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                lines = result.stdout.decode().splitlines()
+                info = dict(line.split(": ", 1) for line in lines)
+                self.assertEqual([line.partition(": ")[0] for line in lines], GL_INFO_NAMES)
+                self.assertEqual(info["api"], api)
+                version, glsl = GL_VERSIONS[api]
+                self.assertRegex(info["GL_VERSION"], version)
+                self.assertRegex(info["GL_SHADING_LANGUAGE_VERSION"], glsl)
+                for number in ("max texture size", "texture units", "draw buffers"):
+                    self.assertGreater(int(info[number]), 0, number)
+                self.assertRegex(info["loop cap"], r"^(none below )?\d+$")
+                self.assertRegex(info["render formats"], r"^(float32(, float16)?|float16|none)$")
+                self.assertRegex(info["zero edges"], r"^(yes|no \(no GL_CLAMP_TO_BORDER\))$")
+
+    def test_timed_prints_the_timing_line(self):
+        src = self.save("p.npy", np.ones((2, 4, 4), np.float32))
+        result = self.ok("p=" + src, "-o", "res=" + self.path("out.npy"), "--timed",
+                         "-k", " gl_FragColor = texture2D(p, location) * 3.0;\n")
+        self.assertRegex(result.stdout.decode(), r"^\d+\.\d{3} ms to draw 4x2 pixels: \d+\.\d{2} "
+                                                 r"ns/pixel; \d+\.\d{2} Gpixels/second\n$")
+        np.testing.assert_array_equal(np.load(self.path("out.npy")), np.full((2, 4, 4), 3, np.float32))
+
+    def test_show_ends_on_a_key(self):
+        data = np.array([[[0.2, 0.4, 0.6, 1], [1, 0, 0.8, 1]]], np.float32)
+        src = self.save("p.npy", data)
+        with VirtualDisplay() as x:  # its own server: the window is looked up by title
+            program = x.start([RUN, "p=" + src, "-o", "shown=" + self.path("out.npy"), "--show",
+                               "-k", " gl_FragColor = texture2D(p, location);\n"])
+            finished = False
+            try:
+                self.assertEqual(program.next_line(), "Showing texture onscreen: shown...\n")
+                window = x.find_window("shown")
+                x.press_key(window)
+                status, _ = program.finish()
+                finished = True
+                self.assertEqual(status, 0)
+            finally:
+                program.kill()
+                if not finished:
+                    program.finish()  # its reader thread reads standard output to the end
+                program.process.stdout.close()
+                program.process.stderr.close()
+        np.testing.assert_array_equal(np.load(self.path("out.npy")), data)
+
+
+if __name__ == "__main__":
+    unittest.main()
