@@ -18,5 +18,5 @@
 #include "gpu/params.h"
 #include "gpu/picture_lib.h"
 #include "gpu/reduce_lib.h"
-#include "gpu/transfer.h"
-#include "window/gl_state.h"
+#include "gpu/transfer_lib.h"
+#include "window/gl_state_lib.h"

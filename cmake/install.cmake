@@ -30,11 +30,14 @@ set(GPGPU_PUBLIC_HEADERS
     gpu/reduce_lib.h
     gpu/site.h
     gpu/texture.h
+    gpu/texture_lib.h
     gpu/timing.h
     gpu/transfer.h
+    gpu/transfer_lib.h
     gpu/view.h
     window/gl_entry.h
     window/gl_state.h
+    window/gl_state_lib.h
     window/storage_pool.h)
 foreach(header ${GPGPU_PUBLIC_HEADERS})
   get_filename_component(folder ${header} DIRECTORY)

@@ -5,7 +5,7 @@
 #include "glsl/dialect.h"
 #include "glsl/fork.h"
 #include "glsl/text.h"
-#include "window/gl_state.h"
+#include "window/gl_state_lib.h"
 
 namespace {
 constexpr int INFO_LOG_SIZE = 10000;

@@ -11,7 +11,7 @@
 #include "glsl/fork.h"
 #include "glsl/name_table.h"
 #include "glsl/text.h"
-#include "gpu/transfer.h"
+#include "gpu/transfer_lib.h"
 #include "window/gl_entry.h"
 #include "window/window.h"
 

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "../window/gl_state.h"
+#include "../window/gl_state_lib.h"
 #include "format.h"
 #include "grid.h"
 #include "host.h"
-#include "texture.h"
+#include "texture_lib.h"
 
 class GpuArray;
 

@@ -6,8 +6,8 @@
 // the library API alone may define names of its own such as these;
 // gpu/kernel.h always does.
 
-#include "../window/gl_state.h"
-#include "texture.h"
+#include "../window/gl_state_lib.h"
+#include "texture_lib.h"
 
 // Small host vectors handed to GL as pointers to their first float.
 struct vec3 {

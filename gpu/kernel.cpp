@@ -8,7 +8,7 @@
 #include "glsl/text.h"
 #include "gpu/calls.h"
 #include "gpu/compose.h"
-#include "gpu/transfer.h"
+#include "gpu/transfer_lib.h"
 #include "window/gl_entry.h"
 #include "window/window.h"
 

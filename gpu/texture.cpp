@@ -1,4 +1,4 @@
-#include "gpu/texture.h"
+#include "gpu/texture_lib.h"
 
 #include <algorithm>
 #include <string>
@@ -9,7 +9,7 @@
 #include "gpu/format.h"
 #include "gpu/global_names.h"
 #include "gpu/timing.h"
-#include "window/gl_state.h"
+#include "window/gl_state_lib.h"
 #include "window/window.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "window/gl_state.h"
+#include "window/gl_state_lib.h"
 #include "window/window.h"
 
 namespace {

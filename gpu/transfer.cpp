@@ -1,4 +1,4 @@
-#include "gpu/transfer.h"
+#include "gpu/transfer_lib.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -7,7 +7,7 @@
 
 #include "glsl/dialect.h"
 #include "glsl/error.h"
-#include "window/gl_state.h"
+#include "window/gl_state_lib.h"
 
 namespace gpgpu {
 namespace {

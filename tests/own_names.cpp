@@ -4,8 +4,8 @@
 
 // The library's own headers first, each with none of those spellings either.
 #include <gpgpu/gpu/reduce_lib.h>
-#include <gpgpu/gpu/texture.h>
-#include <gpgpu/window/gl_state.h>
+#include <gpgpu/gpu/texture_lib.h>
+#include <gpgpu/window/gl_state_lib.h>
 // clang-format off: gpgpu.h after them, which sorting would move first
 #include <gpgpu/gpgpu.h>
 // clang-format on

@@ -1,4 +1,4 @@
-#include "window/gl_state.h"
+#include "window/gl_state_lib.h"
 
 #include <GL/glew.h>
 #include <GL/glut.h>

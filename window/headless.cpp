@@ -13,7 +13,7 @@
 
 #include "glsl/error.h"
 #include "glsl/fork.h"
-#include "window/gl_state.h"
+#include "window/gl_state_lib.h"
 
 bool headlessInitialized = false;
 

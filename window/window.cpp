@@ -6,7 +6,7 @@
 #include <string>
 
 #include "glsl/error.h"
-#include "window/gl_state.h"
+#include "window/gl_state_lib.h"
 #include "window/view.h"
 
 bool windowInitialized = false;

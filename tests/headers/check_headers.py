@@ -57,11 +57,32 @@ int main() {
 }
 """
 
+# Programs of the original API that use the global names one header of the
+# GL layer or the transfers brings, unqualified.
+USES_TEXTURE_NAMES = """
+int main() {
+  vec3 corner(0, 0, 0);
+  vec4 colour(0, 0, 0, 1);
+  MipLevels levels = NO_MIPMAPS;
+  Texture t(4, 4, static_cast<const float*>(nullptr), GL_RGBA32F, WITH_MIPMAPS);
+  Framebuffer f(&t);
+  void (*draw)() = drawFullQuad;
+  (void)corner; (void)colour; (void)levels; (void)f; (void)draw;
+  return 0;
+}
+"""
+USES_CONTEXT_NAMES = """
+int main() {
+  ContextKind kind = WINDOW;
+  return kind == HEADLESS ? 1 : 0;
+}
+"""
+
 MAIN = "int main() {}\n"
 
 # The headers that bring the original API's global names.
 CLASSIC = ("gpu/array.h", "gpu/global_names.h", "gpu/kernel.h", "gpu/picture.h", "gpu/reduce.h",
-           "gpu/site.h")
+           "gpu/site.h", "gpu/texture.h", "gpu/transfer.h", "window/gl_state.h")
 LIBRARY = [h for h in HEADERS if h not in CLASSIC]
 
 # (name, program text, whether it compiles)
@@ -71,6 +92,16 @@ CASES += [
     ("gpu/kernel.h then gpgpu.h", includes("gpu/kernel.h", "gpgpu.h") + USES_CLASSIC, True),
     ("gpu/reduce.h then gpu/kernel.h", includes("gpu/reduce.h", "gpu/kernel.h") + USES_CLASSIC,
      True),
+    ("gpu/texture.h gives its global names", includes("gpu/texture.h") + USES_TEXTURE_NAMES,
+     True),
+    ("gpu/transfer.h gives its global names", includes("gpu/transfer.h") + USES_TEXTURE_NAMES,
+     True),
+    ("window/gl_state.h gives its global names",
+     includes("window/gl_state.h") + USES_CONTEXT_NAMES, True),
+    ("gpu/texture_lib.h has no global Texture",
+     includes("gpu/texture_lib.h") + USES_TEXTURE_NAMES, False),
+    ("window/gl_state_lib.h has no global WINDOW",
+     includes("window/gl_state_lib.h") + USES_CONTEXT_NAMES, False),
     ("own names after gpgpu.h", includes("gpgpu.h") + OWN_NAMES, True),
     ("own names after every library header", includes(*LIBRARY) + OWN_NAMES, True),
     ("own names after every library header backwards", includes(*reversed(LIBRARY)) + OWN_NAMES,
@@ -115,7 +146,7 @@ class Headers(unittest.TestCase):
                     self.assertEqual(code, 0, errors)
                 else:
                     self.assertNotEqual(code, 0)
-                    self.assertIn("vec3", errors)
+                    self.assertIn(name.split()[-1], errors)
 
 
 if __name__ == "__main__":
