@@ -22,7 +22,7 @@ def pytest_configure(config):
         "minutes on a renderer that interprets shaders on one thread (softpipe)")
 
 
-def pytest_sessionstart(session):
+def pytest_sessionstart():
     # A run meant for one renderer (GPGPU_TEST_RENDERER: the start of its
     # GL_RENDERER) is skipped, not passed, where that renderer does not
     # start: CTest reads 77 as skipped. Asked in a child, so that this
