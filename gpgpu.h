@@ -10,13 +10,13 @@
 // values. gpu/kernel.h, gpu/array.h, gpu/reduce.h and gpu/picture.h add the
 // global spellings to these, before or after this one.
 
-#include "glsl/error.h"
-#include "gpu/array_lib.h"
-#include "gpu/grid.h"
-#include "gpu/kernel_lib.h"
-#include "gpu/names.h"
-#include "gpu/params.h"
-#include "gpu/picture_lib.h"
-#include "gpu/reduce_lib.h"
-#include "gpu/transfer_lib.h"
-#include "window/gl_state_lib.h"
+#include "gl/context.h"
+#include "gl/transfer.h"
+#include "lib/array.h"
+#include "lib/kernel.h"
+#include "lib/picture.h"
+#include "lib/reduce.h"
+#include "rules/error.h"
+#include "rules/grid.h"
+#include "rules/names.h"
+#include "rules/params.h"

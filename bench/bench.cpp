@@ -30,9 +30,11 @@
 #include <utility>
 #include <vector>
 
-#include "glsl/dialect.h"
-#include "gpu/kernel.h"
-#include "gpu/reduce.h"
+#include "classic/global_names.h"
+#include "classic/site.h"
+#include "lib/kernel.h"
+#include "lib/reduce.h"
+#include "rules/dialect.h"
 
 namespace {
 

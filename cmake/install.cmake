@@ -10,38 +10,60 @@ install(TARGETS gpgpu EXPORT gpgpuTargets)
 # tests/headers compiles each of these alone from a folder of only these.
 set(GPGPU_PUBLIC_HEADERS
     gpgpu.h
+    rules/dialect.h
+    rules/error.h
+    rules/format.h
+    rules/grid.h
+    rules/host.h
+    rules/names.h
+    rules/params.h
+    gl/context.h
+    gl/entry.h
+    gl/program.h
+    gl/storage_pool.h
+    gl/texture.h
+    gl/transfer.h
+    lib/array.h
+    lib/kernel.h
+    lib/picture.h
+    lib/reduce.h
+    classic/fatal.h
+    classic/global_names.h
+    classic/show.h
+    classic/site.h
+    classic/timing.h)
+# The original API's paths, each a header that includes the layers' own.
+set(GPGPU_CLASSIC_PATHS
     glsl/dialect.h
     glsl/error.h
     glsl/fatal.h
     glsl/program.h
     gpu/array.h
-    gpu/array_lib.h
     gpu/format.h
     gpu/global_names.h
     gpu/grid.h
     gpu/host.h
     gpu/kernel.h
-    gpu/kernel_lib.h
     gpu/names.h
     gpu/params.h
     gpu/picture.h
-    gpu/picture_lib.h
     gpu/reduce.h
-    gpu/reduce_lib.h
     gpu/site.h
     gpu/texture.h
-    gpu/texture_lib.h
     gpu/timing.h
     gpu/transfer.h
-    gpu/transfer_lib.h
     gpu/view.h
     window/gl_entry.h
     window/gl_state.h
-    window/gl_state_lib.h
     window/storage_pool.h)
 foreach(header ${GPGPU_PUBLIC_HEADERS})
   get_filename_component(folder ${header} DIRECTORY)
   install(FILES ${PROJECT_SOURCE_DIR}/${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/gpgpu/${folder})
+endforeach()
+foreach(header ${GPGPU_CLASSIC_PATHS})
+  get_filename_component(folder ${header} DIRECTORY)
+  install(FILES ${PROJECT_SOURCE_DIR}/classic/include/${header}
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/gpgpu/${folder})
 endforeach()
 
 set(GPGPU_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/gpgpu)

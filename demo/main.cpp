@@ -7,9 +7,11 @@
 #include <iostream>
 #include <vector>
 
-#include "gpu/grid.h"
-#include "gpu/kernel.h"
-#include "window/view.h"
+#include "classic/global_names.h"
+#include "classic/site.h"
+#include "classic/view.h"
+#include "lib/kernel.h"
+#include "rules/grid.h"
 
 int main() {
   const int n = 8;

@@ -25,21 +25,23 @@
 #include <utility>
 #include <vector>
 
-#include "glsl/dialect.h"
-#include "glsl/error.h"
-#include "glsl/fork.h"
-#include "glsl/text.h"
-#include "gpu/array.h"
-#include "gpu/calls.h"
-#include "gpu/grid.h"
-#include "gpu/kernel.h"
-#include "gpu/names.h"
-#include "gpu/params.h"
-#include "gpu/picture.h"
-#include "gpu/reduce.h"
-#include "gpu/view.h"
-#include "window/gl_state.h"
-#include "window/headless.h"
+#include "classic/global_names.h"
+#include "classic/show.h"
+#include "classic/site.h"
+#include "gl/context.h"
+#include "gl/egl.h"
+#include "gl/fork.h"
+#include "lib/array.h"
+#include "lib/kernel.h"
+#include "lib/picture.h"
+#include "lib/reduce.h"
+#include "rules/calls.h"
+#include "rules/dialect.h"
+#include "rules/error.h"
+#include "rules/grid.h"
+#include "rules/names.h"
+#include "rules/params.h"
+#include "rules/text.h"
 
 namespace py = pybind11;
 

@@ -16,9 +16,12 @@
 #include <utility>
 #include <vector>
 
-#include "gpu/grid.h"
-#include "gpu/kernel.h"
-#include "gpu/reduce.h"
+#include "rules/grid.h"
+#include "lib/kernel.h"
+#include "classic/global_names.h"
+#include "classic/site.h"
+#include "lib/reduce.h"
+#include "classic/global_names.h"
 #include "tests/gl_support.h"
 
 namespace {

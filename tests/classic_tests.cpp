@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "glsl/dialect.h"
-#include "glsl/program.h"
-#include "gpu/kernel.h"
-#include "gpu/kernel_lib.h"
-#include "gpu/site_parts.h"
+#include "classic/global_names.h"
+#include "classic/site.h"
+#include "classic/site_parts.h"
+#include "gl/program.h"
+#include "lib/kernel.h"
+#include "rules/dialect.h"
 #include "tests/gl_support.h"
 
 namespace {

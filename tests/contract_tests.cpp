@@ -12,12 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "glsl/dialect.h"
-#include "gpu/calls.h"
-#include "gpu/kernel.h"
-#include "gpu/names.h"
-#include "gpu/params.h"
-#include "gpu/reduce.h"
+#include "rules/dialect.h"
+#include "rules/calls.h"
+#include "lib/kernel.h"
+#include "classic/global_names.h"
+#include "classic/site.h"
+#include "rules/names.h"
+#include "rules/params.h"
+#include "lib/reduce.h"
+#include "classic/global_names.h"
 #include "tests/gl_support.h"
 #include "tests/misuse.h"
 

@@ -11,9 +11,11 @@
 #include <random>
 #include <vector>
 
-#include "gpu/format.h"
-#include "gpu/kernel.h"
-#include "gpu/reduce.h"
+#include "classic/global_names.h"
+#include "classic/site.h"
+#include "lib/kernel.h"
+#include "lib/reduce.h"
+#include "rules/format.h"
 #include "tests/gl_support.h"
 
 namespace {

@@ -8,7 +8,9 @@
 
 #include <vector>
 
-#include "gpu/kernel.h"
+#include "classic/global_names.h"
+#include "classic/site.h"
+#include "lib/kernel.h"
 
 extern ContextKind contextKind;
 

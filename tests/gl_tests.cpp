@@ -16,13 +16,15 @@
 #include <thread>
 #include <vector>
 
-#include "glsl/program.h"
-#include "gpu/kernel.h"
-#include "gpu/site_parts.h"
+#include "classic/global_names.h"
+#include "classic/site.h"
+#include "classic/site_parts.h"
+#include "classic/window.h"
+#include "gl/egl.h"
+#include "gl/program.h"
+#include "lib/kernel.h"
 #include "tests/gl_support.h"
 #include "tests/x_window.h"
-#include "window/headless.h"
-#include "window/window.h"
 
 namespace {
 

@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "gpu/kernel.h"
-#include "window/gl_entry.h"
-#include "window/headless.h"
+#include "classic/global_names.h"
+#include "classic/site.h"
+#include "gl/egl.h"
+#include "gl/entry.h"
+#include "lib/kernel.h"
 
 namespace {
 

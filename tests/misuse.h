@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "glsl/error.h"
+#include "rules/error.h"
 
 // The sentence a call refuses with as MISUSE, the kind and sentence of any
 // other Error, or "no error": one string a table of cases compares.

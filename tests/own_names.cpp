@@ -3,9 +3,9 @@
 // spellings would clash with.
 
 // The library's own headers first, each with none of those spellings either.
-#include <gpgpu/gpu/reduce_lib.h>
-#include <gpgpu/gpu/texture_lib.h>
-#include <gpgpu/window/gl_state_lib.h>
+#include <gpgpu/gl/context.h>
+#include <gpgpu/gl/texture.h>
+#include <gpgpu/lib/reduce.h>
 // clang-format off: gpgpu.h after them, which sorting would move first
 #include <gpgpu/gpgpu.h>
 // clang-format on

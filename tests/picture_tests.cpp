@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "gpu/picture.h"
+#include "classic/global_names.h"
+#include "lib/picture.h"
 #include "tests/gl_support.h"
 
 namespace {

@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "glsl/program.h"
-#include "gpu/calls.h"
-#include "gpu/kernel.h"
-#include "gpu/params.h"
-#include "gpu/reduce.h"
+#include "classic/global_names.h"
+#include "classic/site.h"
+#include "gl/program.h"
+#include "lib/kernel.h"
+#include "lib/reduce.h"
+#include "rules/calls.h"
+#include "rules/params.h"
 
 namespace {
 

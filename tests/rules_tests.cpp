@@ -12,13 +12,13 @@
 #include <tuple>
 #include <vector>
 
-#include "glsl/dialect.h"
-#include "glsl/error.h"
-#include "glsl/lexer.h"
-#include "gpu/format.h"
-#include "gpu/grid.h"
-#include "gpu/names.h"
-#include "gpu/params.h"
+#include "rules/dialect.h"
+#include "rules/error.h"
+#include "rules/format.h"
+#include "rules/grid.h"
+#include "rules/lexer.h"
+#include "rules/names.h"
+#include "rules/params.h"
 #include "tests/misuse.h"
 
 namespace {

@@ -81,8 +81,9 @@ int main() {
 MAIN = "int main() {}\n"
 
 # The headers that bring the original API's global names.
-CLASSIC = ("gpu/array.h", "gpu/global_names.h", "gpu/kernel.h", "gpu/picture.h", "gpu/reduce.h",
-           "gpu/site.h", "gpu/texture.h", "gpu/transfer.h", "window/gl_state.h")
+CLASSIC = ("classic/global_names.h", "classic/site.h", "gpu/array.h", "gpu/global_names.h",
+           "gpu/kernel.h", "gpu/picture.h", "gpu/reduce.h", "gpu/site.h", "gpu/texture.h",
+           "gpu/transfer.h", "window/gl_state.h")
 LIBRARY = [h for h in HEADERS if h not in CLASSIC]
 
 # (name, program text, whether it compiles)
@@ -98,10 +99,8 @@ CASES += [
      True),
     ("window/gl_state.h gives its global names",
      includes("window/gl_state.h") + USES_CONTEXT_NAMES, True),
-    ("gpu/texture_lib.h has no global Texture",
-     includes("gpu/texture_lib.h") + USES_TEXTURE_NAMES, False),
-    ("window/gl_state_lib.h has no global WINDOW",
-     includes("window/gl_state_lib.h") + USES_CONTEXT_NAMES, False),
+    ("gl/texture.h has no global Texture", includes("gl/texture.h") + USES_TEXTURE_NAMES, False),
+    ("gl/context.h has no global WINDOW", includes("gl/context.h") + USES_CONTEXT_NAMES, False),
     ("own names after gpgpu.h", includes("gpgpu.h") + OWN_NAMES, True),
     ("own names after every library header", includes(*LIBRARY) + OWN_NAMES, True),
     ("own names after every library header backwards", includes(*reversed(LIBRARY)) + OWN_NAMES,
@@ -117,6 +116,13 @@ CASES += [
     ("every header", includes(*HEADERS) + USES_CLASSIC, True),
     ("every header backwards", includes(*reversed(HEADERS)) + USES_CLASSIC, True),
 ]
+
+
+def source_of(header):
+    """The source of an installed header: the layers' own at their paths, the
+    original API's paths (gpu/kernel.h ...) from classic/include."""
+    path = os.path.join(SOURCE, header)
+    return path if os.path.exists(path) else os.path.join(SOURCE, "classic", "include", header)
 
 
 def compile_program(folder, name, text):
@@ -137,7 +143,7 @@ class Headers(unittest.TestCase):
         for header in HEADERS:
             target = os.path.join(folder, "include", "gpgpu", header)
             os.makedirs(os.path.dirname(target), exist_ok=True)
-            shutil.copy(os.path.join(SOURCE, header), target)
+            shutil.copy(source_of(header), target)
         with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
             results = list(pool.map(lambda case: compile_program(folder, case[0], case[1]), CASES))
         for (name, _, compiles), (code, errors) in zip(CASES, results):

@@ -8,7 +8,7 @@
 #include <exception>
 #include <new>
 
-#include "glsl/error.h"
+#include "rules/error.h"
 #include "tools/gpgpu-run/progress.h"
 
 void warn(const std::string& note) {

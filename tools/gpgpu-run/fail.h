@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "glsl/error.h"
+#include "rules/error.h"
 
 // How gpgpu-run refuses what it is given: one line on standard error,
 // "gpgpu-run: " and the reason, and this status. Temporary files go at exit.

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "glsl/error.h"
-#include "gpu/format.h"
-#include "gpu/names.h"
+#include "rules/error.h"
+#include "rules/format.h"
+#include "rules/names.h"
 #include "tools/gpgpu-run/npy.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

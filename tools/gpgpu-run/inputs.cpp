@@ -4,11 +4,11 @@
 #include <optional>
 #include <set>
 
-#include "glsl/error.h"
-#include "glsl/text.h"
-#include "gpu/calls.h"
-#include "gpu/grid.h"
-#include "gpu/names.h"
+#include "rules/calls.h"
+#include "rules/error.h"
+#include "rules/grid.h"
+#include "rules/names.h"
+#include "rules/text.h"
 #include "tools/gpgpu-run/fail.h"
 #include "tools/gpgpu-run/params.h"
 

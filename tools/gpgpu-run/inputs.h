@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "gpu/array.h"
-#include "gpu/grid.h"
-#include "gpu/kernel.h"
+#include "classic/global_names.h"
+#include "classic/site.h"
+#include "lib/array.h"
+#include "lib/kernel.h"
+#include "rules/grid.h"
 #include "tools/gpgpu-run/npy.h"
 #include "tools/gpgpu-run/options.h"
 

@@ -21,14 +21,14 @@
 #include <string>
 #include <vector>
 
-#include "glsl/error.h"
+#include "classic/view.h"
+#include "rules/error.h"
 #include "tools/gpgpu-run/fail.h"
 #include "tools/gpgpu-run/inputs.h"
 #include "tools/gpgpu-run/options.h"
 #include "tools/gpgpu-run/outputs.h"
 #include "tools/gpgpu-run/run.h"
 #include "tools/gpgpu-run/safe_write.h"
-#include "window/view.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <cstring>
 #include <limits>
 
-#include "glsl/error.h"
-#include "glsl/text.h"
-#include "gpu/params.h"
+#include "rules/error.h"
+#include "rules/text.h"
+#include "rules/params.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "the .npy reader copies little-endian data as it is");

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gpu/format.h"
+#include "rules/format.h"
 
 // The dtypes a run reads: the library's array elements (float32 '<f4',
 // float16 '<f2', uint8 '|u1'), each as it is, and float64 ('<f8'),

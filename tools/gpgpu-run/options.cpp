@@ -7,12 +7,13 @@
 #include <cstdlib>
 #include <thread>
 
-#include "glsl/dialect.h"
-#include "glsl/error.h"
-#include "glsl/text.h"
-#include "gpu/calls.h"
-#include "gpu/format.h"
-#include "gpu/reduce.h"
+#include "classic/global_names.h"
+#include "lib/reduce.h"
+#include "rules/calls.h"
+#include "rules/dialect.h"
+#include "rules/error.h"
+#include "rules/format.h"
+#include "rules/text.h"
 #include "tools/gpgpu-run/display.h"
 #include "tools/gpgpu-run/fail.h"
 

@@ -10,8 +10,9 @@
 #include <cstring>
 #include <utility>
 
-#include "glsl/text.h"
-#include "gpu/picture.h"
+#include "classic/global_names.h"
+#include "lib/picture.h"
+#include "rules/text.h"
 #include "tools/gpgpu-run/fail.h"
 
 using gpgpu::quoted;

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "gpu/array.h"
+#include "classic/global_names.h"
+#include "lib/array.h"
 #include "tools/gpgpu-run/inputs.h"
 #include "tools/gpgpu-run/options.h"
 #include "tools/gpgpu-run/safe_write.h"

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "glsl/error.h"
-#include "glsl/text.h"
+#include "rules/error.h"
+#include "rules/text.h"
 #include "tools/gpgpu-run/fail.h"
 
 using gpgpu::quoted;

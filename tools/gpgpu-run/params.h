@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "gpu/params.h"
+#include "rules/params.h"
 #include "tools/gpgpu-run/options.h"
 
 // A uniform the command line declares and sets.

@@ -5,14 +5,15 @@
 #include <functional>
 #include <optional>
 
-#include "glsl/dialect.h"
-#include "glsl/text.h"
-#include "gpu/calls.h"
-#include "gpu/reduce.h"
-#include "gpu/timing.h"
+#include "classic/global_names.h"
+#include "classic/timing.h"
+#include "gl/context.h"
+#include "lib/reduce.h"
+#include "rules/calls.h"
+#include "rules/dialect.h"
+#include "rules/text.h"
 #include "tools/gpgpu-run/fail.h"
 #include "tools/gpgpu-run/progress.h"
-#include "window/gl_state.h"
 
 using gpgpu::quoted;
 

@@ -3,8 +3,10 @@
 #include <memory>
 #include <vector>
 
-#include "gpu/array.h"
-#include "gpu/kernel.h"
+#include "classic/global_names.h"
+#include "classic/site.h"
+#include "lib/array.h"
+#include "lib/kernel.h"
 #include "tools/gpgpu-run/inputs.h"
 #include "tools/gpgpu-run/options.h"
 #include "tools/gpgpu-run/outputs.h"

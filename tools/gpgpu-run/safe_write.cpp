@@ -17,7 +17,7 @@
 #include <set>
 #include <utility>
 
-#include "glsl/text.h"
+#include "rules/text.h"
 #include "tools/gpgpu-run/fail.h"
 
 using gpgpu::quoted;

@@ -1,0 +1,5 @@
+#pragma once
+
+// The original API's path of rules/format.h.
+
+#include "../rules/format.h"

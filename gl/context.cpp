@@ -1,0 +1,385 @@
+#include "gl/context.h"
+
+#include <GL/glew.h>
+#include <GL/glut.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "rules/dialect.h"
+#include "rules/error.h"
+#include "gl/fork.h"
+#include "rules/calls.h"
+#include "rules/grid.h"
+#include "gl/display.h"
+#include "gl/egl.h"
+#include "classic/window.h"
+
+namespace gpgpu {
+namespace {
+
+// The process's GL contexts. Made once and never destroyed, so nothing here
+// is torn down at exit after Mesa's own exit handlers have run.
+struct Registry {
+  std::shared_ptr<GlState> window;  // the window is never closed
+  std::weak_ptr<GlState> headless;
+  std::shared_ptr<GlState> pinned;  // initHeadless's hold
+  unsigned made = 0;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;
+  return *r;
+}
+
+GLint integer(GLenum name, GLint fallback) {
+  GLint value = 0;
+  glGetIntegerv(name, &value);
+  return value > 0 ? value : fallback;
+}
+
+}  // namespace
+
+GlState::GlState(ContextKind kind, GlApi api, std::unique_ptr<EglContext> egl)
+    : kind(kind),
+      api(api),
+      generation(++registry().made),
+      thread(std::this_thread::get_id()),
+      start(std::chrono::steady_clock::now()),
+      egl_(std::move(egl)) {
+  if (const char* threads = std::getenv("LP_NUM_THREADS")) {
+    rendererThreads = std::min(std::atoi(threads), RENDERER_THREAD_CAP);
+  }
+  installFatalReports();
+  noteGlProcess();
+  // GLEW finds a core profile's or OpenGL ES's entry points only when told
+  // to look for every one (the extension list it reads first is gone there).
+  if (api != GlApi::COMPAT) glewExperimental = GL_TRUE;
+  GLenum status = glewInit();
+  // Debian's GLEW is built for GLX: after loading the GL entry points
+  // glewInit goes on to GLX's and, on EGL, reports "no GLX display", which
+  // only means that. Its earlier errors (no GL version, OpenGL 1.0) count.
+  if (kind == HEADLESS && status == GLEW_ERROR_NO_GLX_DISPLAY) status = GLEW_OK;
+  glewStatus = status;
+  entries = GlEntries::chosen(api);
+  // Errors left from before this context are not its own.
+  for (int i = 0; i < 64 && glGetError() != GL_NO_ERROR; i++) {
+  }
+  textureUnits = integer(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS_ARB, 1 << 30);
+  maxTextureSize = integer(GL_MAX_TEXTURE_SIZE, 1 << 30);
+  maxDrawBuffers = integer(GL_MAX_DRAW_BUFFERS, 1);
+  if (api == GlApi::GLES) {
+    floatTargets = hasExtension("GL_EXT_color_buffer_float");
+    halfTargets = floatTargets || hasExtension("GL_EXT_color_buffer_half_float");
+    GLint major = 0, minor = 0;
+    glGetIntegerv(GL_MAJOR_VERSION, &major);
+    glGetIntegerv(GL_MINOR_VERSION, &minor);
+    floatMipmaps = hasExtension("GL_OES_texture_float_linear");
+    borderClamp = major * 10 + minor >= 32 || hasExtension("GL_EXT_texture_border_clamp") ||
+                  hasExtension("GL_OES_texture_border_clamp");
+  }
+  // An old context may not know a limit: that error is not an array's either.
+  for (int i = 0; i < 64 && glGetError() != GL_NO_ERROR; i++) {
+  }
+  if (kind == HEADLESS) {
+    glDisable(GL_DEPTH_TEST);
+    if (api == GlApi::COMPAT) glDisable(GL_ALPHA_TEST);  // the newer APIs have no alpha test
+    glDisable(GL_BLEND);
+    headlessInitialized = true;
+  }
+}
+
+GlState::~GlState() {
+  if (kind == HEADLESS) headlessInitialized = false;
+  // egl_ goes last: the EGL context is destroyed and the display terminated.
+}
+
+int GlState::elapsedMilliseconds() const {
+  if (kind == WINDOW) return glutGet(GLUT_ELAPSED_TIME);
+  return int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::steady_clock::now() - start)
+                 .count());
+}
+
+namespace {
+
+// The contexts each thread has made or taken over, told of the thread's end
+// by its thread_local destructor, which runs on that thread.
+struct ThreadWatch {
+  std::vector<std::weak_ptr<GlState>> states;
+  ~ThreadWatch() {
+    for (auto& weak : states) {
+      if (auto state = weak.lock()) state->endThread();
+    }
+  }
+};
+
+ThreadWatch& threadWatch() {
+  thread_local ThreadWatch watch;
+  return watch;
+}
+
+std::string threadText(std::thread::id id) {
+  std::ostringstream text;
+  text << id;
+  return text.str();
+}
+
+}  // namespace
+
+void GlState::endThread() noexcept {
+  std::lock_guard<std::mutex> lock(takeover_);
+  if (thread != std::this_thread::get_id()) return;
+  if (egl_) egl_->release();
+  ended_ = true;
+}
+
+namespace {
+[[noreturn]] void refuseInherited() {
+  throw Error(ErrorKind::MISUSE,
+              "the GL context was made in process " + std::to_string(glProcess()) +
+                  ", and this is process " + std::to_string(long(getpid())) +
+                  ", a child made by fork: GL contexts do not survive a fork; start child "
+                  "processes with the spawn or forkserver method, each making its own context");
+}
+}  // namespace
+
+void GlState::checkThread() const {
+  if (glInherited()) refuseInherited();
+  if (std::this_thread::get_id() == thread) return;
+  if (ended_ && egl_) {
+    std::lock_guard<std::mutex> lock(takeover_);
+    GlState& self = const_cast<GlState&>(*this);
+    if (ended_ && egl_->makeCurrent()) {
+      self.thread = std::this_thread::get_id();
+      ended_ = false;
+      if (auto shared = registry().headless.lock(); shared.get() == this) {
+        threadWatch().states.push_back(shared);
+      }
+      return;
+    }
+  }
+  throw Error(ErrorKind::MISUSE,
+              "the GL context is used from thread " + threadText(std::this_thread::get_id()) +
+                  ", and it is current on thread " + threadText(thread) + " (the process's " +
+                  (kind == HEADLESS ? "headless" : "window") + " GL context " +
+                  std::to_string(generation) +
+                  "); a GL context is current on one thread: use it there, or drop everything "
+                  "made in it and let that thread end");
+}
+
+std::string GlState::glString(unsigned name) const {
+  checkThread();
+  const GLubyte* text = glGetString(GLenum(name));
+  return text ? reinterpret_cast<const char*>(text) : "";
+}
+
+namespace {
+template <class Is>
+int countNames(Is is, GLuint limit) {
+  int count = 0;
+  for (GLuint name = 1; name <= limit; name++) count += is(name) == GL_TRUE;
+  return count;
+}
+}  // namespace
+
+GlState::ObjectCounts GlState::countObjects(unsigned limit) const {
+  checkThread();
+  int programs = glIsProgram ? countNames(glIsProgram, limit) : -1;
+  int framebuffers = entries.isFramebuffer ? countNames(entries.isFramebuffer, limit) : 0;
+  return {countNames(glIsTexture, limit), framebuffers, programs};
+}
+
+bool GlState::hasExtension(const std::string& name) const {
+  if (api == GlApi::COMPAT) {
+    const GLubyte* list = glGetString(GL_EXTENSIONS);
+    std::string all = " " + std::string(list ? reinterpret_cast<const char*>(list) : "") + " ";
+    return all.find(" " + name + " ") != std::string::npos;
+  }
+  GLint count = 0;
+  glGetIntegerv(GL_NUM_EXTENSIONS, &count);
+  for (GLint i = 0; i < count; i++) {
+    const GLubyte* one = glGetStringi(GL_EXTENSIONS, GLuint(i));
+    if (one && name == reinterpret_cast<const char*>(one)) return true;
+  }
+  return false;
+}
+
+namespace {
+std::shared_ptr<GlState> acquire(ContextKind kind, const std::string& asked, GlApi api,
+                                 bool apiAsked, const std::string& askedBy = "");
+}  // namespace
+
+std::shared_ptr<GlState> acquireGl(ContextKind kind, const std::string& asked) {
+  installFatalReports();
+  if (kind != HEADLESS) return acquire(kind, asked, GlApi::COMPAT, false);
+  // GPGPU_GL_API, when set, asks for its API as a caller would.
+  const char* chosen = std::getenv("GPGPU_GL_API");
+  bool set = chosen && *chosen;
+  return acquire(kind, asked, glApiFromEnvironment(), set,
+                 set ? "GPGPU_GL_API=" + std::string(chosen) : "");
+}
+
+std::shared_ptr<GlState> acquireGl(ContextKind kind, const std::string& asked, GlApi api) {
+  installFatalReports();
+  return acquire(kind, asked, api, true);
+}
+
+namespace {
+std::shared_ptr<GlState> acquire(ContextKind kind, const std::string& asked, GlApi api,
+                                 bool apiAsked, const std::string& askedBy) {
+  // The driver's threads stayed in the parent: a new context would wait for them.
+  if (glInherited()) refuseInherited();
+  Registry& r = registry();
+  if (kind == WINDOW) {
+    if (apiAsked) checkWindowApi(api);
+    if (auto headless = r.headless.lock()) {
+      throw Error(ErrorKind::MISUSE,
+                  "a window cannot open in a process whose GL context is already headless");
+    }
+    if (!r.window) {
+      std::string problem = displayProblem();
+      if (!problem.empty()) {
+        throw Error(ErrorKind::MISSING_FEATURE,
+                    "no window can open: " + problem +
+                        "; set DISPLAY to a running X server, or use a headless context");
+      }
+      initWindow(800, 600, "GPGPU Program");
+    }
+    return r.window;
+  }
+  auto refuseApi = [&](const GlState& living) {
+    throw Error(ErrorKind::MISUSE, std::string("a context of ") + glApiTitle(api) +
+                                       (askedBy.empty() ? "" : " (" + askedBy + ")") +
+                                       " is asked for while the process's " +
+                                       (living.kind == WINDOW ? "window" : "headless") +
+                                       " context of " + glApiTitle(living.api) +
+                                       " lives; a process has one GL context at a time");
+  };
+  // One GL context per process: a window's context serves headless work too.
+  if (r.window) {
+    if (apiAsked && api != r.window->api) refuseApi(*r.window);
+    return r.window;
+  }
+  std::string device = asked.empty() ? deviceFromEnvironment() : asked;
+  if (auto headless = r.headless.lock()) {
+    if (!asked.empty() && asked != headless->device) {
+      throw Error(ErrorKind::MISUSE,
+                  "a headless context on EGL device '" + asked + "' is asked for while one on '" +
+                      (headless->device.empty() ? "the default" : headless->device) +
+                      "' lives; a process has one GL context at a time");
+    }
+    // A context that asks for no API (none given, GPGPU_GL_API unset)
+    // shares the living one, as one that asks for no device does.
+    if (apiAsked && api != headless->api) refuseApi(*headless);
+    // Its thread's, or taken over when that thread has ended.
+    headless->checkThread();
+    return headless;
+  }
+  auto state = std::make_shared<GlState>(HEADLESS, api, makeEglContext(device, api));
+  state->device = device;
+  r.headless = state;
+  threadWatch().states.push_back(state);
+  return state;
+}
+}  // namespace
+
+// initWindow's half: the window's context, made current by GLUT.
+void adoptWindow() {
+  if (!registry().window) {
+    registry().window = std::make_shared<GlState>(WINDOW, GlApi::COMPAT, nullptr);
+  }
+}
+
+GlState* livingGlOrNull() {
+  Registry& r = registry();
+  if (r.window) return r.window.get();
+  // Whoever holds the headless context keeps it past this call.
+  return r.headless.lock().get();
+}
+
+GlState& livingGl() {
+  GlState* state = livingGlOrNull();
+  if (!state) {
+    installFatalReports();
+    throw Error(ErrorKind::MISUSE,
+                "no GL context exists yet: make a GpuContext (WINDOW or HEADLESS) first");
+  }
+  return *state;
+}
+
+void pinHeadless(std::shared_ptr<GlState> state) {
+  Registry& r = registry();
+  if (!r.pinned && state->kind == HEADLESS) r.pinned = std::move(state);
+}
+
+}  // namespace gpgpu
+
+namespace gpgpu {
+
+int rendererThreadsFor(int width, int height) {
+  // Measured on a quiet machine of 15 cores, iterated, ms a pass: every
+  // thread adds about 0.015 ms to each pass while the work divides among
+  // them, and with none (the calling thread draws) a pass has no wake-up to
+  // wait for. Gray-Scott took at 64 x 64 0.023 with none, 0.082 with 1,
+  // 0.285 with 15; at 128 x 128 0.080 with none, 0.118 with 2, 0.149 with
+  // 4, 0.303 with 15; at 256 x 256 0.309 with none, 0.240 with 2, 0.233
+  // with 6, 0.335 with 15; at 512 x 512 0.678 with 4, 0.516 with 6, 0.500
+  // with 15. The heat stencil agreed; a 25-tap blur wanted more (128 x 128:
+  // 0.315 with none, 0.231 with 2). One thread was slower than none at
+  // every size. So a thread for each 10 000 texels, never more threads than
+  // tiles or cores, and none where that leaves fewer than two.
+  long long texels = static_cast<long long>(width) * height;
+  long long tiles = (width + 63LL) / 64 * ((height + 63LL) / 64);
+  long long cores = std::max(1u, std::thread::hardware_concurrency());
+  long long threads =
+      std::min({(texels + 5000) / 10000, tiles, cores, (long long)RENDERER_THREAD_CAP});
+  return threads < 2 ? 0 : int(threads);
+}
+
+int rendererThreadsFor(const std::vector<std::size_t>& shape) {
+  TexelGrid grid = texelGrid(shape);
+  const GlState* living = glInherited() ? nullptr : livingGlOrNull();
+  int largest = living ? living->maxTextureSize : RENDERER_TEXTURE_CAP;
+  if (grid.width > largest || grid.height > largest) {
+    throw Error(ErrorKind::RESOURCE,
+                "OpenGL cannot make an array of shape " + shapeText(shape) + " (" +
+                    std::to_string(grid.width) + "x" + std::to_string(grid.height) +
+                    " texels): a side is not between 1 and GL_MAX_TEXTURE_SIZE (" +
+                    std::to_string(largest) + ")");
+  }
+  return rendererThreadsFor(grid.width, grid.height);
+}
+
+void requestRendererThreads(int asked) {
+  if (asked < 0) {
+    throw Error(ErrorKind::MISUSE,
+                "llvmpipe's threads are 0 (the calling thread draws) or more, not " +
+                    std::to_string(asked));
+  }
+  // What llvmpipe would draw with: asking for more gives no more.
+  int threads = std::min(asked, RENDERER_THREAD_CAP);
+  const GlState* living = livingGlOrNull();
+  if (living && !glInherited()) {
+    if (living->rendererThreads == threads) return;
+    std::string now = living->rendererThreads < 0
+                          ? "llvmpipe's own count of threads (one a core)"
+                          : std::to_string(living->rendererThreads) + " threads";
+    throw Error(ErrorKind::MISUSE, std::to_string(asked) +
+                                       " renderer threads are asked for while the process's GL "
+                                       "context lives with " +
+                                       now + "; the count is set when a GL context is made");
+  }
+  // putenv of a string that lives as long as the process, not setenv's
+  // copy on the heap: nothing for the leak check to find.
+  static char setting[48];
+  std::snprintf(setting, sizeof setting, "LP_NUM_THREADS=%d", threads);
+  putenv(setting);
+}
+
+}  // namespace gpgpu

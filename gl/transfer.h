@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstddef>
+#include <limits>
+
+#include "../rules/format.h"
+#include "../rules/grid.h"
+#include "texture.h"
+
+namespace gpgpu {
+
+// Moving an array's own values between the host and its texel grid, where
+// a one-dimensional array's last texel and row are padding. Every front end
+// goes through these, so padding is zeros on the way up and never comes
+// back down. Host values are the grid's channels of `element`, packed
+// (float16 as binary16 bits, uint8 as bytes).
+
+// The grid's values from `data` (grid.values of them, in texel order), with
+// zeros after them to the end of the grid, into `texture` (grid-sized, of
+// the grid's channels and `element`).
+void uploadValues(Texture& texture, const TexelGrid& grid, Element element, const void* data);
+
+// `count` of the grid's own values from value `first` (a whole texel: a
+// multiple of the grid's channels) into `out`, read through `framebuffer`,
+// whose target holds the grid; a count that reaches past the grid's values
+// is cut there. Throws Error (MISUSE) for a `first` inside a texel or past
+// the values.
+void downloadValues(Framebuffer& framebuffer, const TexelGrid& grid, Element element, void* out,
+                    std::size_t first = 0,
+                    std::size_t count = std::numeric_limits<std::size_t>::max());
+
+// How many values downloadValues moves for `first` and `count`: `count`,
+// cut at the end of the grid's values. Throws what it refuses for `first`.
+std::size_t valuesToRead(const TexelGrid& grid, std::size_t first, std::size_t count);
+
+// A width x height block of texels from texel (x, y), bottom row first,
+// into `out` as `channels` values of `element` a texel, packed, read
+// through `framebuffer` (a target of at least those channels). A block not
+// inside the target, or a null `out` for one that is not empty, is refused
+// as Framebuffer::read refuses it; `out` is trusted to hold the block.
+void readTexels(Framebuffer& framebuffer, int x, int y, int width, int height, int channels,
+                Element element, void* out);
+
+// Sets the padding of the grid in the framebuffer's target to zeros; does
+// nothing for a grid without padding.
+void clearPadding(Framebuffer& framebuffer, const TexelGrid& grid);
+
+}  // namespace gpgpu

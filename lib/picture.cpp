@@ -1,0 +1,127 @@
+#include "lib/picture.h"
+
+#include <png.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+
+#include "rules/error.h"
+#include "rules/grid.h"
+
+namespace gpgpu {
+namespace {
+
+// The PNG format's limit on either side of a picture.
+constexpr std::size_t PNG_SIDE_MAX = 0x7fffffff;
+
+// The byte a float value becomes: clamped to 0..1 (fmax and fmin give 0
+// for NaN) and rounded to nearest even, as packRgbaFloats converts a
+// float to uint8, so that a float array's picture equals its uint8 copy's.
+png_byte byteOf(float v) {
+  return png_byte(std::nearbyint(std::fmin(std::fmax(v, 0.0f), 1.0f) * 255.0f));
+}
+
+// Room for `bytes` bytes, or an Error (RESOURCE) saying what they were for.
+template <typename Container>
+void reserve(Container& room, std::size_t bytes, const char* what) {
+  try {
+    room.resize(bytes);
+  } catch (const std::exception&) {  // bad_alloc, or length_error past the container's limit
+    throw Error(ErrorKind::RESOURCE,
+                "cannot hold the " + std::to_string(bytes) + " bytes of " + what + " in memory");
+  }
+}
+
+}  // namespace
+
+void checkPictureShape(const std::vector<std::size_t>& shape) {
+  const std::string text = shapeText(shape);
+  if (shape.size() == 1) {
+    throw Error(ErrorKind::MISUSE,
+                "a picture needs rows, and the one-dimensional shape " + text +
+                    " has none of its own: give the array the shape (H, W) or (H, W, C) "
+                    "of its picture");
+  }
+  bool planar = shape.size() == 2 || (shape.size() == 3 && shape[2] >= 1 && shape[2] <= 4);
+  if (!planar) {
+    throw Error(ErrorKind::MISUSE,
+                "shape " + text +
+                    " has no picture: give (H, W) for grey or (H, W, C) with C = 1 (grey), 2 "
+                    "(grey and alpha), 3 (RGB) or 4 (RGBA)");
+  }
+  if (!shape[0] || !shape[1]) {
+    throw Error(ErrorKind::MISUSE, "shape " + text + " is empty: a picture needs a pixel");
+  }
+  if (shape[0] > PNG_SIDE_MAX || shape[1] > PNG_SIDE_MAX) {
+    throw Error(ErrorKind::MISUSE, "shape " + text + " is too large for a PNG (at most " +
+                                       std::to_string(PNG_SIDE_MAX) + " pixels a side)");
+  }
+}
+
+std::string pngBytes(const void* values, const std::vector<std::size_t>& shape, Element element) {
+  checkPictureShape(shape);
+  const std::size_t height = shape[0], width = shape[1];
+  const std::size_t channels = shape.size() == 2 ? 1 : shape[2];
+  if (width * channels > SIZE_MAX / height) {
+    throw Error(ErrorKind::MISUSE, "shape " + shapeText(shape) + " is too large for a PNG");
+  }
+  const std::size_t count = width * height * channels;
+
+  // Rows go to libpng in the array's order: row 0 first, the top one.
+  std::vector<png_byte> pixels;
+  reserve(pixels, count, "the picture");
+  if (element == Element::UINT8) {
+    std::memcpy(pixels.data(), values, count);
+  } else {
+    // Copied out a value at a time: the caller's buffer need not be aligned.
+    const unsigned char* from = static_cast<const unsigned char*>(values);
+    for (std::size_t i = 0; i < count; i++) {
+      float v;
+      if (element == Element::FLOAT32) {
+        std::memcpy(&v, from + 4 * i, 4);
+      } else {
+        std::uint16_t half;
+        std::memcpy(&half, from + 2 * i, 2);
+        v = floatFromHalf(half);
+      }
+      pixels[i] = byteOf(v);
+    }
+  }
+
+  static const png_uint_32 FORMATS[] = {PNG_FORMAT_GRAY, PNG_FORMAT_GA, PNG_FORMAT_RGB,
+                                        PNG_FORMAT_RGBA};
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  image.width = png_uint_32(width);
+  image.height = png_uint_32(height);
+  image.format = FORMATS[channels - 1];
+  // Once to learn the size, then into a buffer of that size.
+  png_alloc_size_t size = 0;
+  if (!png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr)) {
+    throw Error(ErrorKind::RESOURCE, std::string("libpng cannot encode the picture of shape ") +
+                                         shapeText(shape) + ": " + image.message);
+  }
+  std::string bytes;
+  reserve(bytes, size, "the PNG");
+  if (!png_image_write_to_memory(&image, bytes.data(), &size, 0, pixels.data(), 0, nullptr)) {
+    throw Error(ErrorKind::RESOURCE, std::string("libpng cannot encode the picture of shape ") +
+                                         shapeText(shape) + ": " + image.message);
+  }
+  bytes.resize(size);
+  return bytes;
+}
+
+std::string pngBytes(GpuArray& array) {
+  // Refused before anything is read back.
+  checkPictureShape(array.shape());
+  const Element element = array.format().element;
+  std::vector<unsigned char> values;
+  reserve(values, array.grid().values * elementBytes(element), "the array's values");
+  array.readValues(values.data());
+  return pngBytes(values.data(), array.shape(), element);
+}
+
+}  // namespace gpgpu
