@@ -38,6 +38,14 @@ int initWindow(int width, int height, const char* title) {
   return window;
 }
 
+namespace {
+void openWindow() { initWindow(800, 600, "GPGPU Program"); }
+// Linked in, this layer gives every WINDOW context its window.
+const bool windowsEnabled = (enableWindows(), true);
+}  // namespace
+
+void enableWindows() { gpgpu::setWindowOpener(openWindow); }
+
 int elapsedMilliseconds() { return gpgpu::livingGl().elapsedMilliseconds(); }
 
 static const char* glText(GLenum name) {

@@ -10,6 +10,11 @@ extern bool windowInitialized;
 // it has already run in this process.
 int initWindow(int width, int height, const char* title);
 
+// Lets a WINDOW context (gpgpu::acquireGl) open the window: done as this
+// file is linked in, and again by whatever needs a window, so that a static
+// link keeps it.
+void enableWindows();
+
 // Throws gpgpu::Error (MISSING_FEATURE) naming `what`, the GL version and the
 // renderer, unless `present` is true and GLEW loaded the entry points. Used
 // where a GL feature is first needed, so an old or incomplete context is

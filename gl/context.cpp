@@ -18,7 +18,6 @@
 #include "rules/grid.h"
 #include "gl/display.h"
 #include "gl/egl.h"
-#include "classic/window.h"
 
 namespace gpgpu {
 namespace {
@@ -211,6 +210,8 @@ bool GlState::hasExtension(const std::string& name) const {
 }
 
 namespace {
+WindowOpener windowOpener = nullptr;
+
 std::shared_ptr<GlState> acquire(ContextKind kind, const std::string& asked, GlApi api,
                                  bool apiAsked, const std::string& askedBy = "");
 }  // namespace
@@ -249,7 +250,12 @@ std::shared_ptr<GlState> acquire(ContextKind kind, const std::string& asked, GlA
                     "no window can open: " + problem +
                         "; set DISPLAY to a running X server, or use a headless context");
       }
-      initWindow(800, 600, "GPGPU Program");
+      if (!windowOpener) {
+        throw Error(ErrorKind::MISSING_FEATURE,
+                    "no window can open in this program: the window comes with the original "
+                    "API (GpuContext, gpgpu::classic); use a headless context");
+      }
+      windowOpener();
     }
     return r.window;
   }
@@ -288,6 +294,8 @@ std::shared_ptr<GlState> acquire(ContextKind kind, const std::string& asked, GlA
   return state;
 }
 }  // namespace
+
+void setWindowOpener(WindowOpener open) { windowOpener = open; }
 
 // initWindow's half: the window's context, made current by GLUT.
 void adoptWindow() {

@@ -124,6 +124,13 @@ void pinHeadless(std::shared_ptr<GlState> state);
 // Records the window's GL context, once initWindow has made it current.
 void adoptWindow();
 
+// Opens the window and makes its GL context current (ending with
+// adoptWindow). The GL layer has no window of its own: the layer that has
+// one (classic/window.h) sets it, and a WINDOW context is refused (Error,
+// MISSING_FEATURE) in a program without it.
+using WindowOpener = void (*)();
+void setWindowOpener(WindowOpener open);
+
 // The most threads llvmpipe draws with (Mesa's LP_MAX_THREADS): a larger
 // LP_NUM_THREADS gives this many.
 constexpr int RENDERER_THREAD_CAP = 32;
