@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "classic/display.h"
 #include "classic/view.h"
 #include "gl/context.h"
 #include "rules/error.h"
@@ -27,7 +28,7 @@ int initWindow(int width, int height, const char* title) {
 
   // glewInit runs here, in the state's constructor, which keeps its result
   // for requireGl; initWindow itself reports nothing.
-  gpgpu::adoptWindow();
+  gpgpu::adoptWindow([] { return glutGet(GLUT_ELAPSED_TIME); });
 
   glutDisplayFunc(onDisplay);
   glutKeyboardFunc(onKeyboard);
@@ -39,7 +40,16 @@ int initWindow(int width, int height, const char* title) {
 }
 
 namespace {
-void openWindow() { initWindow(800, 600, "GPGPU Program"); }
+// GLUT would end the process with its own message where no window can open.
+void openWindow() {
+  std::string problem = gpgpu::displayProblem();
+  if (!problem.empty()) {
+    throw gpgpu::Error(gpgpu::ErrorKind::MISSING_FEATURE,
+                       "no window can open: " + problem +
+                           "; set DISPLAY to a running X server, or use a headless context");
+  }
+  initWindow(800, 600, "GPGPU Program");
+}
 // Linked in, this layer gives every WINDOW context its window.
 const bool windowsEnabled = (enableWindows(), true);
 }  // namespace
@@ -48,24 +58,6 @@ void enableWindows() { gpgpu::setWindowOpener(openWindow); }
 
 int elapsedMilliseconds() { return gpgpu::livingGl().elapsedMilliseconds(); }
 
-static const char* glText(GLenum name) {
-  const GLubyte* text = glGetString(name);
-  return text ? reinterpret_cast<const char*>(text) : "(unknown)";
-}
-
 void requireGl(bool present, const char* what) {
   gpgpu::requireGl(gpgpu::livingGl(), present, what);
-}
-
-void gpgpu::requireGl(const GlState& gl, bool present, const char* what) {
-  if (present && gl.glewStatus == GLEW_OK) return;
-  std::string found =
-      std::string("; found OpenGL ") + glText(GL_VERSION) + " on " + glText(GL_RENDERER);
-  if (gl.glewStatus != GLEW_OK) {
-    throw gpgpu::Error(gpgpu::ErrorKind::MISSING_FEATURE,
-                       std::string("GLEW could not load the OpenGL entry points (") +
-                           reinterpret_cast<const char*>(glewGetErrorString(gl.glewStatus)) + ")" +
-                           found);
-  }
-  throw gpgpu::Error(gpgpu::ErrorKind::MISSING_FEATURE, std::string(what) + " is missing" + found);
 }

@@ -2,7 +2,7 @@
 # (find_package(gpgpu), target gpgpu::gpgpu) and gpgpu.pc for pkg-config.
 include(CMakePackageConfigHelpers)
 
-install(TARGETS gpgpu EXPORT gpgpuTargets)
+install(TARGETS gpgpu gpgpu_classic EXPORT gpgpuTargets)
 # The public headers, each at its path below include/gpgpu/: what
 # <gpgpu/gpgpu.h> and the original API's headers (gpu/kernel.h and the kernel
 # sites, gpu/view.h) include, and nothing else. The window, the headless
@@ -126,14 +126,20 @@ set(own_libs "")
 foreach(lib ${CMAKE_DL_LIBS})
   string(APPEND own_libs " -l${lib}")
 endforeach()
+# gpgpu-classic.pc adds the original API's library, whose window needs GLUT
+# and Xlib, to gpgpu.pc.
 if(BUILD_SHARED_LIBS)
-  set(GPGPU_PC_REQUIRES_PRIVATE "glut x11 libpng")
+  set(GPGPU_PC_REQUIRES_PRIVATE "libpng")
   set(GPGPU_PC_LIBS_PRIVATE "${own_libs}")
+  set(GPGPU_CLASSIC_PC_REQUIRES "gpgpu")
+  set(GPGPU_CLASSIC_PC_REQUIRES_PRIVATE "glut x11")
 else()
-  string(APPEND GPGPU_PC_REQUIRES " glut x11 libpng")
+  string(APPEND GPGPU_PC_REQUIRES " libpng")
   string(APPEND GPGPU_PC_LIBS "${own_libs}")
   set(GPGPU_PC_REQUIRES_PRIVATE "")
   set(GPGPU_PC_LIBS_PRIVATE "")
+  set(GPGPU_CLASSIC_PC_REQUIRES "gpgpu glut x11")
+  set(GPGPU_CLASSIC_PC_REQUIRES_PRIVATE "")
 endif()
 foreach(field CFLAGS LIBS LIBS_PRIVATE)
   string(STRIP "${GPGPU_PC_${field}}" GPGPU_PC_${field})
@@ -152,6 +158,8 @@ endforeach()
 # change it), so the file is written twice: everything else now, the prefix
 # by the install step itself.
 set(GPGPU_PC_PREFIX "@CMAKE_INSTALL_PREFIX@")
-configure_file(${PROJECT_SOURCE_DIR}/cmake/gpgpu.pc.in ${PROJECT_BINARY_DIR}/gpgpu.pc.in @ONLY)
-install(CODE "configure_file(\"${PROJECT_BINARY_DIR}/gpgpu.pc.in\" \"${PROJECT_BINARY_DIR}/gpgpu.pc\" @ONLY)")
-install(FILES ${PROJECT_BINARY_DIR}/gpgpu.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+foreach(pc gpgpu gpgpu-classic)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc.in @ONLY)
+  install(CODE "configure_file(\"${PROJECT_BINARY_DIR}/${pc}.pc.in\" \"${PROJECT_BINARY_DIR}/${pc}.pc\" @ONLY)")
+  install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()

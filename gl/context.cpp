@@ -1,7 +1,6 @@
 #include "gl/context.h"
 
 #include <GL/glew.h>
-#include <GL/glut.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +15,6 @@
 #include "gl/fork.h"
 #include "rules/calls.h"
 #include "rules/grid.h"
-#include "gl/display.h"
 #include "gl/egl.h"
 
 namespace gpgpu {
@@ -99,7 +97,7 @@ GlState::~GlState() {
 }
 
 int GlState::elapsedMilliseconds() const {
-  if (kind == WINDOW) return glutGet(GLUT_ELAPSED_TIME);
+  if (windowClock) return windowClock();
   return int(std::chrono::duration_cast<std::chrono::milliseconds>(
                  std::chrono::steady_clock::now() - start)
                  .count());
@@ -244,12 +242,6 @@ std::shared_ptr<GlState> acquire(ContextKind kind, const std::string& asked, GlA
                   "a window cannot open in a process whose GL context is already headless");
     }
     if (!r.window) {
-      std::string problem = displayProblem();
-      if (!problem.empty()) {
-        throw Error(ErrorKind::MISSING_FEATURE,
-                    "no window can open: " + problem +
-                        "; set DISPLAY to a running X server, or use a headless context");
-      }
       if (!windowOpener) {
         throw Error(ErrorKind::MISSING_FEATURE,
                     "no window can open in this program: the window comes with the original "
@@ -298,9 +290,10 @@ std::shared_ptr<GlState> acquire(ContextKind kind, const std::string& asked, GlA
 void setWindowOpener(WindowOpener open) { windowOpener = open; }
 
 // initWindow's half: the window's context, made current by GLUT.
-void adoptWindow() {
+void adoptWindow(int (*clock)()) {
   if (!registry().window) {
     registry().window = std::make_shared<GlState>(WINDOW, GlApi::COMPAT, nullptr);
+    registry().window->windowClock = clock;
   }
 }
 
@@ -388,6 +381,27 @@ void requestRendererThreads(int asked) {
   static char setting[48];
   std::snprintf(setting, sizeof setting, "LP_NUM_THREADS=%d", threads);
   putenv(setting);
+}
+
+namespace {
+const char* glText(GLenum name) {
+  const GLubyte* text = glGetString(name);
+  return text ? reinterpret_cast<const char*>(text) : "(unknown)";
+}
+
+}  // namespace
+
+void requireGl(const GlState& gl, bool present, const char* what) {
+  if (present && gl.glewStatus == GLEW_OK) return;
+  std::string found =
+      std::string("; found OpenGL ") + glText(GL_VERSION) + " on " + glText(GL_RENDERER);
+  if (gl.glewStatus != GLEW_OK) {
+    throw Error(ErrorKind::MISSING_FEATURE,
+                       std::string("GLEW could not load the OpenGL entry points (") +
+                           reinterpret_cast<const char*>(glewGetErrorString(gl.glewStatus)) + ")" +
+                           found);
+  }
+  throw Error(ErrorKind::MISSING_FEATURE, std::string(what) + " is missing" + found);
 }
 
 }  // namespace gpgpu

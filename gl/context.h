@@ -43,6 +43,7 @@ class GlState {
   std::thread::id thread;   // the one thread that may use it (see checkThread)
   std::string device;       // a headless context's EGL choice, as asked for
   std::chrono::steady_clock::time_point start;
+  int (*windowClock)() = nullptr;  // the window's clock (GLUT's), set by adoptWindow
   // The entry points this context's calls go through, chosen as it is made.
   GlEntries entries;
   StoragePool pool{entries};  // dropped arrays' storage, freed with the GL context
@@ -121,8 +122,9 @@ void requireGl(const GlState& gl, bool present, const char* what);
 // initHeadless's callers use GL without holding a GpuContext.
 void pinHeadless(std::shared_ptr<GlState> state);
 
-// Records the window's GL context, once initWindow has made it current.
-void adoptWindow();
+// Records the window's GL context, once initWindow has made it current;
+// `clock` gives its whole milliseconds (GLUT's).
+void adoptWindow(int (*clock)());
 
 // Opens the window and makes its GL context current (ending with
 // adoptWindow). The GL layer has no window of its own: the layer that has

@@ -111,6 +111,13 @@ class Consumers(unittest.TestCase):
         self.assertEqual(len(found), 1)
         self.assertTrue(found[0].split("=", 1)[1].startswith(self.prefix + "/"), found[0])
         run([os.path.join(build, "consumer")], env=HEADLESS_ENV)
+        # The library alone loads no GLUT, directly or through libgpgpu (GLEW's
+        # GLX brings Xlib whatever the program).
+        library = os.path.join(build, "library_consumer")
+        run([library], env=HEADLESS_ENV)
+        loaded = run(["ldd", library])
+        self.assertIn("libGLEW", loaded)
+        self.assertNotIn("libglut", loaded)
 
     def test_subdirectory_configures_the_library_alone(self):
         build = self.build_project("subdirectory", "-DGPGPU_SOURCE_DIR=" + SOURCE)
@@ -130,11 +137,11 @@ class Consumers(unittest.TestCase):
         run([os.path.join(build, "consumer")], env=HEADLESS_ENV)
 
     def test_pkg_config_command_line(self):
-        pc_files = glob.glob(os.path.join(self.prefix, "**", "pkgconfig", "gpgpu.pc"),
+        pc_files = glob.glob(os.path.join(self.prefix, "**", "pkgconfig", "gpgpu-classic.pc"),
                              recursive=True)
         self.assertEqual(len(pc_files), 1)
         env = dict(os.environ, PKG_CONFIG_PATH=os.path.dirname(pc_files[0]))
-        flags = run(["pkg-config", "--cflags", "--libs", "gpgpu"], env=env).split()
+        flags = run(["pkg-config", "--cflags", "--libs", "gpgpu-classic"], env=env).split()
         self.assertIn("-I" + os.path.join(self.prefix, "include"), flags)
         # A shared libgpgpu is outside the loader's path here.
         libdir = run(["pkg-config", "--variable=libdir", "gpgpu"], env=env).strip()

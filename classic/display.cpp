@@ -1,4 +1,4 @@
-#include "gl/display.h"
+#include "classic/display.h"
 
 #include <X11/Xlib.h>
 
