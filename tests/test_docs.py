@@ -70,8 +70,11 @@ PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.execu
 # The folder the pages write in, replaced by a temporary one for each page.
 WORK = "/tmp/gpgpu-try"
 # How docs/cpp.md says to build a program in the clone, PROGRAM its file.
-COMPILE = ("g++ -std=c++17 -Ibuild/include PROGRAM build/libgpgpu.a "
-           "-lGLEW -lglut -lOpenGL -lGLX -lX11 -lpng -ldl")
+COMPILE = "g++ -std=c++17 -Ibuild/include PROGRAM build/libgpgpu.a -lGLEW -lOpenGL -lGLX -lpng -ldl"
+# The same for a program of the original API (<gpgpu/gpu/...>), with its
+# library and the window's.
+COMPILE_CLASSIC = ("g++ -std=c++17 -Ibuild/include PROGRAM build/libgpgpu-classic.a build/libgpgpu.a "
+                   "-lGLEW -lglut -lOpenGL -lGLX -lX11 -lpng -ldl")
 RUNNABLE = {"sh", "python", "c++"}
 SHOWN = {"console", "text", "cmake", "glsl"}
 # Commands a block may hold that are not run again (see above).
@@ -251,7 +254,8 @@ class Docs(unittest.TestCase):
         else:
             with open(name + ".cpp", "w") as f:
                 f.write(text)
-            line = COMPILE.replace("PROGRAM", name + ".cpp").split()
+            classic = "<gpgpu/gpu/" in text or "<gpgpu/classic/" in text
+            line = (COMPILE_CLASSIC if classic else COMPILE).replace("PROGRAM", name + ".cpp").split()
             built = subprocess.run(line + ["-Wall", "-Wextra", "-Werror", "-o", name],
                                    cwd=self.root, env=env, capture_output=True, text=True,
                                    timeout=TIMEOUT)
@@ -319,7 +323,9 @@ class Docs(unittest.TestCase):
 
     def test_cpp_page_gives_the_compile_line(self):
         with open(os.path.join(SOURCE, "docs", "cpp.md"), encoding="utf-8") as page:
-            self.assertIn(COMPILE.replace("PROGRAM", "prog.cpp"), page.read())
+            text = page.read()
+            for line in (COMPILE, COMPILE_CLASSIC):
+                self.assertIn(line.replace("PROGRAM", "prog.cpp"), text)
 
 
 def _page_test(path):
