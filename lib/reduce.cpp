@@ -53,14 +53,14 @@ const char* const CHECKED_FETCH =
     "  return t.x < srcSize.x && (t.y < last.y || (t.y == last.y && t.x < last.x)) ? v : part;\n"
     "}\n";
 
-// The block side of a pass, measured on a 2048 x 2048 sum with 15 threads.
-// llvmpipe shades a pass in tiles of 64 x 64 output texels, a tile to a
-// thread, and each pass costs about 0.15 ms however small. Over a large
-// grid, 4 x 4 blocks leave enough tiles to keep every thread busy: 8 x 8
-// blocks of 2048 x 2048 leave 16 tiles for 15 threads, and the sum takes
-// 4.9 ms against 3.4. Over a smaller grid, 8 x 8 blocks save passes; 16 x 16
-// would save one more at most sizes, but the renderer takes over a second to
-// compile a checked 16 x 16 sum, against 0.3 s for 8 x 8.
+// The block side of a pass. llvmpipe shades a pass in tiles of 64 x 64
+// output texels, a tile to a thread, and each pass has a fixed cost however
+// small. Over a large grid, 4 x 4 blocks leave enough tiles to keep every
+// thread busy, where 8 x 8 blocks of 2048 x 2048 leave 16 tiles, no more
+// than a machine of many cores has threads. Over a smaller grid, 8 x 8
+// blocks save passes; 16 x 16 would save one more at most sizes, but the
+// renderer compiles a checked 16 x 16 sum several times slower than an 8 x 8
+// one. docs/performance.md has the figures.
 constexpr int WIDE_BLOCK = 4;
 constexpr int BLOCK = 8;
 constexpr double SMALL_GRID = 256.0 * 256.0;

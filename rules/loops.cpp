@@ -865,7 +865,7 @@ LoopSteps literalLoopSteps(std::string_view body, std::string_view prelude) {
   tally += Walk(shared, known, true).block(0, shared.size());
   LoopSteps loops;
   loops.literal = tally.literal;
-  // llvmpipe's figures fit a count of every turn and every end of a loop but
+  // The count llvmpipe's cap matches: every turn and every end of a loop but
   // the last one (a single loop runs to the cap whole).
   loops.steps = tally.ends == 0 ? tally.turns : add(tally.turns, tally.ends - 1);
   return loops;
