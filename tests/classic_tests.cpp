@@ -97,9 +97,9 @@ TEST(ClassicPass, BindUniformsThenRunOrTimedRun) {
     bindUniforms(scene.out, site.program);
     testing::internal::CaptureStdout();
     if (c.timed) {
-      scene.out.Framebuffer::timedRun(site.program);
+      scene.out.timedRun(site.program);
     } else {
-      scene.out.Framebuffer::run(site.program);
+      scene.out.run(site.program);
     }
     std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(readAll(scene.out), scene.expected());
@@ -146,7 +146,7 @@ TEST(ClassicPass, BindSourceArrayAndSetScaleUniformByName) {
     SCOPED_TRACE(c.name);
     bindSourceArray(site.program, *c.first, "a", c.firstUnit);
     bindSourceArray(site.program, *c.second, "a", c.secondUnit);
-    out.Framebuffer::run(site.program);
+    out.run(site.program);
     EXPECT_EQ(readAll(out), c.expected);
   }
 
@@ -154,7 +154,7 @@ TEST(ClassicPass, BindSourceArrayAndSetScaleUniformByName) {
   setScaleUniform(site.program, w, "a");
   setScaleUniform(site.program, a, "absent");
   EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
-  out.Framebuffer::run(site.program);
+  out.run(site.program);
   EXPECT_EQ(readAll(out), texels(narrow, {0, 1}, 0.25f));
 }
 
@@ -181,7 +181,7 @@ TEST(ClassicPass, FragmentSourceAndMakeProgramFromFiles) {
   TextFile vertex(gpgpu::vertexSource(api)), fragment(site.source);
   GLhandleARB program = makeProgramFromFiles(vertex.path(), fragment.path());
   bindUniforms(scene.out, program);
-  scene.out.Framebuffer::run(program);
+  scene.out.run(program);
   EXPECT_EQ(readAll(scene.out), scene.expected());
   deleteProgram(program);
 
