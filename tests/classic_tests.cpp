@@ -81,22 +81,31 @@ struct Scene {
 };
 
 // bindUniforms gives each source its unit in the context's order and every
-// array its scale; the framebuffer's run and timedRun then draw the site's
-// program as the site itself does, timedRun with the timing line after.
+// array its scale; the array's run and timedRun, or those of a bare
+// Framebuffer aimed at it, then draw the site's program as the site itself
+// does, timedRun with the timing line after.
 TEST(ClassicPass, BindUniformsThenRunOrTimedRun) {
   struct Case {
     const char* name;
-    bool timed;
-  } cases[] = {{"run", false}, {"timedRun", true}};
+    bool timed, bare;
+  } cases[] = {{"run", false, false},
+               {"timedRun", true, false},
+               {"a bare Framebuffer's run", false, true},
+               {"a bare Framebuffer's timedRun", true, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Scene scene;
-    static KernelSite sites[2];
-    KernelSite& site = sites[c.timed];
+    static KernelSite sites[2][2];
+    KernelSite& site = sites[c.bare][c.timed];
     prepareKernel(site, scene.out, Scene::body);
     bindUniforms(scene.out, site.program);
+    Framebuffer bare(&scene.out);
     testing::internal::CaptureStdout();
-    if (c.timed) {
+    if (c.bare && c.timed) {
+      bare.timedRun(site.program);
+    } else if (c.bare) {
+      bare.run(site.program);
+    } else if (c.timed) {
       scene.out.timedRun(site.program);
     } else {
       scene.out.run(site.program);
