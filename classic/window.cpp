@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "classic/fatal.h"
 #include "classic/view.h"
 #include "gl/context.h"
 #include "rules/error.h"
