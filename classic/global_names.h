@@ -8,6 +8,7 @@
 
 #include "../gl/context.h"
 #include "../gl/texture.h"
+#include "framebuffer.h"
 
 // Small host vectors handed to GL as pointers to their first float.
 struct vec3 {
@@ -22,8 +23,16 @@ struct vec4 {
   operator const float*() const { return &x; }
 };
 
+// The GL layer's framebuffer with the original API's kernel pass drawn by
+// hand (classic/framebuffer.h).
+class Framebuffer : public gpgpu::Framebuffer {
+ public:
+  using gpgpu::Framebuffer::Framebuffer;
+  void run(GLhandleARB program);
+  void timedRun(GLhandleARB program);
+};
+
 using gpgpu::drawFullQuad;
-using gpgpu::Framebuffer;
 using gpgpu::MipLevels;
 using gpgpu::NO_MIPMAPS;
 using gpgpu::Texture;

@@ -4,7 +4,7 @@
 #include "classic/view.h"
 #include "lib/array.h"
 
-GpuArray* shownArray = nullptr;
+gpgpu::Array* shownArray = nullptr;
 
 namespace {
 void drawShownArray() {
@@ -12,7 +12,7 @@ void drawShownArray() {
 }
 }  // namespace
 
-void showArray(GpuArray* array, const char* title) {
+void showArray(gpgpu::Array* array, const char* title) {
   shownArray = array;
   showInWindow(drawShownArray, title);
 }

@@ -28,7 +28,7 @@ namespace {
 
 std::vector<std::string> arrayNames(const GpuContext& context) {
   std::vector<std::string> names;
-  for (const GpuArray* array : context.arrays) names.push_back(array->name);
+  for (const gpgpu::Array* array : context.arrays) names.push_back(array->name);
   return names;
 }
 
@@ -91,7 +91,7 @@ void prepareKernel(KernelSite& site, GpuArray& dest, const char* body) {
     site.programBuilt = true;
   }
   std::size_t sources = 0;
-  for (const GpuArray* array : context.arrays) sources += array != &dest;
+  for (const gpgpu::Array* array : context.arrays) sources += array != &dest;
   int units = context.gl().textureUnits;
   if (sources > std::size_t(units)) {
     refuse("the kernel into '" + dest.name + "' has " + std::to_string(sources) +
@@ -102,7 +102,7 @@ void prepareKernel(KernelSite& site, GpuArray& dest, const char* body) {
 
 void runKernel(KernelSite& site, GpuArray& dest, const char* body) {
   prepareKernel(site, dest, body);
-  if (dest.context->timed) {
+  if (dest.liveContext().timed) {
     printTiming(site.kernel->time({&dest}, {}, {}, timeSeries), dest.width, dest.height);
   } else {
     site.kernel->run(dest);
@@ -118,7 +118,7 @@ void iterateKernel(KernelSite& site, GpuArray& dest, const char* body, GpuArray&
                                        "' itself; give another array of the same size");
   }
   prepareKernel(site, dest, body);
-  bool timed = dest.context->timed;
+  bool timed = dest.liveContext().timed;
   std::function<bool(int)> goOn;
   if (afterPass) goOn = [&](int pass) { return afterPass(pass), true; };
   double perPass = site.kernel->iterate(dest, feedback, passes, {}, goOn, timed);
@@ -127,7 +127,7 @@ void iterateKernel(KernelSite& site, GpuArray& dest, const char* body, GpuArray&
 
 void bindUniforms(GpuArray& dest, GLhandleARB program) {
   int unit = 0;
-  for (GpuArray* array : dest.liveContext().arrays) {
+  for (gpgpu::Array* array : dest.liveContext().arrays) {
     if (array == &dest) {
       array->Texture::gl().entries.useProgram(program);
       setScaleUniform(program, *array, array->name);
@@ -138,7 +138,7 @@ void bindUniforms(GpuArray& dest, GLhandleARB program) {
 }
 
 // Each call goes through the entry points of the array's own context.
-void bindSourceArray(GLhandleARB program, GpuArray& array, const std::string& name, int unit) {
+void bindSourceArray(GLhandleARB program, gpgpu::Array& array, const std::string& name, int unit) {
   const gpgpu::GlEntries& gl = array.Texture::gl().entries;
   gl.useProgram(program);
   array.Texture::bind(unit);
@@ -146,7 +146,7 @@ void bindSourceArray(GLhandleARB program, GpuArray& array, const std::string& na
   setScaleUniform(program, array, name);
 }
 
-void setScaleUniform(GLhandleARB program, GpuArray& array, const std::string& name) {
+void setScaleUniform(GLhandleARB program, gpgpu::Array& array, const std::string& name) {
   const gpgpu::GlEntries& gl = array.Texture::gl().entries;
   GLint location = gl.uniformLocation(program, (name + "Scale").c_str());
   if (location < 0) return;

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "../lib/array.h"
+#include "context.h"
 #include "fatal.h"
 #include "global_names.h"
 #include "show.h"

@@ -17,5 +17,5 @@ std::string fragmentSource(const GpuArray& dest, const char* body);
 void prepareKernel(KernelSite& site, GpuArray& dest, const char* body);
 
 void bindUniforms(GpuArray& dest, GLhandleARB program);
-void bindSourceArray(GLhandleARB program, GpuArray& array, const std::string& name, int unit);
-void setScaleUniform(GLhandleARB program, GpuArray& array, const std::string& name);
+void bindSourceArray(GLhandleARB program, gpgpu::Array& array, const std::string& name, int unit);
+void setScaleUniform(GLhandleARB program, gpgpu::Array& array, const std::string& name);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "classic/display.h"
+#include "classic/fatal.h"
 #include "classic/view.h"
 #include "gl/context.h"
 #include "rules/error.h"

@@ -27,7 +27,9 @@ set(GPGPU_PUBLIC_HEADERS
     lib/kernel.h
     lib/picture.h
     lib/reduce.h
+    classic/context.h
     classic/fatal.h
+    classic/framebuffer.h
     classic/global_names.h
     classic/show.h
     classic/site.h

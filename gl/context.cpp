@@ -25,7 +25,7 @@ namespace {
 struct Registry {
   std::shared_ptr<GlState> window;  // the window is never closed
   std::weak_ptr<GlState> headless;
-  std::shared_ptr<GlState> pinned;  // initHeadless's hold
+  std::shared_ptr<GlState> pinned;  // pinHeadless's hold
   unsigned made = 0;
 };
 
@@ -52,7 +52,6 @@ GlState::GlState(ContextKind kind, GlApi api, std::unique_ptr<EglContext> egl)
   if (const char* threads = std::getenv("LP_NUM_THREADS")) {
     rendererThreads = std::min(std::atoi(threads), RENDERER_THREAD_CAP);
   }
-  installFatalReports();
   noteGlProcess();
   // GLEW finds a core profile's or OpenGL ES's entry points only when told
   // to look for every one (the extension list it reads first is gone there).
@@ -215,7 +214,6 @@ std::shared_ptr<GlState> acquire(ContextKind kind, const std::string& asked, GlA
 }  // namespace
 
 std::shared_ptr<GlState> acquireGl(ContextKind kind, const std::string& asked) {
-  installFatalReports();
   if (kind != HEADLESS) return acquire(kind, asked, GlApi::COMPAT, false);
   // GPGPU_GL_API, when set, asks for its API as a caller would.
   const char* chosen = std::getenv("GPGPU_GL_API");
@@ -225,7 +223,6 @@ std::shared_ptr<GlState> acquireGl(ContextKind kind, const std::string& asked) {
 }
 
 std::shared_ptr<GlState> acquireGl(ContextKind kind, const std::string& asked, GlApi api) {
-  installFatalReports();
   return acquire(kind, asked, api, true);
 }
 
@@ -245,7 +242,8 @@ std::shared_ptr<GlState> acquire(ContextKind kind, const std::string& asked, GlA
       if (!windowOpener) {
         throw Error(ErrorKind::MISSING_FEATURE,
                     "no window can open in this program: the window comes with the original "
-                    "API (GpuContext, gpgpu::classic); use a headless context");
+                    "API (GpuContext, or enableWindows of classic/window.h); use a headless "
+                    "context");
       }
       windowOpener();
     }
@@ -307,7 +305,6 @@ GlState* livingGlOrNull() {
 GlState& livingGl() {
   GlState* state = livingGlOrNull();
   if (!state) {
-    installFatalReports();
     throw Error(ErrorKind::MISUSE,
                 "no GL context exists yet: make a GpuContext (WINDOW or HEADLESS) first");
   }

@@ -22,7 +22,7 @@ struct EglContext;
 
 // Everything the toolkit knows about one GL context: where it came from,
 // whether GLEW loaded its entry points, the limits it was asked for once, and
-// the start of its clock. Every GpuContext and Kernel on that GL context
+// the start of its clock. Every Context and Kernel on that GL context
 // shares it; a headless GL context lives while any of them does.
 class GlState {
  public:
@@ -118,8 +118,8 @@ GlState* livingGlOrNull();
 // window/window.h, for a context at hand).
 void requireGl(const GlState& gl, bool present, const char* what);
 
-// Keeps the headless context (if any) alive to the end of the process:
-// initHeadless's callers use GL without holding a GpuContext.
+// Keeps the headless context (if any) alive to the end of the process, for
+// callers that use GL without holding a Context.
 void pinHeadless(std::shared_ptr<GlState> state);
 
 // Records the window's GL context, once initWindow has made it current;

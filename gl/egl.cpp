@@ -266,12 +266,3 @@ std::vector<std::string> eglDevices() {
 }
 
 }  // namespace gpgpu
-
-std::string initHeadless() {
-  try {
-    gpgpu::pinHeadless(gpgpu::acquireGl(gpgpu::HEADLESS));
-    return "";
-  } catch (const gpgpu::Error& error) {
-    return error.what();
-  }
-}

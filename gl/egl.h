@@ -12,11 +12,6 @@
 // True while a headless GL context lives in this process.
 extern bool headlessInitialized;
 
-// Makes the headless context current and keeps it for the rest of the
-// process; returns an empty text, or why it cannot (one line). Returns at
-// once when a window or an earlier call already made a context.
-std::string initHeadless();
-
 namespace gpgpu {
 
 // One EGL display and context, destroyed (and the display terminated) with it.

@@ -16,7 +16,7 @@ GLuint live(GLuint id, const char* what) {
   if (id == 0) {
     throw gpgpu::Error(
         gpgpu::ErrorKind::MISUSE,
-        std::string(what) + " has no GL object (it was moved from, or its GpuContext is gone)");
+        std::string(what) + " has no GL object (it was moved from, or its context is gone)");
   }
   return id;
 }

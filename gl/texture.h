@@ -94,18 +94,12 @@ class Framebuffer {
   // block that is not inside the target is refused (gpgpu::Error), never
   // read. The pointer form trusts the caller for room for 4 * width *
   // height floats; the HostOut form refuses less (Error, MISUSE) before
-  // writing any. (GpuArray's own read gives its own channels a texel.)
+  // writing any. (Array's own read gives its own channels a texel.)
   void read(float* dest, int width, int height, int x, int y);
   void read(HostOut dest, int width, int height, int x, int y);
   // Throws what read refuses for the block, into `dest` (null: no buffer),
   // and does nothing else.
   void checkBlock(const void* dest, int width, int height, int x, int y) const;
-
-  // A kernel pass of `program` into the target, which must be set; and
-  // passes until at least 10 ms have gone by on the context's clock, then
-  // the timing line (gpu/timing.h).
-  void run(GLhandleARB program);
-  void timedRun(GLhandleARB program);
 
   // The GL context the framebuffer was made on.
   GlState* glState;

@@ -14,10 +14,9 @@
 #include "rules/name_table.h"
 #include "rules/text.h"
 
-namespace {
+namespace gpgpu {
 
-using gpgpu::Error;
-using gpgpu::ErrorKind;
+namespace {
 
 const char* glErrorName(GLenum error) {
   switch (error) {
@@ -44,7 +43,7 @@ const char* glErrorName(GLenum error) {
 // cannot render into simply draws nothing: either way the array would read
 // back as zeros with no sign of trouble. This is the one place the toolkit
 // asks, right after the array's texture and framebuffer were made.
-void checkArrayMade(const GpuArray& array) {
+void checkArrayMade(const Array& array) {
   const gpgpu::GlState& gl = array.liveContext().gl();
   const gpgpu::Format format = array.format();
   const bool float32 = format.element == gpgpu::Element::FLOAT32;
@@ -96,21 +95,21 @@ void checkArrayMade(const GpuArray& array) {
 
 }  // namespace
 
-GpuContext::GpuContext(gpgpu::ContextKind kind) : timed(false), gl_(gpgpu::acquireGl(kind)) {}
+Context::Context(gpgpu::ContextKind kind) : gl_(gpgpu::acquireGl(kind)) {}
 
-GpuContext::GpuContext(gpgpu::ContextKind kind, const std::string& device)
-    : timed(false), gl_(gpgpu::acquireGl(kind, device)) {}
+Context::Context(gpgpu::ContextKind kind, const std::string& device)
+    : gl_(gpgpu::acquireGl(kind, device)) {}
 
-GpuContext::GpuContext(gpgpu::ContextKind kind, const std::string& device, gpgpu::GlApi api)
-    : timed(false), gl_(gpgpu::acquireGl(kind, device, api)) {}
+Context::Context(gpgpu::ContextKind kind, const std::string& device, gpgpu::GlApi api)
+    : gl_(gpgpu::acquireGl(kind, device, api)) {}
 
-GpuContext::GpuContext(std::shared_ptr<gpgpu::GlState> gl) : timed(false), gl_(std::move(gl)) {}
+Context::Context(std::shared_ptr<gpgpu::GlState> gl) : gl_(std::move(gl)) {}
 
-GpuContext::~GpuContext() {
+Context::~Context() {
   // GL is still current here (gl_ goes after this body): the detached
   // arrays' objects are deleted while that is safe, and their destructors
   // then find nothing to delete.
-  for (GpuArray* array : arrays) {
+  for (Array* array : arrays) {
     if (!gpgpu::glInherited()) {
       gl().entries.deleteFramebuffers(1, &array->Framebuffer::id);
       glDeleteTextures(1, &array->Texture::id);
@@ -121,38 +120,38 @@ GpuContext::~GpuContext() {
   }
 }
 
-void GpuContext::finish() {
+void Context::finish() {
   gl().checkThread();
   gl().entries.finish();
 }
 
-void GpuContext::add(GpuArray* array) { arrays.push_back(array); }
+void Context::add(Array* array) { arrays.push_back(array); }
 
-GpuArray* GpuContext::find(const std::string& name) const {
-  for (GpuArray* array : arrays) {
+Array* Context::find(const std::string& name) const {
+  for (Array* array : arrays) {
     if (array->name == name) return array;
   }
   return nullptr;
 }
 
 namespace {
-GpuContext* needContext(GpuContext* context) {
-  if (!context) throw Error(ErrorKind::MISUSE, "a GpuArray needs a GpuContext, not null");
+Context* needContext(Context* context) {
+  if (!context) throw Error(ErrorKind::MISUSE, "an array needs a context, not null");
   return context;
 }
 }  // namespace
 
 namespace {
 // Checked before the texture is made, so a refused format reaches no GL call.
-GLenum formatChecked(GpuContext* context, GLenum internalFormat) {
+GLenum formatChecked(Context* context, GLenum internalFormat) {
   needContext(context);
   return gpgpu::storageFormatOf(gpgpu::formatOfInternal(internalFormat),
                                 context->gl().api == gpgpu::GlApi::GLES);
 }
 }  // namespace
 
-GpuArray::GpuArray(GpuContext* context, std::string name, int width, int height, const float* data,
-                   GLenum internalFormat, gpgpu::MipLevels levels)
+Array::Array(Context* context, std::string name, int width, int height, const float* data,
+             GLenum internalFormat, gpgpu::MipLevels levels)
     : Texture(needContext(context)->gl(), width, height, data,
               formatChecked(context, internalFormat), levels),
       Framebuffer(context->gl(), this),
@@ -209,7 +208,7 @@ void checkHostIn(const char* verb, const std::string& name, gpgpu::Element eleme
 // The name of an array about to be made from `data`, once the memory is
 // checked: it is the one argument that reads the name, so the check comes
 // before the texture is made whatever order the arguments go in.
-std::string checkedName(GpuContext* context, std::string name, int width, int height,
+std::string checkedName(Context* context, std::string name, int width, int height,
                         const gpgpu::HostIn& data) {
   needContext(context);
   const std::size_t needed = 4 * std::size_t(std::max(width, 0)) * std::size_t(std::max(height, 0));
@@ -224,9 +223,8 @@ std::string checkedName(GpuContext* context, std::string name, int width, int he
   return name;
 }
 
-std::string checkedName(GpuContext* context, std::string name,
-                        const std::vector<std::size_t>& shape, gpgpu::Element element,
-                        const gpgpu::HostIn& data) {
+std::string checkedName(Context* context, std::string name, const std::vector<std::size_t>& shape,
+                        gpgpu::Element element, const gpgpu::HostIn& data) {
   needContext(context);
   checkHostIn("make", name, element, "shape " + gpgpu::shapeText(shape),
               gpgpu::texelGrid(shape).values, data);
@@ -234,57 +232,57 @@ std::string checkedName(GpuContext* context, std::string name,
 }
 
 // The grid of a shape, checked before any GL object is made.
-gpgpu::TexelGrid gridChecked(GpuContext* context, const std::vector<std::size_t>& shape) {
+gpgpu::TexelGrid gridChecked(Context* context, const std::vector<std::size_t>& shape) {
   needContext(context);
   return gpgpu::texelGrid(shape);
 }
 }  // namespace
 
-GpuArray::GpuArray(GpuContext* context, std::string name, const std::vector<std::size_t>& shape,
-                   gpgpu::Element element, const void* data)
-    : GpuArray(context, std::move(name), gridChecked(context, shape), element, data == nullptr) {
+Array::Array(Context* context, std::string name, const std::vector<std::size_t>& shape,
+             gpgpu::Element element, const void* data)
+    : Array(context, std::move(name), gridChecked(context, shape), element, data == nullptr) {
   shape_ = shape;
   if (data) writeValues(data);
 }
 
-GpuArray::GpuArray(GpuContext* context, std::string name, const std::vector<std::size_t>& shape,
-                   const float* data)
-    : GpuArray(context, std::move(name), shape, gpgpu::Element::FLOAT32, data) {}
+Array::Array(Context* context, std::string name, const std::vector<std::size_t>& shape,
+             const float* data)
+    : Array(context, std::move(name), shape, gpgpu::Element::FLOAT32, data) {}
 
-GpuArray::GpuArray(GpuContext* context, std::string name, int width, int height, gpgpu::HostIn data,
-                   GLenum internalFormat, gpgpu::MipLevels levels)
-    : GpuArray(context, checkedName(context, std::move(name), width, height, data), width, height,
-               static_cast<const float*>(data.data), internalFormat, levels) {}
+Array::Array(Context* context, std::string name, int width, int height, gpgpu::HostIn data,
+             GLenum internalFormat, gpgpu::MipLevels levels)
+    : Array(context, checkedName(context, std::move(name), width, height, data), width, height,
+            static_cast<const float*>(data.data), internalFormat, levels) {}
 
-GpuArray::GpuArray(GpuContext* context, std::string name, const std::vector<std::size_t>& shape,
-                   gpgpu::Element element, gpgpu::HostIn data)
-    : GpuArray(context, checkedName(context, std::move(name), shape, element, data), shape, element,
-               data.data) {}
+Array::Array(Context* context, std::string name, const std::vector<std::size_t>& shape,
+             gpgpu::Element element, gpgpu::HostIn data)
+    : Array(context, checkedName(context, std::move(name), shape, element, data), shape, element,
+            data.data) {}
 
-GpuArray::GpuArray(GpuContext* context, std::string name, const std::vector<std::size_t>& shape,
-                   gpgpu::HostIn data)
-    : GpuArray(context, std::move(name), shape, gpgpu::Element::FLOAT32, data) {}
+Array::Array(Context* context, std::string name, const std::vector<std::size_t>& shape,
+             gpgpu::HostIn data)
+    : Array(context, std::move(name), shape, gpgpu::Element::FLOAT32, data) {}
 
-GpuArray::GpuArray(GpuContext* context, std::string name, const std::vector<std::size_t>& shape,
-                   gpgpu::Element element, Uncleared)
-    : GpuArray(context, std::move(name), gridChecked(context, shape), element, false) {
+Array::Array(Context* context, std::string name, const std::vector<std::size_t>& shape,
+             gpgpu::Element element, Uncleared)
+    : Array(context, std::move(name), gridChecked(context, shape), element, false) {
   shape_ = shape;
 }
 
 namespace {
-GLenum storageOf(const GpuContext* context, const gpgpu::TexelGrid& grid, gpgpu::Element element) {
+GLenum storageOf(const Context* context, const gpgpu::TexelGrid& grid, gpgpu::Element element) {
   return gpgpu::storageFormatOf({grid.channels, element}, context->gl().api == gpgpu::GlApi::GLES);
 }
 }  // namespace
 
-GpuArray::GpuArray(GpuContext* context, std::string name, const gpgpu::TexelGrid& grid,
-                   gpgpu::Element element, bool clear)
-    : GpuArray(
-          context, std::move(name), grid, element, clear,
-          context->gl().pool.take({grid.width, grid.height, storageOf(context, grid, element)})) {}
+Array::Array(Context* context, std::string name, const gpgpu::TexelGrid& grid,
+             gpgpu::Element element, bool clear)
+    : Array(context, std::move(name), grid, element, clear,
+            context->gl().pool.take({grid.width, grid.height, storageOf(context, grid, element)})) {
+}
 
-GpuArray::GpuArray(GpuContext* context, std::string name, const gpgpu::TexelGrid& grid,
-                   gpgpu::Element element, bool clear, gpgpu::StoragePool::Storage taken)
+Array::Array(Context* context, std::string name, const gpgpu::TexelGrid& grid,
+             gpgpu::Element element, bool clear, gpgpu::StoragePool::Storage taken)
     : Texture(taken.texture ? Texture(context->gl(), grid.width, grid.height,
                                       storageOf(context, grid, element), taken.texture)
                             : Texture(context->gl(), grid.width, grid.height, nullptr,
@@ -311,11 +309,11 @@ GpuArray::GpuArray(GpuContext* context, std::string name, const gpgpu::TexelGrid
   context->add(this);
 }
 
-gpgpu::StoragePool::Key GpuArray::poolKey() const {
+gpgpu::StoragePool::Key Array::poolKey() const {
   return {width, height, unsigned(Texture::internalFormat)};
 }
 
-void GpuArray::writeValues(const void* data) {
+void Array::writeValues(const void* data) {
   liveContext();
   if (!extraAlpha()) {
     gpgpu::uploadValues(*this, grid_, format_.element, data);
@@ -338,12 +336,12 @@ void GpuArray::writeValues(const void* data) {
   gpgpu::uploadValues(*this, stored, format_.element, rgba.data());
 }
 
-void GpuArray::readValues(void* out, std::size_t first, std::size_t count) {
+void Array::readValues(void* out, std::size_t first, std::size_t count) {
   liveContext();
   gpgpu::downloadValues(*this, grid_, format_.element, out, first, count);
 }
 
-void GpuArray::requireElement(const char* what, gpgpu::Element given) const {
+void Array::requireElement(const char* what, gpgpu::Element given) const {
   if (format_.element != given) {
     throw Error(ErrorKind::MISUSE, std::string("cannot ") + what + " " + valuesOf(given) +
                                        " of the " + gpgpu::elementName(format_.element) +
@@ -352,12 +350,12 @@ void GpuArray::requireElement(const char* what, gpgpu::Element given) const {
   }
 }
 
-void GpuArray::requireFloat32(const char* what) const {
+void Array::requireFloat32(const char* what) const {
   requireElement(what, gpgpu::Element::FLOAT32);
 }
 
-void GpuArray::checkRoom(const gpgpu::HostOut& out, std::size_t needed,
-                         const std::string& what) const {
+void Array::checkRoom(const gpgpu::HostOut& out, std::size_t needed,
+                      const std::string& what) const {
   if (out.typed) requireElement("read", out.element);
   const std::string reading = "cannot read " + what + " of the array '" + name + "'";
   if (out.count < needed) {
@@ -366,31 +364,31 @@ void GpuArray::checkRoom(const gpgpu::HostOut& out, std::size_t needed,
   if (!out.data && needed > 0) throw Error(ErrorKind::MISUSE, reading + " into no buffer (null)");
 }
 
-void GpuArray::writeValues(gpgpu::HostIn data) {
+void Array::writeValues(gpgpu::HostIn data) {
   liveContext();
   checkHostIn("write", name, format_.element, "shape " + gpgpu::shapeText(shape_), grid_.values,
               data);
   writeValues(data.data);
 }
 
-void GpuArray::readValues(gpgpu::HostOut out, std::size_t first, std::size_t count) {
+void Array::readValues(gpgpu::HostOut out, std::size_t first, std::size_t count) {
   liveContext();
   const std::size_t needed = gpgpu::valuesToRead(grid_, first, count);
   checkRoom(out, needed, std::to_string(needed) + " values");
   readValues(out.data, first, count);
 }
 
-void GpuArray::writeFloats(gpgpu::HostIn data) {
+void Array::writeFloats(gpgpu::HostIn data) {
   requireFloat32("write");
   writeValues(data);
 }
 
-void GpuArray::readFloats(gpgpu::HostOut out, std::size_t first, std::size_t count) {
+void Array::readFloats(gpgpu::HostOut out, std::size_t first, std::size_t count) {
   requireFloat32("read");
   readValues(out, first, count);
 }
 
-void GpuArray::read(float* dest, int width, int height, int x, int y) {
+void Array::read(float* dest, int width, int height, int x, int y) {
   liveContext();
   // An RGB array stored as RGBA (extraAlpha) still reads three a texel.
   const int channels = grid_.channels;
@@ -413,7 +411,7 @@ void GpuArray::read(float* dest, int width, int height, int x, int y) {
   }
 }
 
-void GpuArray::read(gpgpu::HostOut dest, int width, int height, int x, int y) {
+void Array::read(gpgpu::HostOut dest, int width, int height, int x, int y) {
   liveContext();
   checkBlock(dest.data, width, height, x, y);
   const std::size_t needed = std::size_t(width) * std::size_t(height) * std::size_t(grid_.channels);
@@ -429,17 +427,17 @@ void GpuArray::read(gpgpu::HostOut dest, int width, int height, int x, int y) {
   read(static_cast<float*>(dest.data), width, height, x, y);
 }
 
-void GpuArray::writeFloats(const float* data) {
+void Array::writeFloats(const float* data) {
   requireFloat32("write");
   writeValues(data);
 }
 
-void GpuArray::readFloats(float* out, std::size_t first, std::size_t count) {
+void Array::readFloats(float* out, std::size_t first, std::size_t count) {
   requireFloat32("read");
   readValues(out, first, count);
 }
 
-GpuArray::~GpuArray() {
+Array::~Array() {
   if (!context) return;
   auto& list = context->arrays;
   list.erase(std::remove(list.begin(), list.end(), this), list.end());
@@ -456,7 +454,7 @@ GpuArray::~GpuArray() {
   }
 }
 
-GpuArray::GpuArray(GpuArray&& other) noexcept
+Array::Array(Array&& other) noexcept
     : Texture(std::move(other)),
       Framebuffer(std::move(other)),
       context(std::exchange(other.context, nullptr)),
@@ -470,7 +468,7 @@ GpuArray::GpuArray(GpuArray&& other) noexcept
   if (context) std::replace(context->arrays.begin(), context->arrays.end(), &other, this);
 }
 
-GpuArray& GpuArray::operator=(GpuArray&& other) noexcept {
+Array& Array::operator=(Array&& other) noexcept {
   if (this == &other) return *this;
   if (context) {
     auto& list = context->arrays;
@@ -490,25 +488,14 @@ GpuArray& GpuArray::operator=(GpuArray&& other) noexcept {
   return *this;
 }
 
-GpuContext& GpuArray::liveContext() const {
+Context& Array::liveContext() const {
   if (!context) {
     throw Error(ErrorKind::MISUSE, "the array '" + name +
-                                       "' has no context: it was moved from, or its GpuContext "
+                                       "' has no context: it was moved from, or its context "
                                        "was destroyed before it");
   }
   return *context;
 }
-
-std::string GpuArray::declarations() const {
-  std::string text;
-  for (const GpuArray* a : liveContext().arrays) {
-    text += "uniform sampler2D " + a->name + ";\n";
-    text += "uniform vec2 " + a->name + "Scale;\n";
-  }
-  return text + context->prelude;
-}
-
-namespace gpgpu {
 
 namespace {
 constexpr NameTable<Edge, 4> EDGES{"an edge mode",
@@ -522,9 +509,7 @@ const char* edgeName(Edge edge) { return EDGES.nameOf(edge); }
 std::vector<std::string> edgeNames() { return EDGES.names(); }
 Edge edgeNamed(const std::string& name) { return EDGES.named(name); }
 
-}  // namespace gpgpu
-
-void GpuArray::setEdge(gpgpu::Edge edge) {
+void Array::setEdge(gpgpu::Edge edge) {
   const gpgpu::GlState& gl = liveContext().gl();
   using gpgpu::Edge;
   if (edge == Edge::ZERO && !gl.borderClamp) {
@@ -544,8 +529,8 @@ void GpuArray::setEdge(gpgpu::Edge edge) {
   edge_ = edge;
 }
 
-void gpgpu::checkSwappable(const GpuArray& a, const GpuArray& b) {
-  auto shape = [](const GpuArray& x) {
+void checkSwappable(const Array& a, const Array& b) {
+  auto shape = [](const Array& x) {
     return std::to_string(x.width) + "x" + std::to_string(x.height) + ", " +
            gpgpu::internalFormatName(x.internalFormat);
   };
@@ -566,10 +551,12 @@ void gpgpu::checkSwappable(const GpuArray& a, const GpuArray& b) {
   }
 }
 
-void swapArrays(GpuArray& a, GpuArray& b) {
+void swapArrays(Array& a, Array& b) {
   gpgpu::checkSwappable(a, b);
   // Each framebuffer stays attached to the texture it was made with, so the
   // two names move together and each array renders into its own texture.
   std::swap(a.Texture::id, b.Texture::id);
   std::swap(a.Framebuffer::id, b.Framebuffer::id);
 }
+
+}  // namespace gpgpu

@@ -4,11 +4,11 @@
 
 namespace gpgpu {
 
-int loopCap(GpuContext& context) {
+int loopCap(Context& context) {
   GlState& state = context.gl();
   if (state.loopCap > 0) return state.loopCap;
-  GpuContext own(context.glShared());  // out of the caller's kernels' sight
-  GpuArray count(&own, "count", 1, 1, nullptr, GL_RGBA32F_ARB, NO_MIPMAPS);
+  Context own(context.glShared());  // out of the caller's kernels' sight
+  Array count(&own, "count", 1, 1, nullptr, GL_RGBA32F_ARB, NO_MIPMAPS);
   KernelOptions options;
   options.parameters = {{"probe", ParamType::INT}};
   // The bound is a uniform, so no compiler can fold the loop away.
@@ -24,7 +24,7 @@ int loopCap(GpuContext& context) {
 }
 
 // The vertex shader of the newer dialects: the quad's corners come from a
-GlInfo glInfo(GpuContext& context) {
+GlInfo glInfo(Context& context) {
   GlState& state = context.gl();
   state.checkThread();
   GlInfo info;

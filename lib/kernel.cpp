@@ -30,11 +30,11 @@ bool mayDiscard(const std::string& text) {
 
 }  // namespace
 
-Kernel::Kernel(GpuContext& context, const std::string& body, std::vector<std::string> inputs,
+Kernel::Kernel(Context& context, const std::string& body, std::vector<std::string> inputs,
                const std::string& prelude)
     : Kernel(context, body, std::move(inputs), KernelOptions{prelude, {}, {}, {}, false}) {}
 
-Kernel::Kernel(GpuContext& context, const std::string& body, std::vector<std::string> inputs,
+Kernel::Kernel(Context& context, const std::string& body, std::vector<std::string> inputs,
                KernelOptions options)
     : gl_(context.glShared()),
       names_(std::move(inputs)),
@@ -132,8 +132,7 @@ Kernel::Built Kernel::locate(Program program) const {
 
 void Kernel::choose(const Arrays& outputs) {
   bool half = false;
-  for (const GpuArray* output : outputs)
-    half = half || output->format().element == Element::FLOAT16;
+  for (const Array* output : outputs) half = half || output->format().element == Element::FLOAT16;
   halfActive_ = half && !plain_;
   if (!halfActive_ || halfBuilt_) return;
   GlState& state = *gl_.lock();  // checked by the call that binds
@@ -204,8 +203,8 @@ GlState& Kernel::gl() const {
 // Sources take units 0, 1, ... in the order of the names, skipping the
 // outputs, whose scales alone are set.
 void Kernel::bind(const Arrays& outputs, const Arrays& inputs) {
-  GpuArray& dest = *outputs[0];
-  GpuContext& context = dest.liveContext();
+  Array& dest = *outputs[0];
+  Context& context = dest.liveContext();
   if (!inputs.empty() && inputs.size() != names_.size()) {
     misuse("the kernel reads " + std::to_string(names_.size()) + " inputs and is given " +
            std::to_string(inputs.size()) + " arrays");
@@ -228,7 +227,7 @@ void Kernel::bind(const Arrays& outputs, const Arrays& inputs) {
   for (std::size_t i = 0; i < names_.size(); i++) {
     const std::string& name = names_[i];
     const Slot& slot = built().slots[i];
-    GpuArray* array = !inputs.empty() && inputs[i] ? inputs[i] : context.find(name);
+    Array* array = !inputs.empty() && inputs[i] ? inputs[i] : context.find(name);
     if (!array) {
       if (slot.sampler >= 0 || slot.scale >= 0) {
         misuse("the kernel into '" + dest.name + "' samples '" + name +
@@ -243,8 +242,8 @@ void Kernel::bind(const Arrays& outputs, const Arrays& inputs) {
     if (!plain_ && std::find(resample_.begin(), resample_.end(), name) == resample_.end()) {
       checkInputGrid(name, array->width, array->height, outNames[0], dest.width, dest.height);
     }
-    const GpuArray* written = nullptr;
-    for (const GpuArray* output : outputs) {
+    const Array* written = nullptr;
+    for (const Array* output : outputs) {
       if (array == output || array->Texture::id == output->Texture::id) written = output;
     }
     if (written) {
@@ -310,7 +309,7 @@ void Kernel::setValues(const Values& values) {
 }
 
 void Kernel::setPlace(const Arrays& outputs, const Place& place) {
-  const GpuArray& first = *outputs[0];
+  const Array& first = *outputs[0];
   int width = place.wholeWidth > 0 ? place.wholeWidth : first.width;
   int height = place.wholeHeight > 0 ? place.wholeHeight : first.height;
   const GlEntries& e = entriesOf(gl_);
@@ -327,10 +326,10 @@ void Kernel::setPass(int pass) {
 // for their formats; once a call, not a pass.
 void Kernel::checkOutputs(const Arrays& outputs) {
   if (outputs.empty()) misuse("a kernel needs at least one output");
-  for (const GpuArray* output : outputs) {
+  for (const Array* output : outputs) {
     if (!output) misuse("a kernel's output is null");
   }
-  GpuArray& first = *outputs[0];
+  Array& first = *outputs[0];
   first.liveContext();
   GlState& state = gl();
   if (!outputNames_.empty() && outputs.size() != outputNames_.size()) {
@@ -345,7 +344,7 @@ void Kernel::checkOutputs(const Arrays& outputs) {
            std::to_string(state.maxDrawBuffers) + " at once (GL_MAX_DRAW_BUFFERS)");
   }
   for (std::size_t i = 1; i < outputs.size(); i++) {
-    const GpuArray& other = *outputs[i];
+    const Array& other = *outputs[i];
     if (&other.liveContext() != &first.liveContext() &&
         other.context->glShared() != first.context->glShared()) {
       misuse("the kernel's outputs '" + first.name + "' and '" + other.name +
@@ -372,7 +371,7 @@ void Kernel::checkOutputs(const Arrays& outputs) {
 // there is one, the kernel's framebuffer with each output on an attachment
 // of its own when there are several.
 void Kernel::target(const Arrays& outputs) {
-  GpuArray& first = *outputs[0];
+  Array& first = *outputs[0];
   if (outputs.size() == 1) {
     static_cast<Framebuffer&>(first).bind();
     return;
@@ -384,7 +383,7 @@ void Kernel::target(const Arrays& outputs) {
   if (!drawTarget_) drawTarget_ = std::make_unique<Framebuffer>(state, nullptr);
   e.bindFramebufferObject(drawTarget_->id);
   std::vector<GLuint> wanted;
-  for (const GpuArray* output : outputs) wanted.push_back(output->Texture::id);
+  for (const Array* output : outputs) wanted.push_back(output->Texture::id);
   if (wanted != attached_) {
     std::size_t count = std::max(wanted.size(), attached_.size());
     for (std::size_t i = 0; i < count; i++) {
@@ -422,7 +421,7 @@ void Kernel::draw(const Arrays& outputs) {
       e.uniform1i(built().halves[i], outputs[i]->format().element == Element::FLOAT16);
     }
   }
-  // An RGB array stored as RGBA keeps its alpha of 1 (GpuArray::extraAlpha).
+  // An RGB array stored as RGBA keeps its alpha of 1 (Array::extraAlpha).
   auto maskAlpha = [&](GLboolean write) {
     for (std::size_t i = 0; i < outputs.size(); i++) {
       if (outputs[i]->extraAlpha()) glColorMaski(GLuint(i), GL_TRUE, GL_TRUE, GL_TRUE, write);
@@ -433,7 +432,7 @@ void Kernel::draw(const Arrays& outputs) {
   maskAlpha(GL_TRUE);
   // Whatever the body wrote past a one-dimensional array's own floats is
   // gone before anything reads it: a file, a reduction, the next pass.
-  for (GpuArray* output : outputs) {
+  for (Array* output : outputs) {
     if (output->padded()) clearPadding(*output, output->grid());
   }
   // llvmpipe keeps the draws into one framebuffer queued, with their state,
@@ -442,7 +441,7 @@ void Kernel::draw(const Arrays& outputs) {
   glFlush();
 }
 
-void Kernel::run(GpuArray& dest, const Arrays& inputs, const Values& values, const Place& place) {
+void Kernel::run(Array& dest, const Arrays& inputs, const Values& values, const Place& place) {
   run(Arrays{&dest}, inputs, values, place);
 }
 

@@ -22,7 +22,7 @@ extern const char* const VERTEX_SOURCE;
 namespace gpgpu {
 
 // Arrays for a kernel's inputs or outputs, in the order of their names.
-using Arrays = std::vector<GpuArray*>;
+using Arrays = std::vector<Array*>;
 
 // What a kernel declares besides its inputs.
 struct KernelOptions {
@@ -79,7 +79,7 @@ struct Place {
 // after a `return;` in the body: the body runs as a function that main
 // calls. GL's log numbers the prelude's lines and the body's from 1.
 //
-// A Kernel lives on the GL context of the GpuContext it was made in. If that
+// A Kernel lives on the GL context of the Context it was made in. If that
 // GL context is destroyed first, the kernel is dead: using it throws, and
 // destroying it does nothing.
 class Kernel {
@@ -91,9 +91,9 @@ class Kernel {
   // a NUL byte in the text, or more outputs than GL_MAX_DRAW_BUFFERS; and
   // MISUSE for loops of literal bounds past the loop cap (loopCapProblem),
   // for which it measures the cap (loopCap) the first time.
-  Kernel(GpuContext& context, const std::string& body, std::vector<std::string> inputs,
+  Kernel(Context& context, const std::string& body, std::vector<std::string> inputs,
          const std::string& prelude = "");
-  Kernel(GpuContext& context, const std::string& body, std::vector<std::string> inputs,
+  Kernel(Context& context, const std::string& body, std::vector<std::string> inputs,
          KernelOptions options);
   ~Kernel();
   Kernel(Kernel&& other) noexcept;
@@ -112,7 +112,7 @@ class Kernel {
   // of the wrong type, or a declared parameter left out.
 
   // One pass into dest (or into several outputs at once).
-  void run(GpuArray& dest, const Arrays& inputs = {}, const Values& values = {},
+  void run(Array& dest, const Arrays& inputs = {}, const Values& values = {},
            const Place& place = {});
   void run(const Arrays& outputs, const Arrays& inputs = {}, const Values& values = {},
            const Place& place = {});
@@ -124,7 +124,7 @@ class Kernel {
   // pass. `series`, where given, times the pass it is handed in place of that clock and returns the
   // seconds per pass (a kernel site's series on the context's clock).
   using Series = std::function<double(const std::function<void()>& pass)>;
-  double time(GpuArray& dest, const Arrays& inputs = {}, const Values& values = {});
+  double time(Array& dest, const Arrays& inputs = {}, const Values& values = {});
   double time(const Arrays& outputs, const Arrays& inputs = {}, const Values& values = {},
               const Series& series = {});
 
@@ -147,7 +147,7 @@ class Kernel {
                  const Arrays& inputs = {}, const Values& values = {},
                  const std::function<bool(int)>& afterPass = {}, bool timed = false,
                  const Place& place = {});
-  double iterate(GpuArray& dest, GpuArray& feedback, int passes, const Arrays& inputs = {},
+  double iterate(Array& dest, Array& feedback, int passes, const Arrays& inputs = {},
                  const std::function<bool(int)>& afterPass = {}, bool timed = false);
 
   const std::string& source() const { return source_; }
@@ -225,7 +225,7 @@ class Kernel {
 // context with a loop of LOOP_PROBE passes; LOOP_PROBE itself means no cap
 // was seen up to there.
 constexpr int LOOP_PROBE = 1 << 20;
-int loopCap(GpuContext& context);
+int loopCap(Context& context);
 
 // What a user runs first on a new machine: the context's GL strings, the
 // limits the toolkit works within (the loop cap measured), and the array
@@ -238,7 +238,7 @@ struct GlInfo {
   bool zeroEdges = true;                   // GL_CLAMP_TO_BORDER
   std::string text() const;
 };
-GlInfo glInfo(GpuContext& context);
+GlInfo glInfo(Context& context);
 
 // The vertex shader of every kernel on `api`: VERTEX_SOURCE on the
 // compatibility profile; on the newer APIs the quad's corners come from a

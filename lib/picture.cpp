@@ -114,7 +114,7 @@ std::string pngBytes(const void* values, const std::vector<std::size_t>& shape, 
   return bytes;
 }
 
-std::string pngBytes(GpuArray& array) {
+std::string pngBytes(Array& array) {
   // Refused before anything is read back.
   checkPictureShape(array.shape());
   const Element element = array.format().element;

@@ -32,7 +32,7 @@ namespace gpgpu {
 std::string pngBytes(const void* values, const std::vector<std::size_t>& shape, Element element);
 
 // The same of an array on the GPU, its values read back first.
-std::string pngBytes(GpuArray& array);
+std::string pngBytes(Array& array);
 
 // Throws what pngBytes would refuse for `shape` (Error, MISUSE), and does
 // nothing else: a front end checks its pictures before any work is done.

@@ -53,14 +53,14 @@ const char* const CHECKED_FETCH =
     "  return t.x < srcSize.x && (t.y < last.y || (t.y == last.y && t.x < last.x)) ? v : part;\n"
     "}\n";
 
-// The block side of a pass, measured on a 2048 x 2048 sum with 15 threads.
-// llvmpipe shades a pass in tiles of 64 x 64 output texels, a tile to a
-// thread, and each pass costs about 0.15 ms however small. Over a large
-// grid, 4 x 4 blocks leave enough tiles to keep every thread busy: 8 x 8
-// blocks of 2048 x 2048 leave 16 tiles for 15 threads, and the sum takes
-// 4.9 ms against 3.4. Over a smaller grid, 8 x 8 blocks save passes; 16 x 16
-// would save one more at most sizes, but the renderer takes over a second to
-// compile a checked 16 x 16 sum, against 0.3 s for 8 x 8.
+// The block side of a pass. llvmpipe shades a pass in tiles of 64 x 64
+// output texels, a tile to a thread, and each pass has a fixed cost however
+// small. Over a large grid, 4 x 4 blocks leave enough tiles to keep every
+// thread busy, where 8 x 8 blocks of 2048 x 2048 leave 16 tiles, no more
+// than a machine of many cores has threads. Over a smaller grid, 8 x 8
+// blocks save passes; 16 x 16 would save one more at most sizes, but the
+// renderer compiles a checked 16 x 16 sum several times slower than an 8 x 8
+// one. docs/performance.md has the figures.
 constexpr int WIDE_BLOCK = 4;
 constexpr int BLOCK = 8;
 constexpr double SMALL_GRID = 256.0 * 256.0;
@@ -128,15 +128,15 @@ const char* reduceOpName(ReduceOp op) { return REDUCE_OPS.nameOf(op); }
 std::vector<std::string> reduceOpNames() { return REDUCE_OPS.names(); }
 ReduceOp reduceOpNamed(const std::string& name) { return REDUCE_OPS.named(name); }
 
-Reducer::Reducer(GpuContext& context) : context_(&context), own_(context.glShared()) {}
+Reducer::Reducer(Context& context) : context_(&context), own_(context.glShared()) {}
 
 Reducer::~Reducer() = default;
 
-GpuArray& Reducer::scratch(int width, int height, int role) {
-  std::unique_ptr<GpuArray>& array = scratch_[{width, height, role}];
+Array& Reducer::scratch(int width, int height, int role) {
+  std::unique_ptr<Array>& array = scratch_[{width, height, role}];
   if (!array) {
     // Made from a shape, so that a dropped Reducer's scratch goes to the pool.
-    array = std::make_unique<GpuArray>(
+    array = std::make_unique<Array>(
         &own_, "reduce" + std::to_string(width) + "x" + std::to_string(height),
         std::vector<std::size_t>{std::size_t(height), std::size_t(width), 4});
   }
@@ -165,7 +165,7 @@ Kernel& Reducer::step(ReduceOp op, int block, bool checked, bool bytes) {
   return *kernel;
 }
 
-Float4 Reducer::reduce(GpuArray& array, ReduceOp op, std::size_t floats) {
+Float4 Reducer::reduce(Array& array, ReduceOp op, std::size_t floats) {
   int width = array.width, height = array.height;
   const std::size_t channels = std::size_t(array.grid().channels);
   std::size_t all = channels * width * height;
@@ -188,7 +188,7 @@ Float4 Reducer::reduce(GpuArray& array, ReduceOp op, std::size_t floats) {
   // The first pass reads a uint8 array as its bytes; every later pass reads
   // the float32 results of the one before.
   bool bytes = array.format().element == Element::UINT8;
-  GpuArray* source = &array;
+  Array* source = &array;
   // A 1 x 1 array still takes one pass: its last float may be padding.
   do {
     int block = blockFor(width, height);
@@ -196,7 +196,7 @@ Float4 Reducer::reduce(GpuArray& array, ReduceOp op, std::size_t floats) {
     // Only a pass whose blocks run past the grid, or that leaves floats out,
     // pays for the checks.
     bool checked = partial || width % block || height % block;
-    GpuArray& dest = scratch(w, h);
+    Array& dest = scratch(w, h);
     values.at("srcSize") = Value(float(width), float(height));
     step(op, block, checked, bytes).run(dest, {source}, checked ? values : Values{});
     // Every float of a pass's result counts: its last texel whole.
@@ -219,7 +219,7 @@ Float4 Reducer::reduce(Kernel& map, int width, int height, ReduceOp op, const Ar
   if (bound.empty()) {
     for (const std::string& name : map.inputs()) bound.push_back(context_->find(name));
   }
-  GpuArray& mapped = scratch(width, height, 1);
+  Array& mapped = scratch(width, height, 1);
   // A texel the map discards is left out: it holds the identity, not what
   // the last map of this size left there.
   if (!map.writesEveryTexel()) {
@@ -239,7 +239,7 @@ std::vector<float> ownChannels(const Float4& result, int channels) {
 }
 }  // namespace
 
-std::vector<float> Reducer::reduceArray(GpuArray& array, ReduceOp op) {
+std::vector<float> Reducer::reduceArray(Array& array, ReduceOp op) {
   return ownChannels(reduce(array, op), array.grid().channels);
 }
 

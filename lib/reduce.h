@@ -39,7 +39,7 @@ using Float4 = std::array<float, 4>;
 // below 2^24, and rounds as a float32 sum beyond.
 class Reducer {
  public:
-  explicit Reducer(GpuContext& context);
+  explicit Reducer(Context& context);
   ~Reducer();
   Reducer(const Reducer&) = delete;
   Reducer& operator=(const Reducer&) = delete;
@@ -49,12 +49,12 @@ class Reducer {
   // channel of the texture is reduced: those past the array's channels
   // hold the identity (0 for a sum, +inf for min, -inf for max). A uint8
   // array's in its bytes, 0 to 255.
-  Float4 reduce(GpuArray& array, ReduceOp op, std::size_t floats = 0);
+  Float4 reduce(Array& array, ReduceOp op, std::size_t floats = 0);
 
   // One number a channel of the array's grid (one for (H, W), C for
   // (H, W, C), four for a one-dimensional array's four lanes), in the
   // array's own units: a uint8 array's as 0 to 255, as NumPy's would be.
-  std::vector<float> reduceArray(GpuArray& array, ReduceOp op);
+  std::vector<float> reduceArray(Array& array, ReduceOp op);
   // The map form over the texels of `grid`, its channels counted so.
   std::vector<float> reduceMap(Kernel& map, const TexelGrid& grid, ReduceOp op,
                                const Arrays& inputs = {}, const Values& values = {},
@@ -73,15 +73,15 @@ class Reducer {
 
  private:
   // role 0: a pass's result; 1: a map's result, which a pass reads.
-  GpuArray& scratch(int width, int height, int role = 0);
+  Array& scratch(int width, int height, int role = 0);
   // A pass over blocks of block x block texels, with or without the checks
   // for texels past the grid or past the counted floats, reading a uint8
   // source as its bytes (`bytes`) or as it samples.
   Kernel& step(ReduceOp op, int block, bool checked, bool bytes);
 
-  GpuContext* context_;
-  GpuContext own_;  // the scratch arrays, out of the caller's kernels' sight
-  std::map<std::tuple<int, int, int>, std::unique_ptr<GpuArray>> scratch_;
+  Context* context_;
+  Context own_;  // the scratch arrays, out of the caller's kernels' sight
+  std::map<std::tuple<int, int, int>, std::unique_ptr<Array>> scratch_;
   std::map<std::tuple<ReduceOp, int, bool, bool>, std::unique_ptr<Kernel>> steps_;
 };
 

@@ -18,7 +18,7 @@ const GlEntries& entriesOf(const std::weak_ptr<GlState>& gl) { return gl.lock()-
 // (checkSwappable's): exact, the padding and the alpha of an RGB array
 // stored as RGBA included. The framebuffers' bindings are left to the next
 // draw, which binds its own.
-void copyTexels(const GpuArray& from, const GpuArray& to) {
+void copyTexels(const Array& from, const Array& to) {
   const GlState& gl = from.Framebuffer::gl();
   const GlEntries& e = gl.entries;
   requireGl(gl, e.blitFramebuffer != nullptr,
@@ -52,7 +52,7 @@ double secondsPerPass(PassClock::Clock::duration spent, int passes) {
 }
 }  // namespace
 
-double Kernel::time(GpuArray& dest, const Arrays& inputs, const Values& values) {
+double Kernel::time(Array& dest, const Arrays& inputs, const Values& values) {
   return time(Arrays{&dest}, inputs, values);
 }
 
@@ -79,7 +79,7 @@ double Kernel::time(const Arrays& outputs, const Arrays& inputs, const Values& v
   return secondsPerPass(spent, passes);
 }
 
-double Kernel::iterate(GpuArray& dest, GpuArray& feedback, int passes, const Arrays& inputs,
+double Kernel::iterate(Array& dest, Array& feedback, int passes, const Arrays& inputs,
                        const std::function<bool(int)>& afterPass, bool timed) {
   return iterate(Arrays{&dest}, Arrays{&feedback}, passes, inputs, {}, afterPass, timed);
 }
@@ -98,13 +98,13 @@ double Kernel::iterate(const Arrays& outputs, const Arrays& feedback, int passes
   // (an array's own name may be made up, as Python's are); a kernel site's
   // outputs and inputs are its arrays.
   const std::vector<std::string> outNames = outputNames();
-  auto inputName = [&](const GpuArray& array) {
+  auto inputName = [&](const Array& array) {
     for (std::size_t j = 0; j < inputs.size() && j < names_.size(); j++) {
       if (inputs[j] == &array) return names_[j];
     }
     return array.name;
   };
-  auto like = [](const GpuArray& array, const std::string& name) {
+  auto like = [](const Array& array, const std::string& name) {
     return ArrayLike{name, array.shape(), array.format().element, array.edge()};
   };
   for (std::size_t i = 0; i < outputs.size(); i++) {
@@ -113,7 +113,7 @@ double Kernel::iterate(const Arrays& outputs, const Arrays& feedback, int passes
       misuse("the kernel into '" + outputs[i]->name + "' cannot feed its result back into '" +
              outputs[i]->name + "' itself; give another array of the same size");
     }
-    for (const GpuArray* output : outputs) {
+    for (const Array* output : outputs) {
       if (feedback[i] == output) {
         misuse("the kernel's output '" + outputs[i]->name + "' feeds back into '" + output->name +
                "', which is also an output");

@@ -28,6 +28,7 @@
 #include "classic/global_names.h"
 #include "classic/show.h"
 #include "classic/site.h"
+#include "classic/window.h"
 #include "gl/context.h"
 #include "gl/egl.h"
 #include "gl/fork.h"
@@ -114,7 +115,7 @@ Graveyard& graveyard() {
 // drops them. close() ends it early: the arrays are detached and any later
 // use of them or of the kernels refuses.
 struct SharedContext {
-  std::unique_ptr<GpuContext> context;
+  std::unique_ptr<gpgpu::Context> context;
   std::weak_ptr<gpgpu::GlState> gl;  // still there after close() while another context holds it
   std::unique_ptr<gpgpu::Reducer> reducer;
   std::unique_ptr<gpgpu::Kernel> copier;
@@ -129,7 +130,7 @@ struct SharedContext {
 
   // The context, on its own thread; anything else is refused before GL is
   // touched (the library's sentences: another thread, a child made by fork).
-  GpuContext& live() {
+  gpgpu::Context& live() {
     if (!context) misuse("the gpgpu.Context was closed; its arrays and kernels cannot be used");
     context->gl().checkThread();
     graveyard().bury(context->glShared());
@@ -200,14 +201,14 @@ void release(std::shared_ptr<SharedContext>& shared, std::unique_ptr<T>& object)
 // staying zeros.
 struct ArrayCore {
   std::shared_ptr<SharedContext> shared;
-  std::unique_ptr<GpuArray> array;
+  std::unique_ptr<gpgpu::Array> array;
 
   ArrayCore() = default;
   ArrayCore(const ArrayCore&) = delete;
   ArrayCore& operator=(const ArrayCore&) = delete;
   ~ArrayCore() { release(shared, array); }
 
-  GpuArray& live() const {
+  gpgpu::Array& live() const {
     shared->live();
     return *array;
   }
@@ -219,14 +220,15 @@ struct ArrayCore {
 std::unique_ptr<ArrayCore> makeArray(const std::shared_ptr<SharedContext>& shared,
                                      const std::vector<std::size_t>& shape, gpgpu::Element element,
                                      const void* data, gpgpu::Edge edge, bool clear = true) {
-  GpuContext& context = shared->live();
+  gpgpu::Context& context = shared->live();
   auto core = std::make_unique<ArrayCore>();
   core->shared = shared;
   if (!clear) {
-    core->array = std::make_unique<GpuArray>(&context, shared->nextName(), shape, element,
-                                             GpuArray::Uncleared{});
+    core->array = std::make_unique<gpgpu::Array>(&context, shared->nextName(), shape, element,
+                                                 gpgpu::Array::Uncleared{});
   } else {
-    core->array = std::make_unique<GpuArray>(&context, shared->nextName(), shape, element, data);
+    core->array =
+        std::make_unique<gpgpu::Array>(&context, shared->nextName(), shape, element, data);
   }
   if (edge != gpgpu::Edge::CLAMP) core->array->setEdge(edge);
   return core;
@@ -257,7 +259,7 @@ void requireValues(const py::array& data, gpgpu::Element element, const char* wh
 // Host memory of a read or write of `array`: its element as above, and its
 // shape. The library checks the count again as it moves the values
 // (gpgpu::HostIn, gpgpu::HostOut).
-void requireValuesOf(const py::array& data, const GpuArray& array, const char* what) {
+void requireValuesOf(const py::array& data, const gpgpu::Array& array, const char* what) {
   requireValues(data, array.format().element, what);
   if (shapeOf(data) != array.shape()) {
     throw py::value_error(std::string(what) + " has shape " + gpgpu::shapeText(shapeOf(data)) +
@@ -268,7 +270,7 @@ void requireValuesOf(const py::array& data, const GpuArray& array, const char* w
 // An array as the library's call rules see it (gpgpu/calls.h).
 std::optional<gpgpu::ArrayLike> likeOf(const ArrayCore* core) {
   if (!core) return std::nullopt;
-  const GpuArray& array = core->live();
+  const gpgpu::Array& array = core->live();
   return gpgpu::ArrayLike{array.name, array.shape(), array.format().element, array.edge()};
 }
 
@@ -293,14 +295,15 @@ struct ContextCore {
     // (a process has one GL context at a time), an API name it does not
     // know, a GL context current on a thread that is still running, and any
     // context in a child made by fork.
+    if (window) enableWindows();  // the window is the original API's (classic/window.h)
     if (window && api.empty()) {
-      made->context = std::make_unique<GpuContext>(WINDOW);
+      made->context = std::make_unique<gpgpu::Context>(WINDOW);
     } else if (window) {
-      made->context = std::make_unique<GpuContext>(WINDOW, "", gpgpu::glApiNamed(api));
+      made->context = std::make_unique<gpgpu::Context>(WINDOW, "", gpgpu::glApiNamed(api));
     } else if (api.empty()) {
-      made->context = std::make_unique<GpuContext>(HEADLESS, device);
+      made->context = std::make_unique<gpgpu::Context>(HEADLESS, device);
     } else {
-      made->context = std::make_unique<GpuContext>(HEADLESS, device, gpgpu::glApiNamed(api));
+      made->context = std::make_unique<gpgpu::Context>(HEADLESS, device, gpgpu::glApiNamed(api));
     }
     gpgpu::GlState& gl = made->context->gl();
     made->gl = made->context->glShared();
@@ -780,13 +783,13 @@ PYBIND11_MODULE(_core, m) {
           "edge", [](const ArrayCore& a) { return std::string(gpgpu::edgeName(a.array->edge())); },
           [](ArrayCore& a, const std::string& name) {
             gpgpu::Edge edge = gpgpu::edgeNamed(name);
-            GpuArray& array = a.live();
+            gpgpu::Array& array = a.live();
             py::gil_scoped_release unlocked;
             array.setEdge(edge);
           })
       .def("read",
            [](ArrayCore& a, py::array out) {
-             GpuArray& array = a.live();
+             gpgpu::Array& array = a.live();
              requireValuesOf(out, array, "out");
              if (!out.writeable()) throw py::value_error("out is read-only");
              gpgpu::HostOut room(out.mutable_data(), std::size_t(out.size()));
@@ -795,7 +798,7 @@ PYBIND11_MODULE(_core, m) {
            })
       .def("set",
            [](ArrayCore& a, py::array data) {
-             GpuArray& array = a.live();
+             gpgpu::Array& array = a.live();
              requireValuesOf(data, array, "data");
              gpgpu::HostIn values(data.data(), std::size_t(data.size()));
              py::gil_scoped_release unlocked;
@@ -803,7 +806,7 @@ PYBIND11_MODULE(_core, m) {
            })
       .def("png",
            [](ArrayCore& a) {
-             GpuArray& array = a.live();
+             gpgpu::Array& array = a.live();
              std::string bytes;
              {
                py::gil_scoped_release unlocked;
@@ -812,7 +815,7 @@ PYBIND11_MODULE(_core, m) {
              return py::bytes(bytes);
            })
       .def("copy", [](ArrayCore& a) {
-        GpuArray& source = a.live();
+        gpgpu::Array& source = a.live();
         SharedContext& s = *a.shared;
         py::gil_scoped_release unlocked;
         if (!s.copier) {
@@ -839,7 +842,7 @@ PYBIND11_MODULE(_core, m) {
           "api", [](const ContextCore& c) { return std::string(gpgpu::glApiName(c.shared->api)); })
       .def_property_readonly("info",
                              [](const ContextCore& c) {
-                               GpuContext& context = c.shared->live();
+                               gpgpu::Context& context = c.shared->live();
                                gpgpu::GlInfo info;
                                {
                                  py::gil_scoped_release unlocked;  // the loop cap's pass
@@ -868,7 +871,7 @@ PYBIND11_MODULE(_core, m) {
           [](const ContextCore& c) { return c.shared->live().gl().maxDrawBuffers; })
       .def_property_readonly("loop_cap",
                              [](const ContextCore& c) {
-                               GpuContext& context = c.shared->live();
+                               gpgpu::Context& context = c.shared->live();
                                py::gil_scoped_release unlocked;
                                return gpgpu::loopCap(context);
                              })
@@ -881,7 +884,7 @@ PYBIND11_MODULE(_core, m) {
           [](ContextCore& c, std::size_t bytes) { c.shared->live().gl().pool.setCap(bytes); })
       .def("finish",
            [](ContextCore& c) {
-             GpuContext& context = c.shared->live();
+             gpgpu::Context& context = c.shared->live();
              py::gil_scoped_release unlocked;
              context.finish();
            })
@@ -906,7 +909,7 @@ PYBIND11_MODULE(_core, m) {
       .def("reduce",
            [](ContextCore& c, ArrayCore& a, const std::string& op) {
              gpgpu::ReduceOp reduceOp = gpgpu::reduceOpNamed(op);
-             GpuArray& array = a.live();
+             gpgpu::Array& array = a.live();
              gpgpu::Reducer& reducer = c.shared->reduction();
              std::vector<float> result;
              {
@@ -917,7 +920,7 @@ PYBIND11_MODULE(_core, m) {
            })
       .def("show",
            [](ContextCore& c, ArrayCore& a, py::object title) {
-             GpuArray& array = a.live();
+             gpgpu::Array& array = a.live();
              if (c.shared->kind != WINDOW) {
                misuse("show needs a window: make the context with gpgpu.Context(window=True)");
              }

@@ -13,8 +13,9 @@ enum class ErrorKind {
   MISUSE,           // the toolkit was called in a way that cannot give the right result
 };
 
-// The one error the toolkit throws. what() is one line. A program that does
-// not catch it gets the toolkit's fatal report (see installFatalReports).
+// The one error the toolkit throws. what() is one line. The library never
+// ends its caller; a program of the original API that does not catch it
+// gets that API's fatal report (classic/fatal.h).
 class Error : public std::runtime_error {
  public:
   Error(ErrorKind kind, const std::string& line);
@@ -43,17 +44,5 @@ class Error : public std::runtime_error {
 // The line number of the first error in a GLSL info log (Mesa's "0:3(2):",
 // NVIDIA's "0(3) :", AMD's "ERROR: 0:3:"), or 0 when none is found.
 int firstErrorLine(const std::string& log);
-
-// Makes an uncaught Error end the process as the toolkit always has: a build
-// failure prints its report and waits for ENTER, any
-// other prints "Error!  " and its line; both exit with status 1. Every other
-// exception goes on to the terminate handler that was there before. Called
-// by every bring-up; doing it again does nothing.
-void installFatalReports();
-
-// Set by a tool that runs without a user at a terminal (its name, e.g.
-// "gpgpu-run"): the fatal report then also writes one line naming the tool
-// and the reason to standard error, and never waits for ENTER.
-extern const char* fatalToolName;
 
 }  // namespace gpgpu

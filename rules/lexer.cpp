@@ -94,4 +94,26 @@ bool hasIdentifier(std::string_view text, std::string_view word, bool inComments
   return false;
 }
 
+std::string withoutComments(std::string_view body) {
+  std::string code;
+  std::size_t copied = 0;
+  for (const GlslToken& token : glslTokens(body)) {
+    if (token.kind != GlslToken::COMMENT) continue;
+    code.append(body.substr(copied, token.begin - copied));
+    if (body.substr(token.begin, 2) == "/*" && token.closed) code += ' ';
+    copied = token.end;
+  }
+  code.append(body.substr(copied));
+  return code;
+}
+
+std::vector<std::size_t> wordsAt(const std::string& code, std::string_view word) {
+  std::vector<std::size_t> found;
+  if (code.find(word) == std::string::npos) return found;  // the common case, at no cost
+  for (const GlslToken& token : glslTokens(code)) {
+    if (token.kind == GlslToken::IDENTIFIER && token.in(code) == word) found.push_back(token.begin);
+  }
+  return found;
+}
+
 }  // namespace gpgpu

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -37,5 +38,12 @@ std::vector<GlslToken> glslTokens(std::string_view text);
 // with `inComments` inside them too, read as code (for a check that must
 // err on the side of yes).
 bool hasIdentifier(std::string_view text, std::string_view word, bool inComments = false);
+
+// The body with each comment turned into one blank (none for one that
+// the body ends in).
+std::string withoutComments(std::string_view body);
+
+// Where `word` stands as an identifier in `code`, in order.
+std::vector<std::size_t> wordsAt(const std::string& code, std::string_view word);
 
 }  // namespace gpgpu

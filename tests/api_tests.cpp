@@ -345,7 +345,7 @@ TEST(Moves, EachHandleHandsOverItsNameAndTheMovedFromHoldsZero) {
   EXPECT_EQ(array.context, nullptr);
   EXPECT_EQ(arrayMoved.Texture::id, arrayTexture);
   EXPECT_EQ(arrayMoved.target, static_cast<Texture*>(&arrayMoved));
-  EXPECT_EQ(context.arrays, (std::vector<GpuArray*>{&before, &arrayMoved, &after}));
+  EXPECT_EQ(context.arrays, (std::vector<gpgpu::Array*>{&before, &arrayMoved, &after}));
   EXPECT_EQ(readAll(arrayMoved), data);
   float room[8];
   EXPECT_THROW(array.read(room, 2, 1, 0, 0), Error);

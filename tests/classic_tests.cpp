@@ -81,25 +81,34 @@ struct Scene {
 };
 
 // bindUniforms gives each source its unit in the context's order and every
-// array its scale; the framebuffer's run and timedRun then draw the site's
-// program as the site itself does, timedRun with the timing line after.
+// array its scale; the array's run and timedRun, or those of a bare
+// Framebuffer aimed at it, then draw the site's program as the site itself
+// does, timedRun with the timing line after.
 TEST(ClassicPass, BindUniformsThenRunOrTimedRun) {
   struct Case {
     const char* name;
-    bool timed;
-  } cases[] = {{"run", false}, {"timedRun", true}};
+    bool timed, bare;
+  } cases[] = {{"run", false, false},
+               {"timedRun", true, false},
+               {"a bare Framebuffer's run", false, true},
+               {"a bare Framebuffer's timedRun", true, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Scene scene;
-    static KernelSite sites[2];
-    KernelSite& site = sites[c.timed];
+    static KernelSite sites[2][2];
+    KernelSite& site = sites[c.bare][c.timed];
     prepareKernel(site, scene.out, Scene::body);
     bindUniforms(scene.out, site.program);
+    Framebuffer bare(&scene.out);
     testing::internal::CaptureStdout();
-    if (c.timed) {
-      scene.out.Framebuffer::timedRun(site.program);
+    if (c.bare && c.timed) {
+      bare.timedRun(site.program);
+    } else if (c.bare) {
+      bare.run(site.program);
+    } else if (c.timed) {
+      scene.out.timedRun(site.program);
     } else {
-      scene.out.Framebuffer::run(site.program);
+      scene.out.run(site.program);
     }
     std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(readAll(scene.out), scene.expected());
@@ -146,7 +155,7 @@ TEST(ClassicPass, BindSourceArrayAndSetScaleUniformByName) {
     SCOPED_TRACE(c.name);
     bindSourceArray(site.program, *c.first, "a", c.firstUnit);
     bindSourceArray(site.program, *c.second, "a", c.secondUnit);
-    out.Framebuffer::run(site.program);
+    out.run(site.program);
     EXPECT_EQ(readAll(out), c.expected);
   }
 
@@ -154,7 +163,7 @@ TEST(ClassicPass, BindSourceArrayAndSetScaleUniformByName) {
   setScaleUniform(site.program, w, "a");
   setScaleUniform(site.program, a, "absent");
   EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
-  out.Framebuffer::run(site.program);
+  out.run(site.program);
   EXPECT_EQ(readAll(out), texels(narrow, {0, 1}, 0.25f));
 }
 
@@ -181,7 +190,7 @@ TEST(ClassicPass, FragmentSourceAndMakeProgramFromFiles) {
   TextFile vertex(gpgpu::vertexSource(api)), fragment(site.source);
   GLhandleARB program = makeProgramFromFiles(vertex.path(), fragment.path());
   bindUniforms(scene.out, program);
-  scene.out.Framebuffer::run(program);
+  scene.out.run(program);
   EXPECT_EQ(readAll(scene.out), scene.expected());
   deleteProgram(program);
 

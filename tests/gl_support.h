@@ -28,7 +28,7 @@ inline GLint integer(GLenum name) {
   return value;
 }
 
-inline std::vector<float> readAll(Framebuffer& framebuffer) {
+inline std::vector<float> readAll(gpgpu::Framebuffer& framebuffer) {
   std::vector<float> data(4 * framebuffer.target->width * framebuffer.target->height, -1.0f);
   framebuffer.read(data.data(), framebuffer.target->width, framebuffer.target->height, 0, 0);
   return data;

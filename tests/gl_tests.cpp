@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "classic/global_names.h"
+#include "classic/headless.h"
 #include "classic/site.h"
 #include "classic/site_parts.h"
 #include "classic/window.h"
@@ -173,7 +174,7 @@ TEST(GpuArray, DeclarationsOfEveryArrayThenThePrelude) {
   for (GpuArray* array : {&a, &b, &c}) EXPECT_EQ(array->declarations(), THREE_DECLARATIONS);
   context.prelude = "const float k = 2.0;\n";
   EXPECT_EQ(b.declarations(), std::string(THREE_DECLARATIONS) + "const float k = 2.0;\n");
-  EXPECT_EQ(context.arrays, (std::vector<GpuArray*>{&a, &b, &c}));
+  EXPECT_EQ(context.arrays, (std::vector<gpgpu::Array*>{&a, &b, &c}));
   EXPECT_EQ(a.context, &context);
   EXPECT_EQ(c.target, static_cast<Texture*>(&c));
 }
@@ -188,7 +189,7 @@ TEST(GpuArray, ADestroyedArrayLeavesItsContext) {
   GpuArray Bgpu(&context, "Bgpu", 2, 1, b.data(), GL_RGBA32F_ARB);
   GpuArray Cgpu(&context, "Cgpu", 2, 1, nullptr, GL_RGBA32F_ARB);
   middle.reset();
-  EXPECT_EQ(context.arrays, (std::vector<GpuArray*>{&Agpu, &Bgpu, &Cgpu}));
+  EXPECT_EQ(context.arrays, (std::vector<gpgpu::Array*>{&Agpu, &Bgpu, &Cgpu}));
   EXPECT_EQ(Cgpu.declarations(), THREE_DECLARATIONS);
   static KernelSite site;
   runKernel(site, Cgpu, " gl_FragColor = texture2D(Agpu, location) + texture2D(Bgpu, location);\n");
@@ -416,7 +417,7 @@ TEST(Iteration, SwappedArraysKeepTheirNamesAndSitesAndExchangeContents) {
   EXPECT_EQ(second.Texture::id, firstTexture);
   EXPECT_EQ(second.Framebuffer::id, firstFramebuffer);
   EXPECT_EQ(first.name, "first");
-  EXPECT_EQ(context.arrays, (std::vector<GpuArray*>{&first, &second, &out}));
+  EXPECT_EQ(context.arrays, (std::vector<gpgpu::Array*>{&first, &second, &out}));
   EXPECT_EQ(readAll(first), b);
   EXPECT_EQ(readAll(second), a);
   runKernel(site, out, body);  // the same site, now reading the other way round

@@ -25,7 +25,8 @@ struct Texture {
 
 int main() {
   vec3 mine{1, 2, 3};
-  gpgpu::Context context(gpgpu::HEADLESS);
+  // Headless when not asked otherwise: this runs with no DISPLAY.
+  gpgpu::Context context;
   const float data[6] = {0, 1, 2, 3, 4, 5};
   gpgpu::Array x(&context, "x", {6}, data);
   gpgpu::Array y(&context, "y", {6});

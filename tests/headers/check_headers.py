@@ -1,7 +1,8 @@
 """The installed headers as programs include them: each alone, the library's
 gpgpu.h and the original API's gpu/kernel.h in either order, a program's own
-vec3, WINDOW or Texture beside gpgpu.h, GL's gl.h first, and every header in
-one file forwards and backwards. Each program is compiled (syntax only, with
+vec3, WINDOW or Texture beside gpgpu.h, the original API's classes built on
+the library's (which lack the original API's members), GL's gl.h first, and
+every header in one file forwards and backwards. Each program is compiled (syntax only, with
 the build's compiler and warnings as errors) against a folder that holds the
 installed headers and nothing else, so a public header that includes an
 internal one fails here too.
@@ -80,8 +81,35 @@ int main() {
 
 MAIN = "int main() {}\n"
 
+# The original API's classes built on the library's: a GpuContext and a
+# GpuArray are a gpgpu::Context and a gpgpu::Array, with what the kernel sites
+# read (prelude, timed, declarations) and the framebuffer's passes.
+CLASSIC_ON_LIBRARY = """
+#include <type_traits>
+static_assert(std::is_base_of<gpgpu::Context, GpuContext>::value, "context");
+static_assert(std::is_base_of<gpgpu::Array, GpuArray>::value, "array");
+static_assert(std::is_base_of<gpgpu::Framebuffer, Framebuffer>::value, "framebuffer");
+void use(GpuContext& context, GpuArray& array, Framebuffer& framebuffer) {
+  context.prelude = "";
+  context.timed = true;
+  gpgpu::Array& base = array;
+  std::string text = array.declarations() + base.name + context.arrays[0]->name;
+  array.run(0);
+  framebuffer.timedRun(0);
+}
+""" + MAIN
+
+# What the library's classes lack, each named by the case's last word.
+LIBRARY_LACKS = {
+    "prelude": "void use(gpgpu::Context& c) { c.prelude = \"\"; }\n",
+    "timed": "void use(gpgpu::Context& c) { c.timed = true; }\n",
+    "declarations": "void use(gpgpu::Array& a) { (void)a.declarations(); }\n",
+    "run": "void use(gpgpu::Framebuffer& f) { f.run(0); }\n",
+    "GpuContext": "GpuContext* none = nullptr;\n",
+}
+
 # The headers that bring the original API's global names.
-CLASSIC = ("classic/global_names.h", "classic/site.h", "gpu/array.h", "gpu/global_names.h",
+CLASSIC = ("classic/context.h", "classic/global_names.h", "classic/site.h", "gpu/array.h", "gpu/global_names.h",
            "gpu/kernel.h", "gpu/picture.h", "gpu/reduce.h", "gpu/site.h", "gpu/texture.h",
            "gpu/transfer.h", "window/gl_state.h")
 LIBRARY = [h for h in HEADERS if h not in CLASSIC]
@@ -113,6 +141,14 @@ CASES += [
      "#include <GL/gl.h>\n" + includes("gpu/kernel.h", "gpgpu.h") + USES_CLASSIC, True),
     ("GL/glew.h first, gpu/kernel.h",
      "#include <GL/glew.h>\n" + includes("gpu/kernel.h") + USES_CLASSIC, True),
+    ("gpu/array.h builds GpuContext and GpuArray on the library's classes",
+     includes("gpu/array.h") + CLASSIC_ON_LIBRARY, True),
+    ("gpu/kernel.h then gpgpu.h builds the classic classes on the library's",
+     includes("gpu/kernel.h", "gpgpu.h") + CLASSIC_ON_LIBRARY, True),
+] + [
+    (f"gpgpu.h's classes have no {word}", includes("gpgpu.h") + text + MAIN, False)
+    for word, text in LIBRARY_LACKS.items()
+] + [
     ("every header", includes(*HEADERS) + USES_CLASSIC, True),
     ("every header backwards", includes(*reversed(HEADERS)) + USES_CLASSIC, True),
 ]

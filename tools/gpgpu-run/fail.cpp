@@ -8,6 +8,7 @@
 #include <exception>
 #include <new>
 
+#include "classic/fatal.h"
 #include "rules/error.h"
 #include "tools/gpgpu-run/progress.h"
 

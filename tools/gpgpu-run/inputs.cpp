@@ -275,16 +275,16 @@ Inputs checkInputs(const Options& options) {
   return inputs;
 }
 
-std::vector<std::unique_ptr<GpuArray>> uploadInputs(GpuContext& context, Inputs& inputs) {
+std::vector<std::unique_ptr<gpgpu::Array>> uploadInputs(gpgpu::Context& context, Inputs& inputs) {
   // One input at a time: its array is made (GL refuses what it cannot hold
   // before any data is read), its own values read straight into one host
   // buffer and uploaded (the library puts zeros after them on the grid),
   // and the buffer freed.
-  std::vector<std::unique_ptr<GpuArray>> arrays;
+  std::vector<std::unique_ptr<gpgpu::Array>> arrays;
   for (auto& input : inputs.arrays) {
     const std::string& name = input->binding.name;
     gpgpu::Element element = input->file.element;
-    arrays.push_back(std::make_unique<GpuArray>(&context, name, input->file.shape, element));
+    arrays.push_back(std::make_unique<gpgpu::Array>(&context, name, input->file.shape, element));
     arrays.back()->setEdge(input->edge);
     std::string what = "input " + quoted(name, SHOWN);
     std::unique_ptr<unsigned char[]> data =

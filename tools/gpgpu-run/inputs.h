@@ -52,4 +52,4 @@ Inputs checkInputs(const Options& options);
 
 // Makes each input's array of its shape and element in `context` with its
 // edges and uploads its data, in the order given, then closes the files.
-std::vector<std::unique_ptr<GpuArray>> uploadInputs(GpuContext& context, Inputs& inputs);
+std::vector<std::unique_ptr<gpgpu::Array>> uploadInputs(gpgpu::Context& context, Inputs& inputs);

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "classic/fatal.h"
+#include "classic/show.h"
 #include "classic/view.h"
 #include "rules/error.h"
 #include "tools/gpgpu-run/fail.h"
@@ -57,7 +59,7 @@ void run(int argc, char** argv) {
   }
   Inputs inputs = checkInputs(options);
   Targets targets = checkTargets(options, inputs);
-  std::unique_ptr<GpuContext> context = openContext(options, inputs);
+  std::unique_ptr<gpgpu::Context> context = openContext(options, inputs);
   RunKernels kernels = buildKernels(*context, options, inputs);
   RunArrays arrays;
   arrays.inputs = uploadInputs(*context, inputs);
@@ -66,11 +68,11 @@ void run(int argc, char** argv) {
   arrays.inputs.clear();  // the inputs' GPU memory is not needed for the read-back
 
   checkStandardOutput();
-  std::vector<GpuArray*> outputs;
+  std::vector<gpgpu::Array*> outputs;
   for (auto& output : arrays.outputs) outputs.push_back(output.get());
   writeResults(outputs, inputs, targets);
   if (options.show) {
-    GpuArray& shown = *outputs[inputs.picture];
+    gpgpu::Array& shown = *outputs[inputs.picture];
     showArray(&shown, shown.name.c_str());
   }
   checkStandardOutput();

@@ -92,7 +92,7 @@ Targets checkTargets(const Options& options, const Inputs& inputs) {
   return targets;
 }
 
-void writeFrame(GpuArray& result, const OutputPath& frame) {
+void writeFrame(gpgpu::Array& result, const OutputPath& frame) {
   std::string image = gpgpu::pngBytes(result);
   writeNow(frame, [&](int fd) { return writeAll(fd, image.data(), image.size()); });
 }
@@ -107,7 +107,7 @@ namespace {
 
 // The header, then the output's own values read back `band` values (whole
 // texels) at a time into `room`.
-bool writeBanded(int fd, GpuArray& output, const std::string& header, unsigned char* room,
+bool writeBanded(int fd, gpgpu::Array& output, const std::string& header, unsigned char* room,
                  std::size_t band) {
   std::size_t values = output.grid().values;
   std::size_t bytes = gpgpu::elementBytes(output.format().element);
@@ -122,7 +122,7 @@ bool writeBanded(int fd, GpuArray& output, const std::string& header, unsigned c
 
 }  // namespace
 
-void writeResults(const std::vector<GpuArray*>& outputs, const Inputs& inputs,
+void writeResults(const std::vector<gpgpu::Array*>& outputs, const Inputs& inputs,
                   const Targets& targets) {
   OutputFiles files;
   std::size_t values = inputs.grid.values;
@@ -134,7 +134,7 @@ void writeResults(const std::vector<GpuArray*>& outputs, const Inputs& inputs,
                                            std::max<std::size_t>(1, (4 << 20) / (rowValues * 4)));
   std::size_t band = rowValues * rows;
   std::vector<std::string> headers;
-  for (const GpuArray* output : outputs) {
+  for (const gpgpu::Array* output : outputs) {
     headers.push_back(npyHeader(inputs.outputShape, output->format().element));
   }
   std::unique_ptr<unsigned char[]> room, whole;

@@ -33,7 +33,7 @@ struct Targets {
 Targets checkTargets(const Options& options, const Inputs& inputs);
 
 // Writes the PNG of `result` (gpgpu::pngBytes: row 0 on top) to `frame` at once.
-void writeFrame(GpuArray& result, const OutputPath& frame);
+void writeFrame(gpgpu::Array& result, const OutputPath& frame);
 
 // Refuses (status 2) a run whose standard output could not be written: what
 // was printed must have got there before any output changes.
@@ -43,5 +43,5 @@ void checkStandardOutput();
 // own element (a one-dimensional array's own values, its padding dropped),
 // and the picture output as the PNG when there is one; all are renamed into
 // place once all are complete.
-void writeResults(const std::vector<GpuArray*>& outputs, const Inputs& inputs,
+void writeResults(const std::vector<gpgpu::Array*>& outputs, const Inputs& inputs,
                   const Targets& targets);

@@ -7,6 +7,7 @@
 
 #include "classic/global_names.h"
 #include "classic/timing.h"
+#include "classic/window.h"
 #include "gl/context.h"
 #include "lib/reduce.h"
 #include "rules/calls.h"
@@ -49,7 +50,7 @@ std::string valuesText(const std::vector<float>& values) {
 
 // The kernel of `body` over the inputs writing the named outputs; or, for
 // a map (`writes` false), reading the inputs and then the outputs.
-std::unique_ptr<gpgpu::Kernel> makeKernel(GpuContext& context, const std::string& body,
+std::unique_ptr<gpgpu::Kernel> makeKernel(gpgpu::Context& context, const std::string& body,
                                           const Inputs& inputs, bool writes) {
   std::vector<std::string> names = inputs.inputNames(), outputs = inputs.outputNames();
   if (!writes) names.insert(names.end(), outputs.begin(), outputs.end());
@@ -148,14 +149,14 @@ void drawPasses(const Options& options, const Inputs& inputs, RunArrays& arrays,
 }
 
 // The headless context of `apiName` (empty: GPGPU_GL_API's choice). It goes
-// with the run's GpuContext, before exit: the driver's threads are joined
+// with the run's context, before exit: the driver's threads are joined
 // then, not left running through the exit handlers. A machine that cannot
 // give it, or a GPGPU_GL_API that names no API, is refused as bad input:
 // one line, naming the API and why.
-std::unique_ptr<GpuContext> openHeadless(const std::string& apiName) {
+std::unique_ptr<gpgpu::Context> openHeadless(const std::string& apiName) {
   try {
     gpgpu::GlApi api = apiName.empty() ? gpgpu::glApiFromEnvironment() : gpgpu::glApiNamed(apiName);
-    return std::make_unique<GpuContext>(HEADLESS, "", api);
+    return std::make_unique<gpgpu::Context>(gpgpu::HEADLESS, "", api);
   } catch (const gpgpu::Error& refused) {
     fail(refused.what());
   }
@@ -163,25 +164,28 @@ std::unique_ptr<GpuContext> openHeadless(const std::string& apiName) {
 
 }  // namespace
 
-std::unique_ptr<GpuContext> openContext(const Options& options, const Inputs& inputs) {
-  auto context = options.show ? std::make_unique<GpuContext>(WINDOW) : openHeadless(options.glApi);
+std::unique_ptr<gpgpu::Context> openContext(const Options& options, const Inputs& inputs) {
+  // The window is the original API's, which the library opens once let.
+  if (options.show) enableWindows();
+  auto context =
+      options.show ? std::make_unique<gpgpu::Context>(gpgpu::WINDOW) : openHeadless(options.glApi);
   checkLimits(inputs, context->gl());
   return context;
 }
 
 void printGlInfo(const Options& options) {
-  std::unique_ptr<GpuContext> context = openHeadless(options.glApi);
+  std::unique_ptr<gpgpu::Context> context = openHeadless(options.glApi);
   std::fputs(gpgpu::glInfo(*context).text().c_str(), stdout);
 }
 
-RunKernels buildKernels(GpuContext& context, const Options& options, const Inputs& inputs) {
+RunKernels buildKernels(gpgpu::Context& context, const Options& options, const Inputs& inputs) {
   RunKernels kernels;
   if (options.kernelGiven) kernels.body = makeKernel(context, inputs.body, inputs, true);
   if (!inputs.map.empty()) kernels.map = makeKernel(context, inputs.map, inputs, false);
   return kernels;
 }
 
-void makeOutputs(GpuContext& context, const Inputs& inputs, const RunKernels& kernels,
+void makeOutputs(gpgpu::Context& context, const Inputs& inputs, const RunKernels& kernels,
                  RunArrays& arrays) {
   auto like = [](const Input& input) {
     return gpgpu::ArrayLike{input.binding.name, input.file.shape, input.file.element, input.edge};
@@ -195,16 +199,16 @@ void makeOutputs(GpuContext& context, const Inputs& inputs, const RunKernels& ke
     gpgpu::NewOutput made = gpgpu::newOutput(writesAll, fedInput, inputs.outputShape,
                                              like(*inputs.arrays[0]), output.element);
     arrays.outputs.push_back(
-        made.clear ? std::make_unique<GpuArray>(&context, output.name, made.shape, made.element)
-                   : std::make_unique<GpuArray>(&context, output.name, made.shape, made.element,
-                                                GpuArray::Uncleared{}));
+        made.clear ? std::make_unique<gpgpu::Array>(&context, output.name, made.shape, made.element)
+                   : std::make_unique<gpgpu::Array>(&context, output.name, made.shape, made.element,
+                                                    gpgpu::Array::Uncleared{}));
     arrays.outputs.back()->setEdge(made.edge);
   }
 }
 
 void runPasses(const Options& options, const Inputs& inputs, RunKernels& kernels, RunArrays& arrays,
                const std::vector<Frame>& frames) {
-  GpuContext& context = arrays.inputs[0]->liveContext();
+  gpgpu::Context& context = arrays.inputs[0]->liveContext();
   gpgpu::Reducer reducer(context);
   // One number a channel of the array reduced, in its own units (a uint8
   // array's as 0 to 255); a body's result with no output as the floats it writes.

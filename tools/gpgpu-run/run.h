@@ -14,7 +14,7 @@
 // The GL context of the run, headless (of --gl-api's API, else
 // GPGPU_GL_API's) unless --show needs a window. Refuses (status 2) inputs or
 // outputs that this GL cannot hold, before any data is read.
-std::unique_ptr<GpuContext> openContext(const Options& options, const Inputs& inputs);
+std::unique_ptr<gpgpu::Context> openContext(const Options& options, const Inputs& inputs);
 
 // --gl-info: the headless context a run with these options would get, its
 // gpgpu::glInfo lines on standard output.
@@ -27,18 +27,18 @@ struct RunKernels {
   std::unique_ptr<gpgpu::Kernel> body;  // none with --reduce of the one input as it stands
   std::unique_ptr<gpgpu::Kernel> map;   // --map's, reading the inputs and then the outputs
 };
-RunKernels buildKernels(GpuContext& context, const Options& options, const Inputs& inputs);
+RunKernels buildKernels(gpgpu::Context& context, const Options& options, const Inputs& inputs);
 
 // The run's arrays on the GPU, each list in the order given.
 struct RunArrays {
-  std::vector<std::unique_ptr<GpuArray>> inputs, outputs;
+  std::vector<std::unique_ptr<gpgpu::Array>> inputs, outputs;
 };
 
 // Makes the outputs by the library's rule (gpgpu::newOutput): of the
 // outputs' shape, each one that feeds an input with that input's edges (the
 // two exchange storage between passes), left uncleared where the kernel
 // writes every texel.
-void makeOutputs(GpuContext& context, const Inputs& inputs, const RunKernels& kernels,
+void makeOutputs(gpgpu::Context& context, const Inputs& inputs, const RunKernels& kernels,
                  RunArrays& arrays);
 
 // Runs the kernel into the outputs: one pass, or --iterations passes
