@@ -35,7 +35,7 @@ struct KernelSite {
   std::unique_ptr<gpgpu::Kernel> kernel;
 
   KernelSite();
-  // The program is kept to the end, as it always was: nothing is deleted at exit.
+  // The program is kept to the end: nothing is deleted at exit.
   ~KernelSite();
 };
 

@@ -13,7 +13,7 @@ std::string fragmentSource(const GpuArray& dest, const char* body);
 
 // Builds the site's program if needed; refuses (gpgpu::Error) another
 // destination or body than it was built for. A failed build leaves the site
-// as it was before it: unbuilt.
+// unbuilt.
 void prepareKernel(KernelSite& site, GpuArray& dest, const char* body);
 
 void bindUniforms(GpuArray& dest, GLhandleARB program);

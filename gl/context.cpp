@@ -321,17 +321,11 @@ void pinHeadless(std::shared_ptr<GlState> state) {
 namespace gpgpu {
 
 int rendererThreadsFor(int width, int height) {
-  // Measured on a quiet machine of 15 cores, iterated, ms a pass: every
-  // thread adds about 0.015 ms to each pass while the work divides among
-  // them, and with none (the calling thread draws) a pass has no wake-up to
-  // wait for. Gray-Scott took at 64 x 64 0.023 with none, 0.082 with 1,
-  // 0.285 with 15; at 128 x 128 0.080 with none, 0.118 with 2, 0.149 with
-  // 4, 0.303 with 15; at 256 x 256 0.309 with none, 0.240 with 2, 0.233
-  // with 6, 0.335 with 15; at 512 x 512 0.678 with 4, 0.516 with 6, 0.500
-  // with 15. The heat stencil agreed; a 25-tap blur wanted more (128 x 128:
-  // 0.315 with none, 0.231 with 2). One thread was slower than none at
-  // every size. So a thread for each 10 000 texels, never more threads than
-  // tiles or cores, and none where that leaves fewer than two.
+  // Each llvmpipe thread adds a fixed cost to every pass while the work
+  // divides among them, and with none (the calling thread draws) a pass
+  // has no wake-up to wait for; one thread is slower than none. So a thread
+  // for each 10 000 texels, never more threads than tiles or cores, and none
+  // where that leaves fewer than two (docs/performance.md has the figures).
   long long texels = static_cast<long long>(width) * height;
   long long tiles = (width + 63LL) / 64 * ((height + 63LL) / 64);
   long long cores = std::max(1u, std::thread::hardware_concurrency());
