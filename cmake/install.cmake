@@ -3,6 +3,8 @@
 include(CMakePackageConfigHelpers)
 
 install(TARGETS gpgpu gpgpu_classic EXPORT gpgpuTargets)
+# The toolkit is MIT-licensed; the licence goes with every install.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/gpgpu)
 # The public headers, each at its path below include/gpgpu/: what
 # <gpgpu/gpgpu.h> and the original API's headers (gpu/kernel.h and the kernel
 # sites, gpu/view.h) include, and nothing else. The window, the headless

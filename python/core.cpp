@@ -861,6 +861,13 @@ PYBIND11_MODULE(_core, m) {
                                fields["zero_edges"] = info.zeroEdges;
                                return fields;
                              })
+      // The same lines as gpgpu-run --gl-info, for python -m gpgpu.
+      .def_property_readonly("info_text",
+                             [](const ContextCore& c) {
+                               gpgpu::Context& context = c.shared->live();
+                               py::gil_scoped_release unlocked;
+                               return gpgpu::glInfo(context).text();
+                             })
       .def_property_readonly("programs_built",
                              [](const ContextCore& c) { return c.shared->programsBuilt; })
       .def_property_readonly(

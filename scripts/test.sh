@@ -15,6 +15,15 @@ echo "== the rules, which need no GL"
 echo "== the suite, plain build"
 (cd build && ctest -LE rules -j "$(nproc)" --output-on-failure)
 
+# The other build types a user makes: each builds warning-free, and its
+# kernels give the suite's numbers (gl_tests, on the library as optimised).
+for type in Release Debug; do
+  echo "== a $type build"
+  scripts/build.sh "build-$(echo "$type" | tr A-Z a-z)" -DCMAKE_BUILD_TYPE=$type \
+    -DGPGPU_BUILD_PYTHON=OFF -DGPGPU_BUILD_BENCH=OFF
+  (cd "build-$(echo "$type" | tr A-Z a-z)" && ctest -L rules && ctest -R '^gl_tests$' --output-on-failure)
+done
+
 scripts/build.sh build-asan -DGPGPU_SANITIZE=ON
 echo "== the suite again, with AddressSanitizer and UndefinedBehaviorSanitizer"
 (cd build-asan && ctest -j "$(nproc)" --output-on-failure)
