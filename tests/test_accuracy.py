@@ -48,7 +48,7 @@ class AccuracyTest(unittest.TestCase):
         env = headless_env(TMPDIR=tmp)
         result = subprocess.run(["/usr/bin/python3", "-B", SCRIPT, build], env=env,
                                 capture_output=True, text=True, timeout=300)
-        self.assertEqual(os.listdir(tmp), [], "files left behind")
+        assert os.listdir(tmp) == [], "files left behind"
         return result
 
     def test_ulp_distance_counts_the_floats_between(self):
@@ -59,8 +59,8 @@ class AccuracyTest(unittest.TestCase):
                  (np.finfo(f).max, f(np.inf), 1)]
         for a, b, ulps in pairs:
             with self.subTest(a=a, b=b):
-                self.assertEqual(accuracy.ulp_distance(a, b), ulps)
-                self.assertEqual(accuracy.ulp_distance(b, a), ulps)
+                assert accuracy.ulp_distance(a, b) == ulps
+                assert accuracy.ulp_distance(b, a) == ulps
 
     def test_numpy_is_within_the_tolerance_its_own_data_allow(self):
         # An independent check of the scale and of reading the data: NumPy's tests hold its
@@ -69,10 +69,10 @@ class AccuracyTest(unittest.TestCase):
             with self.subTest(glsl_name):
                 inputs, expected, allowed = accuracy.read_rows(numpy_name)
                 normal = [accuracy.special_kind(x, e) is None for x, e in zip(inputs, expected)]
-                self.assertGreater(sum(normal), 50)
+                assert sum(normal) > 50
                 errors = accuracy.ulp_distance(accuracy.on_numpy(numpy_name, inputs[normal]),
                                                expected[normal])
-                self.assertLessEqual(errors.max(), allowed[normal].max())
+                assert errors.max() <= allowed[normal].max()
 
     def test_small_arguments_on_the_gpu(self):
         with tempfile.TemporaryDirectory() as folder:
@@ -84,42 +84,42 @@ class AccuracyTest(unittest.TestCase):
                     r = accuracy.measure(RUN, folder, name, name, inputs[subset],
                                          expected[subset])
                     specials = sum(k is not None for k in r["kinds"])
-                    self.assertGreater(r["rows"], 10)
+                    assert r["rows"] > 10
                     tiny = np.abs(inputs[subset]) < np.finfo(np.float32).tiny
-                    self.assertGreater(tiny.sum(), 0)
-                    self.assertTrue(all(k is not None for k, t in zip(r["kinds"], tiny) if t))
-                    self.assertEqual(r["rows"] + specials, subset.sum())
-                    self.assertEqual(len(r["gpu_ulp"]), r["rows"])
-                    self.assertLessEqual(r["gpu_ulp"].max(), SMALL_ARGUMENT_ULP)
+                    assert tiny.sum() > 0
+                    assert all(k is not None for k, t in zip(r["kinds"], tiny) if t)
+                    assert r["rows"] + specials == subset.sum()
+                    assert len(r["gpu_ulp"]) == r["rows"]
+                    assert r["gpu_ulp"].max() <= SMALL_ARGUMENT_ULP
 
     def test_report_accounts_for_every_row(self):
         result = self.run_script(BUILD)
-        self.assertEqual(result.returncode, 0, result.stderr)
+        assert result.returncode == 0, result.stderr
         out = result.stdout
         table = table_rows(out, accuracy.TABLE_HEADER)
-        self.assertEqual([row[0] for row in table], FUNCTIONS)
+        assert [row[0] for row in table] == FUNCTIONS
         specials = table_rows(out, "| function | input | rows | correct result | GPU returns "
                                    "| NumPy returns |")
         for row, (glsl_name, numpy_name) in zip(table, accuracy.FUNCTIONS):
             with self.subTest(glsl_name):
                 gpu_max, gpu_median, numpy_max, numpy_median = map(float, row[2:])
-                self.assertLessEqual(gpu_median, gpu_max)
-                self.assertLessEqual(numpy_median, numpy_max)
+                assert gpu_median <= gpu_max
+                assert numpy_median <= numpy_max
                 # Normal rows in the table and special rows in theirs make up the file.
                 inputs, expected, _ = accuracy.read_rows(numpy_name)
                 normal = sum(accuracy.special_kind(x, e) is None
                              for x, e in zip(inputs, expected))
-                self.assertEqual(int(row[1]), normal)
+                assert int(row[1]) == normal
                 special = sum(int(s[2]) for s in specials if s[0] == glsl_name)
-                self.assertEqual(normal + special, len(inputs))
+                assert normal + special == len(inputs)
         # The loop lines add up, and a loop below the cap runs in full.
         loops = re.search(r"two loops of 40000 in one kernel: (\d+) and (\d+), together (\d+)",
                           out)
-        self.assertIsNotNone(loops, out)
+        assert loops is not None, out
         first, second, together = map(int, loops.groups())
-        self.assertEqual(first, 40000)
-        self.assertEqual(first + second, together)
-        self.assertIn("## Denormals", out)
+        assert first == 40000
+        assert first + second == together
+        assert "## Denormals" in out
 
     def test_a_failing_gpgpu_run_fails_the_script(self):
         build = tempfile.mkdtemp()
@@ -130,10 +130,10 @@ class AccuracyTest(unittest.TestCase):
             f.write("#!/bin/sh\necho 'no context here' >&2\nexit 3\n")
         os.chmod(tool, 0o755)
         result = self.run_script(build)
-        self.assertNotEqual(result.returncode, 0)
-        self.assertIn("status 3", result.stderr)
-        self.assertIn("no context here", result.stderr)
-        self.assertNotIn(accuracy.TABLE_HEADER, result.stdout)
+        assert result.returncode != 0
+        assert "status 3" in result.stderr
+        assert "no context here" in result.stderr
+        assert accuracy.TABLE_HEADER not in result.stdout
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@ import csv
 import io
 import math
 import os
+import re
 import struct
 import shutil
 import subprocess
@@ -114,23 +115,22 @@ class BenchSmokeTest(unittest.TestCase):
 
     def test_smoke_run_writes_the_table_csv_and_png(self):
         result, (csv_path, png_path) = self.run_bench()
-        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        assert result.returncode == 0, result.stderr.decode()
         with open(csv_path, newline="") as f:
             rows = list(csv.reader(f))
-        self.assertEqual(rows[0], COLUMNS)
+        assert rows[0] == COLUMNS
         for row in rows[1:]:
-            self.assertEqual(len(row), len(COLUMNS), row)
+            assert len(row) == len(COLUMNS), row
         records = [dict(zip(COLUMNS, row)) for row in rows[1:]]
         cases = [(r["group"], r["case"], r["width"], r["height"]) for r in records]
-        self.assertEqual(cases[:6], [
+        assert cases[:6] == ([
             ("memory", "memcpy", "0", "0"),
             ("start-up", "context and first 2x1 pass", "2", "1"),
             ("overhead", "runKernel", "2", "1"), ("overhead", "Framebuffer::run", "2", "1"),
             ("overhead", "runKernel", "1024", "1024"),
             ("overhead", "Framebuffer::run", "1024", "1024")])
-        self.assertEqual([c[:2] for c in cases[6:15]],
-                         [("kernel", k) for k in ("add", "saxpy", "stencil") for _ in range(3)])
-        self.assertEqual(cases[15:], [
+        assert [c[:2] for c in cases[6:15]] == [("kernel", k) for k in ("add", "saxpy", "stencil") for _ in range(3)]
+        assert cases[15:] == ([
             ("iterated", "stencil x10 in one process", "64", "64")] + [
             row for row, _, _ in NEW_ROWS] + [
             ("job", "2*x+y, .npy to .npy", "64", "64"),
@@ -149,50 +149,49 @@ class BenchSmokeTest(unittest.TestCase):
             case = (r["group"], r["case"], r["width"], r["height"])
             if case in new:
                 filled += new[case][0]
-                self.assertEqual(r["other_is"], new[case][1], r)
+                assert r["other_is"] == new[case][1], r
             for column in filled:
-                self.assertGreater(float(r[column]), 0, (column, r))
-                self.assertTrue(math.isfinite(float(r[column])), (column, r))
-            self.assertEqual(r["mismatches"], "0")
-            self.assertEqual(int(r["texels"]), int(r["width"]) * int(r["height"]))
-        self.assertGreater(float(records[0]["memcpy_gb_per_s"]), 0)
-        self.assertEqual(records[1]["other_is"], "GLUT window")
-        self.assertEqual([r["other_is"] for r in records[-10:]],
-                         ["NumPy with os.fsync", "NumPy with os.fsync", "10 chained gpgpu-run",
+                assert float(r[column]) > 0, (column, r)
+                assert math.isfinite(float(r[column])), (column, r)
+            assert r["mismatches"] == "0"
+            assert int(r["texels"]) == int(r["width"]) * int(r["height"])
+        assert float(records[0]["memcpy_gb_per_s"]) > 0
+        assert records[1]["other_is"] == "GLUT window"
+        assert [r["other_is"] for r in records[-10:]] == (["NumPy with os.fsync", "NumPy with os.fsync", "10 chained gpgpu-run",
                           "LP_NUM_THREADS=%d" % os.cpu_count()] +
                          ["the compatibility profile on llvmpipe"] * 6)
         with open(png_path, "rb") as f:
             png = f.read()
-        self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
-        self.assertEqual(struct.unpack(">II", png[16:24]), (1400, 1150))
+        assert png[:8] == b"\x89PNG\r\n\x1a\n"
+        assert struct.unpack(">II", png[16:24]) == (1400, 1150)
         # The table on standard output, one line a record; progress on standard error.
         out = result.stdout.decode()
-        self.assertIn("GL_RENDERER: llvmpipe", out)
-        self.assertIn("memcpy, all cores (OpenMP): ", out)
+        assert "GL_RENDERER: llvmpipe" in out
+        assert "memcpy, all cores (OpenMP): " in out
         table = [line for line in out.splitlines()
                  if line.split(" ")[0] in ("start-up", "overhead", "kernel", "iterated", "job",
                                            "feature", "reduce", "python", "peers", "dask",
                                            "formats", "api")]
-        self.assertEqual(len(table), len(records) - 1)
-        self.assertNotIn("bench: ", out)
+        assert len(table) == len(records) - 1
+        assert "bench: " not in out
         err = result.stderr.decode()
-        self.assertIn("bench: add", err)
+        assert "bench: add" in err
         # The peers name themselves: moderngl on llvmpipe through EGL, and
         # PyOpenCL on pocl, in the progress and above the table.
-        self.assertRegex(err, r"bench: peers: moderngl [0-9.]+, EGL, llvmpipe ")
-        self.assertRegex(err, r"bench: peers: PyOpenCL [0-9.]+, PoCL [0-9]")
-        self.assertNotIn("cannot run here", err)
-        self.assertRegex(out, r"\nmoderngl: +moderngl [0-9.]+, EGL, llvmpipe ")
-        self.assertRegex(out, r"\nopencl: +PyOpenCL [0-9.]+, PoCL ")
+        assert re.search(r"bench: peers: moderngl [0-9.]+, EGL, llvmpipe ", err)
+        assert re.search(r"bench: peers: PyOpenCL [0-9.]+, PoCL [0-9]", err)
+        assert "cannot run here" not in err
+        assert re.search(r"\nmoderngl: +moderngl [0-9.]+, EGL, llvmpipe ", out)
+        assert re.search(r"\nopencl: +PyOpenCL [0-9.]+, PoCL ", out)
 
     def test_a_wrong_reference_fails_the_run(self):
         result, (csv_path, png_path) = self.run_bench("--wrong-reference")
-        self.assertEqual(result.returncode, 1)
+        assert result.returncode == 1
         err = result.stderr.decode()
-        self.assertIn("bench: add 2x1: 1 floats differ from the CPU result", err)
-        self.assertIn("bench: stencil x10 in one process 64x64: 1 floats differ", err)
-        self.assertIn("bench: mismatch: the GPU results differ from the CPU results", err)
-        self.assertFalse(os.path.exists(csv_path) or os.path.exists(png_path))
+        assert "bench: add 2x1: 1 floats differ from the CPU result" in err
+        assert "bench: stencil x10 in one process 64x64: 1 floats differ" in err
+        assert "bench: mismatch: the GPU results differ from the CPU results" in err
+        assert not (os.path.exists(csv_path) or os.path.exists(png_path))
 
 
 class PeerTest(unittest.TestCase):
@@ -216,17 +215,17 @@ class PeerTest(unittest.TestCase):
         wrong[0, 1, 2] = np.nextafter(wrong[0, 1, 2], np.float32(0))
         for name, label in python_rows.PEERS.items():
             peer, said = self.peer(name)
-            self.assertTrue(peer.available, said)
+            assert peer.available, said
             runs = python_rows.peer_setup([peer], folder, "call", 0, (x,), want,
                                           python_rows.exact)
-            self.assertEqual(list(runs), [name])
-            self.assertGreater(runs[name](2), 0)
+            assert list(runs) == [name]
+            assert runs[name](2) > 0
             with contextlib.redirect_stderr(io.StringIO()) as err, \
                     self.assertRaises(SystemExit) as stop:
                 python_rows.peer_setup([peer], folder, "call", 0, (x,), wrong,
                                        python_rows.exact)
-            self.assertEqual(stop.exception.code, 1)
-            self.assertEqual(err.getvalue(), "bench: mismatch: %s's call differs from NumPy's "
+            assert stop.exception.code == 1
+            assert err.getvalue() == ("bench: mismatch: %s's call differs from NumPy's "
                                              "in 1 floats\n" % label)
 
     def test_a_peer_that_cannot_run_leaves_its_cells_out(self):
@@ -237,15 +236,14 @@ class PeerTest(unittest.TestCase):
                  "opencl": dict(OCL_ICD_VENDORS=empty)}
         for name, env in cases.items():
             peer, said = self.peer(name, **env)
-            self.assertFalse(peer.available)
-            self.assertRegex(said, r"^bench: peers: %s cannot run here \(\w+: .+\): its cells "
-                                   r"are left out\n$" % python_rows.PEERS[name])
-            self.assertEqual(python_rows.peer_setup([peer], empty, "call", 0, (np.zeros(
-                (1, 2, 4), np.float32),), None, python_rows.exact), {})
+            assert not peer.available
+            assert re.search(r"^bench: peers: %s cannot run here \(\w+: .+\): its cells "
+                                   r"are left out\n$" % python_rows.PEERS[name], said)
+            assert (python_rows.peer_setup([peer], empty, "call", 0, (np.zeros(
+                (1, 2, 4), np.float32),), None, python_rows.exact)) == {}
             rows = python_rows.peer_row([peer], {"gpgpu": 1.0}, "pass and read", width=2,
                                         height=1, mismatches=0)
-            self.assertEqual([(r["case"], r["toolkit_s"], r["other_s"]) for r in rows],
-                             [("pass and read: %s" % peer.tag, 1.0, None)])
+            assert [(r["case"], r["toolkit_s"], r["other_s"]) for r in rows] == [("pass and read: %s" % peer.tag, 1.0, None)]
 
 
 if __name__ == "__main__":

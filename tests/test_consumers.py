@@ -108,8 +108,8 @@ class Consumers(unittest.TestCase):
         build = self.build_project("installed", "-DCMAKE_PREFIX_PATH=" + self.prefix)
         with open(os.path.join(build, "CMakeCache.txt")) as cache:
             found = [line for line in cache if line.startswith("gpgpu_DIR:")]
-        self.assertEqual(len(found), 1)
-        self.assertTrue(found[0].split("=", 1)[1].startswith(self.prefix + "/"), found[0])
+        assert len(found) == 1
+        assert found[0].split("=", 1)[1].startswith(self.prefix + "/"), found[0]
         run([os.path.join(build, "consumer")], env=HEADLESS_ENV)
 
     def test_subdirectory_configures_the_library_alone(self):
@@ -117,32 +117,32 @@ class Consumers(unittest.TestCase):
         entries = cache_entries(build)
         # What the library does look for: GLEW, and libpng for its pictures.
         for entry in ("GLEW_INCLUDE_DIR", "PNG_LIBRARY_RELEASE"):
-            self.assertIn(entry, entries)
+            assert entry in entries
         # What only the front ends and tests look for: gpgpu-run's CLI11, the
         # benchmark's OpenMP, GoogleTest, Python, the fuzzing compiler.
         for package in ("CLI11", "OpenMP", "GTest", "Python3", "pybind11", "CLANGXX"):
-            self.assertEqual([e for e in entries if package in e], [], package)
+            assert [e for e in entries if package in e] == [], package
         for folder in ("tests", "tools", "bench", "python"):
-            self.assertFalse(os.path.exists(os.path.join(build, "gpgpu", folder)), folder)
+            assert not os.path.exists(os.path.join(build, "gpgpu", folder)), folder
         # The consumer's own testing is on; its test is the only one.
         listed = run([CTEST, "-N"], cwd=build)
-        self.assertIn("Total Tests: 1\n", listed)
+        assert "Total Tests: 1\n" in listed
         run([os.path.join(build, "consumer")], env=HEADLESS_ENV)
 
     def test_pkg_config_command_line(self):
         pc_files = glob.glob(os.path.join(self.prefix, "**", "pkgconfig", "gpgpu.pc"),
                              recursive=True)
-        self.assertEqual(len(pc_files), 1)
+        assert len(pc_files) == 1
         env = dict(os.environ, PKG_CONFIG_PATH=os.path.dirname(pc_files[0]))
         flags = run(["pkg-config", "--cflags", "--libs", "gpgpu"], env=env).split()
-        self.assertIn("-I" + os.path.join(self.prefix, "include"), flags)
+        assert "-I" + os.path.join(self.prefix, "include") in flags
         # A shared libgpgpu is outside the loader's path here.
         libdir = run(["pkg-config", "--variable=libdir", "gpgpu"], env=env).strip()
-        self.assertTrue(glob.glob(os.path.join(libdir, "libgpgpu.*")), libdir)
+        assert glob.glob(os.path.join(libdir, "libgpgpu.*")), libdir
         # No folder that is not there (Debian's glew.pc names /usr/lib64).
         for flag in flags:
             if flag.startswith("-L"):
-                self.assertTrue(glob.glob(os.path.join(flag[2:], "lib*")), flag)
+                assert glob.glob(os.path.join(flag[2:], "lib*")), flag
         program = os.path.join(self.work, "pkg_config_consumer")
         run([CXX, "-std=c++17", "-Wall", "-Wextra", "-Werror",
              os.path.join(CONSUMERS, "pkg_config", "main.cpp"), *flags, "-Wl,-rpath," + libdir,
@@ -158,23 +158,23 @@ class Consumers(unittest.TestCase):
     def test_python_package_where_the_interpreter_looks(self):
         self.python_module()
         found = glob.glob(os.path.join(self.prefix, "**", "gpgpu", "__init__.py"), recursive=True)
-        self.assertEqual(len(found), 1, found)
+        assert len(found) == 1, found
         package = os.path.dirname(found[0])
         # The folder is relative to the prefix, found for the configured one.
         configured = cache_value(BUILD, "CMAKE_INSTALL_PREFIX")
         folder = site_folder(configured)
-        self.assertEqual(os.path.relpath(os.path.dirname(package), self.prefix), folder)
+        assert os.path.relpath(os.path.dirname(package), self.prefix) == folder
         if sysconfig.get_default_scheme() == "posix_local" and configured == "/usr/local":
-            self.assertEqual(folder, "lib/python%s/dist-packages" % sysconfig.get_python_version())
+            assert folder == "lib/python%s/dist-packages" % sysconfig.get_python_version()
         for name in ("_version.py", "_core.pyi", "py.typed", "errors.py"):
-            self.assertTrue(os.path.isfile(os.path.join(package, name)), name)
-        self.assertTrue(glob.glob(os.path.join(package, "_core.*.so")), package)
+            assert os.path.isfile(os.path.join(package, name)), name
+        assert glob.glob(os.path.join(package, "_core.*.so")), package
         # At the interpreter's own prefixes (/usr/local, and /usr for Debian)
         # the folder is on its search path, so `cmake --install build`
         # leaves `import gpgpu` working from any folder.
         own = (sysconfig.get_paths()["data"], sys.base_prefix)
         if configured in own:
-            self.assertIn(os.path.join(configured, folder), search_path(sys.executable))
+            assert os.path.join(configured, folder) in search_path(sys.executable)
 
     def test_pip_install_into_a_virtual_environment(self):
         self.python_module()
@@ -193,16 +193,15 @@ class Consumers(unittest.TestCase):
         version, imported = run([python, os.path.join(CONSUMERS, "python", "consumer.py")],
                                 env=PYTHON_ENV, cwd=elsewhere).split()
         package = os.path.dirname(imported)
-        self.assertEqual(os.path.dirname(package),
-                         run([python, "-c", "import sysconfig; print(sysconfig.get_path('platlib'))"],
+        assert os.path.dirname(package) == (run([python, "-c", "import sysconfig; print(sysconfig.get_path('platlib'))"],
                              env=PYTHON_ENV, cwd=elsewhere).strip())
         for name in ("_core.pyi", "py.typed"):
-            self.assertTrue(os.path.isfile(os.path.join(package, name)), name)
+            assert os.path.isfile(os.path.join(package, name)), name
         # One version: the CMake project's, as gpgpu-run prints it.
-        self.assertEqual(version, cache_value(BUILD, "CMAKE_PROJECT_VERSION"))
+        assert version == cache_value(BUILD, "CMAKE_PROJECT_VERSION")
         runner = os.path.join(self.prefix, "bin", "gpgpu-run")
         if os.path.exists(runner):
-            self.assertEqual(run([runner, "--version"]).strip(), "gpgpu-run " + version)
+            assert run([runner, "--version"]).strip() == "gpgpu-run " + version
 
 
 if __name__ == "__main__":

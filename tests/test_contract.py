@@ -137,13 +137,13 @@ class OneTableEveryFrontEnd(unittest.TestCase):
 
     def expected(self, case):
         kind, sentence, unchanged = self.library[case]
-        self.assertEqual(kind, "MISUSE", case)
-        self.assertTrue(unchanged, "%s built a GL program" % case)
+        assert kind == "MISUSE", case
+        assert unchanged, "%s built a GL program" % case
         return sentence
 
     def test_the_library_refuses_each_case(self):
         with tempfile.TemporaryDirectory() as folder:
-            self.assertEqual(set(run_arguments(folder)), set(self.library))
+            assert set(run_arguments(folder)) == set(self.library)
         for case in self.library:
             with self.subTest(case=case):
                 self.expected(case)
@@ -157,8 +157,8 @@ class OneTableEveryFrontEnd(unittest.TestCase):
                     before = (ctx.programs_built, ctx.gl_objects()["programs"])
                     with self.assertRaises(gpgpu.MisuseError) as caught:
                         call()
-                    self.assertEqual(str(caught.exception), self.expected(case))
-                    self.assertEqual((ctx.programs_built, ctx.gl_objects()["programs"]), before)
+                    assert str(caught.exception) == self.expected(case)
+                    assert (ctx.programs_built, ctx.gl_objects()["programs"]) == before
 
     def test_gpgpu_run(self):
         with tempfile.TemporaryDirectory() as folder:
@@ -168,25 +168,24 @@ class OneTableEveryFrontEnd(unittest.TestCase):
                 with self.subTest(case=case):
                     result = subprocess.run([RUN, *arguments], env=HEADLESS, capture_output=True,
                                             text=True)
-                    self.assertEqual(result.returncode, 2, result.stderr)
-                    self.assertEqual(result.stdout, "")
+                    assert result.returncode == 2, result.stderr
+                    assert result.stdout == ""
                     lines = result.stderr.splitlines()
-                    self.assertEqual(len(lines), 1, result.stderr)
-                    self.assertTrue(lines[0].startswith("gpgpu-run: "), lines[0])
-                    self.assertIn(self.expected(case), lines[0])
+                    assert len(lines) == 1, result.stderr
+                    assert lines[0].startswith("gpgpu-run: "), lines[0]
+                    assert self.expected(case) in lines[0]
 
     def test_dask(self):
         result = subprocess.run([sys.executable, "-B", __file__, "dask"], env=HEADLESS,
                                 capture_output=True, text=True, timeout=300)
-        self.assertEqual(result.returncode, 0, result.stderr)
+        assert result.returncode == 0, result.stderr
         refused = json.loads(result.stdout)
-        self.assertEqual(set(refused), {c for c, call in dask_mistakes().items() if call})
+        assert set(refused) == {c for c, call in dask_mistakes().items() if call}
         for case, (kind, sentence) in refused.items():
             with self.subTest(case=case):
                 # A refusal of Python's own kind that is a MisuseError counts (DtypeError).
-                self.assertTrue(issubclass(getattr(gpgpu, kind, type(None)), gpgpu.MisuseError),
-                                kind)
-                self.assertEqual(sentence, self.expected(case))
+                assert issubclass(getattr(gpgpu, kind, type(None)), gpgpu.MisuseError), kind
+                assert sentence == self.expected(case)
 
 
 def refuse_in_dask():

@@ -255,18 +255,17 @@ class Docs(unittest.TestCase):
             built = subprocess.run(line + ["-Wall", "-Wextra", "-Werror", "-o", name],
                                    cwd=self.root, env=env, capture_output=True, text=True,
                                    timeout=TIMEOUT)
-            self.assertEqual(built.returncode, 0, "%s does not compile:\n%s%s"
+            assert built.returncode == 0, ("%s does not compile:\n%s%s"
                              % (where, built.stdout, built.stderr))
             args = [name]
         start = time.monotonic()
         result = run_alone(args, cwd=self.root, env=env)
         self.timings.append((where, time.monotonic() - start))
-        self.assertEqual(result.returncode, 0, "%s exits with %d:\n--- stdout\n%s--- stderr\n%s"
+        assert result.returncode == 0, ("%s exits with %d:\n--- stdout\n%s--- stderr\n%s"
                          % (where, result.returncode, result.stdout, result.stderr))
         if block.expected is not None:
             want = lines_of(block.expected.text.replace(WORK, work))
-            self.assertEqual(lines_of(result.stdout), want,
-                             "%s prints other than its page shows (line %d)"
+            assert lines_of(result.stdout) == want, ("%s prints other than its page shows (line %d)"
                              % (where, block.expected.line))
 
     def check_page(self, path):
@@ -277,14 +276,13 @@ class Docs(unittest.TestCase):
             for block in found:
                 where = "%s:%d (%s)" % (relative, block.line, block.tag)
                 with self.subTest(where):
-                    self.assertIn(block.tag, RUNNABLE | SHOWN,
-                                  "%s: a block tagged %r, neither run nor shown" % (where, block.tag))
+                    assert block.tag in RUNNABLE | SHOWN, "%s: a block tagged %r, neither run nor shown" % (where, block.tag)
                     if block.tag not in RUNNABLE:
                         continue
                     commands = [l.strip() for l in block.text.split("\n") if l.strip()]
                     rerun = [c for c in commands if c.split()[0] in NOT_RERUN]
                     if rerun:
-                        self.assertEqual(rerun, commands, "%s mixes set-up commands, which are "
+                        assert rerun == commands, ("%s mixes set-up commands, which are "
                                          "not run here, with others" % where)
                         continue
                     need = missing_feature(block)
@@ -299,7 +297,7 @@ class Docs(unittest.TestCase):
     def test_readme_is_short(self):
         with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as readme:
             count = len(readme.read().splitlines())
-        self.assertLessEqual(count, README_LINES)
+        assert count <= README_LINES
 
     def test_links_name_files_and_headings_that_exist(self):
         for path in pages():
@@ -312,14 +310,14 @@ class Docs(unittest.TestCase):
                                                      os.path.basename(path)))
                 where = "%s links to %s" % (os.path.relpath(path, SOURCE),
                                             target + ("#" + anchor if anchor else ""))
-                self.assertTrue(os.path.exists(full), where + ", which does not exist")
+                assert os.path.exists(full), where + ", which does not exist"
                 if anchor:
                     with open(full, encoding="utf-8") as linked:
-                        self.assertIn(anchor, slugs(linked.read()), where + ", no such heading")
+                        assert anchor in slugs(linked.read()), where + ", no such heading"
 
     def test_cpp_page_gives_the_compile_line(self):
         with open(os.path.join(SOURCE, "docs", "cpp.md"), encoding="utf-8") as page:
-            self.assertIn(COMPILE.replace("PROGRAM", "prog.cpp"), page.read())
+            assert COMPILE.replace("PROGRAM", "prog.cpp") in page.read()
 
 
 def _page_test(path):

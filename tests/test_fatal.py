@@ -46,10 +46,10 @@ class MissingFeatureTest(ProbeTest):
                 result = self.run_probe(scenario, dict(env, **HEADLESS) if headless else env)
                 out = ours(result.stdout)
                 match = re.fullmatch(message + FOUND, out)
-                self.assertTrue(match, out + result.stderr.decode())
+                assert match, out + result.stderr.decode()
                 if version:
-                    self.assertTrue(match["version"].startswith(version), out)
-                self.assertEqual(result.returncode, 1)
+                    assert match["version"].startswith(version), out
+                assert result.returncode == 1
 
     def test_headless_context(self):
         expected = "glGetUniformLocation present\n105 106 107 108 109 110 111 112 109 110 111 112 \n"
@@ -64,38 +64,35 @@ class MissingFeatureTest(ProbeTest):
         for device, out, status in cases:
             with self.subTest(device=device):
                 result = self.run_probe("kernel", dict(HEADLESS, GPGPU_EGL_DEVICE=device))
-                self.assertEqual((result.stdout.decode(), result.returncode), (out, status))
+                assert (result.stdout.decode(), result.returncode) == (out, status)
         # An EGL with no driver behind it (glvnd finds no vendor library).
         result = self.run_probe("kernel", dict(HEADLESS, __EGL_VENDOR_LIBRARY_FILENAMES="/none.json"))
-        self.assertEqual((result.stdout.decode(), result.returncode),
-                         ("Error!  no headless OpenGL: EGL has no platform displays "
-                          "(EGL_EXT_platform_base is missing)\n", 1))
+        assert (result.stdout.decode(), result.returncode) == ("Error!  no headless OpenGL: EGL has no platform displays "
+                          "(EGL_EXT_platform_base is missing)\n", 1)
 
     def test_a_window_without_a_display(self):
         result = self.run_probe("kernel", headless_overlay())
-        self.assertEqual((result.stdout.decode(), result.returncode),
-                         ("Error!  no window can open: DISPLAY is not set; set DISPLAY to a "
-                          "running X server, or use a headless context\n", 1))
+        assert (result.stdout.decode(), result.returncode) == ("Error!  no window can open: DISPLAY is not set; set DISPLAY to a "
+                          "running X server, or use a headless context\n", 1)
 
     def test_show_array_on_a_headless_context(self):
         result = self.run_probe("view", HEADLESS)
-        self.assertEqual((result.stdout.decode(), result.returncode),
-                         ("Error!  showArray needs a window, and this process's GL context is "
-                          "headless (make its GpuContext with WINDOW)\n", 1))
+        assert (result.stdout.decode(), result.returncode) == ("Error!  showArray needs a window, and this process's GL context is "
+                          "headless (make its GpuContext with WINDOW)\n", 1)
 
     def test_no_float_textures(self):
         result = self.run_probe("array", {"MESA_EXTENSION_OVERRIDE": "-GL_ARB_texture_float"},
                                 args=["2", "2"])
         out = ours(result.stdout)
-        self.assertRegex(out, r"^Error!  The float-texture extension GL_ARB_texture_float is "
-                              r"missing" + FOUND + "$")
-        self.assertEqual(result.returncode, 1)
+        assert re.search(r"^Error!  The float-texture extension GL_ARB_texture_float is "
+                              r"missing" + FOUND + "$", out)
+        assert result.returncode == 1
 
     def test_full_context_has_every_feature(self):
         for scenario in ("texture", "framebuffer"):
             result = self.run_probe(scenario)
-            self.assertEqual(result.stdout.decode(), scenario + " made\n")
-            self.assertEqual(result.returncode, 0)
+            assert result.stdout.decode() == scenario + " made\n"
+            assert result.returncode == 0
 
 
 class MisuseTest(ProbeTest):
@@ -133,13 +130,13 @@ class MisuseTest(ProbeTest):
         for scenario, args, expected in cases:
             with self.subTest(scenario=scenario, args=args):
                 result = self.run_probe(scenario, args=args)
-                self.assertEqual(ours(result.stdout), expected, result.stderr.decode())
-                self.assertEqual(result.returncode, 1)
+                assert ours(result.stdout) == expected, result.stderr.decode()
+                assert result.returncode == 1
 
     def test_the_last_texture_unit_still_reads_right(self):
         # 192 sources take units 0 to 191, every one this renderer has.
         result = self.run_probe("sources", args=["192"])
-        self.assertEqual((result.stdout, result.returncode), (b"read 191\n", 0))
+        assert (result.stdout, result.returncode) == (b"read 191\n", 0)
 
 
 VERTEX = "varying vec2 location;\n void main(void) { location=vec2(gl_MultiTexCoord0); gl_Position=gl_Vertex; }\n"
@@ -174,14 +171,14 @@ class BuildReportTest(ProbeTest):
             with self.subTest(name):
                 result = self.build(vertex, fragment, input=b"\n")
                 out = result.stdout.decode()
-                self.assertEqual(out.split("\n")[0], HEAD + what.split("\n")[0])
+                assert out.split("\n")[0] == HEAD + what.split("\n")[0]
                 log = report_log(self, out, what)
-                self.assertIn("error", log)
-                self.assertEqual(result.returncode, 1)
+                assert "error" in log
+                assert result.returncode == 1
 
     def test_a_good_program_builds(self):
         result = self.build(VERTEX, FRAGMENT)
-        self.assertEqual((result.stdout, result.returncode), (b"built\n", 0))
+        assert (result.stdout, result.returncode) == (b"built\n", 0)
 
     def test_missing_file_becomes_the_reported_text(self):
         missing = "/nonexistent/kernel.frag"
@@ -190,14 +187,14 @@ class BuildReportTest(ProbeTest):
             f.flush()
             result = self.run_probe("build-files", args=[f.name, missing], input=b"\n")
         report_log(self, result.stdout.decode(), "Cannot open file " + missing)
-        self.assertEqual(result.returncode, 1)
+        assert result.returncode == 1
 
     def test_long_info_log_is_cut_to_the_buffer(self):
         body = "".join(" undeclared_%d = 1.0;\n" % i for i in range(3000))
         fragment = "void main(void) {\n" + body + "}\n"
         result = self.build(VERTEX, fragment, input=b"\n")
         log = report_log(self, result.stdout.decode(), fragment)
-        self.assertEqual(len(log), 9999)
+        assert len(log) == 9999
 
     def test_enter_wait(self):
         # At a terminal it waits for a line feed, not for any character.
@@ -208,15 +205,15 @@ class BuildReportTest(ProbeTest):
             with self.assertRaises(subprocess.TimeoutExpired):
                 program.process.wait(timeout=0.5)
             os.write(program.terminal, b"\n")
-            self.assertEqual(program.process.wait(timeout=DEADLINE), 1)
+            assert program.process.wait(timeout=DEADLINE) == 1
         finally:
             program.kill()
         # Anything but a terminal ends the report at once, prompt and all: no
         # one is there to press ENTER, and a pipe may stay open forever.
         open_pipe = self.x.start([PROBE, "build", VERTEX, BROKEN_FRAGMENT], stdin=True)
         try:
-            self.assertEqual(open_pipe.process.wait(timeout=10), 1)
-            self.assertTrue(open_pipe.finish()[1].endswith(PROMPT))
+            assert open_pipe.process.wait(timeout=10) == 1
+            assert open_pipe.finish()[1].endswith(PROMPT)
         finally:
             open_pipe.kill()
         for name, args in [
@@ -229,22 +226,21 @@ class BuildReportTest(ProbeTest):
                 if args.pop("closed", False):
                     command = ["sh", "-c", 'exec "$@" <&-', "sh"] + command
                 result = self.x.run(command, timeout=10, **args)
-                self.assertTrue(result.stdout.decode().endswith(PROMPT))
-                self.assertEqual(result.returncode, 1)
+                assert result.stdout.decode().endswith(PROMPT)
+                assert result.returncode == 1
 
     def test_no_glsl_line_without_prompt(self):
         for headless in (False, True):
             with self.subTest(headless=headless):
                 env = {"MESA_EXTENSION_OVERRIDE": "-GL_ARB_shader_objects"}
                 result = self.build(VERTEX, FRAGMENT, env=dict(env, **HEADLESS) if headless else env)
-                self.assertEqual(ours(result.stdout),
-                                 "Error!  OpenGL hardware or software too old--no GLSL!\n")
-                self.assertEqual(result.returncode, 1)
+                assert ours(result.stdout) == "Error!  OpenGL hardware or software too old--no GLSL!\n"
+                assert result.returncode == 1
 
     def test_build_report_headless(self):
         result = self.build(VERTEX, BROKEN_FRAGMENT, env=HEADLESS, input=b"\n")
-        self.assertIn("error", report_log(self, result.stdout.decode(), BROKEN_FRAGMENT))
-        self.assertEqual(result.returncode, 1)
+        assert "error" in report_log(self, result.stdout.decode(), BROKEN_FRAGMENT)
+        assert result.returncode == 1
 
     def test_uniforms_through_the_arb_lookup_on_opengl_1_5(self):
         expected = "105 106 107 108 109 110 111 112 109 110 111 112 \n"
@@ -252,9 +248,8 @@ class BuildReportTest(ProbeTest):
             with self.subTest(version=version):
                 env = {"MESA_GL_VERSION_OVERRIDE": version} if version else {}
                 result = self.run_probe("kernel", env)
-                self.assertEqual(ours(result.stdout),
-                                 "glGetUniformLocation %s\n%s" % (lookup, expected))
-                self.assertEqual(result.returncode, 0)
+                assert ours(result.stdout) == "glGetUniformLocation %s\n%s" % (lookup, expected)
+                assert result.returncode == 0
 
 
 if __name__ == "__main__":

@@ -60,8 +60,8 @@ class ArraysTest(RunFixture):
                 # "result", the name of a kernel's one unnamed output, is an output's name too.
                 self.ok(*args, "-o", "result=" + self.path("out.npy"), *kernel)
                 got = np.load(self.path("out.npy"))
-                self.assertEqual(got.dtype, np.float32)
-                self.assertEqual(got.shape, inputs[0][1].shape)
+                assert got.dtype == np.float32
+                assert got.shape == inputs[0][1].shape
                 np.testing.assert_array_equal(got, expected)
 
     def some_values(self, shape, dtype, rng):
@@ -89,8 +89,8 @@ class ArraysTest(RunFixture):
                     self.ok("x=" + self.save("x.npy", x), "-o", "y=" + self.path("y.npy"),
                             "-k", " gl_FragColor = texture2D(x, location);")
                     got = np.load(self.path("y.npy"))
-                    self.assertEqual((got.dtype, got.shape), (x.dtype, x.shape))
-                    self.assertEqual(got.tobytes(), x.tobytes())
+                    assert (got.dtype, got.shape) == (x.dtype, x.shape)
+                    assert got.tobytes() == x.tobytes()
 
     def test_output_types_against_numpy(self):
         k = np.arange(256, dtype=np.float32)
@@ -105,7 +105,7 @@ class ArraysTest(RunFixture):
                 self.ok("x=" + x, "-o", "y=%s:%s" % (self.path("y.npy"), spelling),
                         "-k", " gl_FragColor = texture2D(x, location);")
                 got = np.load(self.path("y.npy"))
-                self.assertEqual((got.dtype, got.shape), (np.dtype(spelling), v.shape))
+                assert (got.dtype, got.shape) == (np.dtype(spelling), v.shape)
                 if spelling == "uint8":
                     # round(clamp(v, 0, 1) * 255); a value exactly halfway may round either way.
                     tie = scaled % 1 == 0.5
@@ -133,7 +133,7 @@ class ArraysTest(RunFixture):
                         "--resample", "p", "-k",
                         " gl_FragColor = vec4(location, 0.0, 1.0) + 0.0 * texture2D(p, location);\n")
                 got = np.load(self.path("out.npy"))
-                self.assertEqual((got.shape, got.dtype), (shape, first.dtype))
+                assert (got.shape, got.dtype) == (shape, first.dtype)
                 got = got.reshape(3, 5, -1).astype(np.float32)
                 j, i = np.mgrid[0:3, 0:5]
                 np.testing.assert_allclose(got[..., 0], (i + 0.5) / 5, atol=1e-6 if
@@ -163,8 +163,7 @@ class ArraysTest(RunFixture):
                 self.ok("p=" + self.save("p.npy", array), "-o", "res=" + self.path("out.npy"),
                         "--png", png, "-k", " gl_FragColor = texture2D(p, location);\n")
                 with Image.open(png) as image:
-                    self.assertEqual((image.format, image.mode, image.size),
-                                     ("PNG", mode, (array.shape[1], array.shape[0])))
+                    assert (image.format, image.mode, image.size) == ("PNG", mode, (array.shape[1], array.shape[0]))
                     pixels = np.asarray(image)
                 if array.dtype == np.uint8:
                     expected = array
@@ -180,7 +179,7 @@ class ArraysTest(RunFixture):
         src = self.save("p.npy", data)
         self.ok("p=" + src, "-o", "res=" + src, "-k", " gl_FragColor = texture2D(p, location) - 1.0;\n")
         np.testing.assert_array_equal(np.load(src), data - 1)
-        self.assertEqual(os.listdir(self.dir), ["p.npy"])  # no temporary file left
+        assert os.listdir(self.dir) == ["p.npy"]  # no temporary file left
 
     def test_float64_beyond_float32_is_refused_and_the_rest_rounds_as_numpy(self):
         big = np.float64(np.finfo(np.float32).max)
@@ -188,16 +187,16 @@ class ArraysTest(RunFixture):
         x = np.array([3.5e38 / 2, -big, big * (1 + 2.0 ** -25), np.nan, -np.inf, 1.5], np.float64)
         result = self.ok("x=" + self.save("x.npy", x), "-o", "y=" + self.path("y.npy"),
                          "-k", " gl_FragColor = texture2D(x, location);")
-        self.assertEqual(result.stderr.decode(), "")
+        assert result.stderr.decode() == ""
         np.testing.assert_array_equal(np.load(self.path("y.npy")), x.astype(np.float32))
         # A finite value that would become an infinity is refused by its place, as in Python.
         for value, place in ((1e300, "(0, 1)"), (-1e39, "(0, 1)"), (big * (1 + 2.0 ** -24), "(0, 1)")):
             bad = np.array([[1.0, value], [2.0, 3.0]], np.float64)
             result = self.run_tool("x=" + self.save("x.npy", bad), "-o", "y=" + self.path("y.npy"),
                                    "-k", " gl_FragColor = texture2D(x, location);")
-            self.assertNotEqual(result.returncode, 0)
-            self.assertIn("the float64 data holds ", result.stderr.decode())
-            self.assertIn(" at %s, beyond float32's range" % place, result.stderr.decode())
+            assert result.returncode != 0
+            assert "the float64 data holds " in result.stderr.decode()
+            assert " at %s, beyond float32's range" % place in result.stderr.decode()
 
     def test_several_outputs_against_numpy(self):
         rng = np.random.default_rng(6)
@@ -228,8 +227,8 @@ class ArraysTest(RunFixture):
                 "b=" + self.path("b.npy"), "--png-output", "b", "--png", png, "--iterations", "2",
                 "--feedback", "a=u", "--frames", frames,
                 "-k", " vec4 x = texture2D(u, location);\n out_a = x + 0.25;\n out_b = x * 0.5;")
-        self.assertEqual(sorted(os.listdir(frames)), ["b-1.png", "b-2.png"])
-        self.assertEqual(read_bytes(os.path.join(frames, "b-2.png")), read_bytes(png))
+        assert sorted(os.listdir(frames)) == ["b-1.png", "b-2.png"]
+        assert read_bytes(os.path.join(frames, "b-2.png")) == read_bytes(png)
         b = np.load(self.path("b.npy"))
         np.testing.assert_array_equal(b, (u + np.float32(0.25)) * np.float32(0.5))
         raw = subprocess.run(["convert", png, "-depth", "8", "rgba:-"], capture_output=True,

@@ -30,7 +30,7 @@ class CommandLineTest(RunFixture):
 
     def test_version(self):
         result = self.ok("--version")
-        self.assertRegex(result.stdout.decode(), r"^gpgpu-run \d+\.\d+\.\d+\S*\n$")
+        assert re.search(r"^gpgpu-run \d+\.\d+\.\d+\S*\n$", result.stdout.decode())
 
     def help_examples(self):
         """The command lines at the end of --help, each as a shell reads it."""
@@ -51,16 +51,16 @@ class CommandLineTest(RunFixture):
         wants = {"sum.npy": x + y, "scaled.npy": np.float32(2.5) * x, "v.npy": blurred,
                  "--reduce sum": (x * y).sum(axis=(0, 1)), "--gl-info": GL_INFO_NAMES}
         examples = self.help_examples()
-        self.assertEqual(len(examples), len(wants), examples)
+        assert len(examples) == len(wants), examples
         env = headless_overlay(PATH=os.path.dirname(RUN) + os.pathsep + os.environ["PATH"])
         for example in examples:
             with self.subTest(example.splitlines()[0]):
                 result = self.x.run(["sh", "-c", example], env, cwd=self.dir)
-                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                assert (result.returncode, result.stderr) == (0, b"")
                 [(made, want)] = [(m, w) for m, w in wants.items() if m in example]
                 if made == "--gl-info":
-                    self.assertEqual([line.partition(": ")[0] for line in
-                                      result.stdout.decode().splitlines()], want)
+                    assert ([line.partition(": ")[0] for line in
+                                      result.stdout.decode().splitlines()]) == want
                     continue
                 got = (np.load(self.path(made)) if made.endswith(".npy") else
                        [float(v) for v in result.stdout.split()])
@@ -72,17 +72,17 @@ class CommandLineTest(RunFixture):
         page = os.path.join(os.path.dirname(RUN), "gpgpu-run.1")
         result = subprocess.run(["man", "--warnings", "-l", page], capture_output=True, text=True,
                                 env=dict(os.environ, LC_ALL="C", MANWIDTH="80"), timeout=60)
-        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        assert (result.returncode, result.stderr) == (0, "")
         text = " ".join(result.stdout.split())
         version = self.ok("--version").stdout.decode().strip()
-        self.assertIn(version, text)
+        assert version in text
         usage = self.ok("--help").stdout.decode().partition("\nExamples")[0]
         options = re.findall(r"^ +(?:-\w,)?(--[\w-]+)", usage, re.MULTILINE)
-        self.assertGreater(len(options), 20)
+        assert len(options) > 20
         for option in options:
-            self.assertIn(option, text)
+            assert option in text
         for example in self.help_examples():
-            self.assertIn(" ".join(example.split()), text)
+            assert " ".join(example.split()) in text
 
     def test_gl_info_prints_each_apis_gl_and_needs_no_inputs(self):
         cases = [
@@ -97,26 +97,26 @@ class CommandLineTest(RunFixture):
         for name, args, env, api in cases:
             with self.subTest(name):
                 result = self.run_tool("--gl-info", *args, env=dict({"GPGPU_GL_API": None}, **env))
-                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                assert (result.returncode, result.stderr) == (0, b"")
                 lines = result.stdout.decode().splitlines()
                 info = dict(line.split(": ", 1) for line in lines)
-                self.assertEqual([line.partition(": ")[0] for line in lines], GL_INFO_NAMES)
-                self.assertEqual(info["api"], api)
+                assert [line.partition(": ")[0] for line in lines] == GL_INFO_NAMES
+                assert info["api"] == api
                 version, glsl = GL_VERSIONS[api]
-                self.assertRegex(info["GL_VERSION"], version)
-                self.assertRegex(info["GL_SHADING_LANGUAGE_VERSION"], glsl)
+                assert re.search(version, info["GL_VERSION"])
+                assert re.search(glsl, info["GL_SHADING_LANGUAGE_VERSION"])
                 for number in ("max texture size", "texture units", "draw buffers"):
-                    self.assertGreater(int(info[number]), 0, number)
-                self.assertRegex(info["loop cap"], r"^(none below )?\d+$")
-                self.assertRegex(info["render formats"], r"^(float32(, float16)?|float16|none)$")
-                self.assertRegex(info["zero edges"], r"^(yes|no \(no GL_CLAMP_TO_BORDER\))$")
+                    assert int(info[number]) > 0, number
+                assert re.search(r"^(none below )?\d+$", info["loop cap"])
+                assert re.search(r"^(float32(, float16)?|float16|none)$", info["render formats"])
+                assert re.search(r"^(yes|no \(no GL_CLAMP_TO_BORDER\))$", info["zero edges"])
 
     def test_timed_prints_the_timing_line(self):
         src = self.save("p.npy", np.ones((2, 4, 4), np.float32))
         result = self.ok("p=" + src, "-o", "res=" + self.path("out.npy"), "--timed",
                          "-k", " gl_FragColor = texture2D(p, location) * 3.0;\n")
-        self.assertRegex(result.stdout.decode(), r"^\d+\.\d{3} ms to draw 4x2 pixels: \d+\.\d{2} "
-                                                 r"ns/pixel; \d+\.\d{2} Gpixels/second\n$")
+        assert re.search(r"^\d+\.\d{3} ms to draw 4x2 pixels: \d+\.\d{2} "
+                                                 r"ns/pixel; \d+\.\d{2} Gpixels/second\n$", result.stdout.decode())
         np.testing.assert_array_equal(np.load(self.path("out.npy")), np.full((2, 4, 4), 3, np.float32))
 
     def test_show_ends_on_a_key(self):
@@ -127,12 +127,12 @@ class CommandLineTest(RunFixture):
                                "-k", " gl_FragColor = texture2D(p, location);\n"])
             finished = False
             try:
-                self.assertEqual(program.next_line(), "Showing texture onscreen: shown...\n")
+                assert program.next_line() == "Showing texture onscreen: shown...\n"
                 window = x.find_window("shown")
                 x.press_key(window)
                 status, _ = program.finish()
                 finished = True
-                self.assertEqual(status, 0)
+                assert status == 0
             finally:
                 program.kill()
                 if not finished:

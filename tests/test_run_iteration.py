@@ -4,6 +4,7 @@ Life, Jacobi to a tolerance, --reduce-every, frames and progress."""
 import math
 import os
 import pty
+import re
 import signal
 import subprocess
 import time
@@ -71,7 +72,7 @@ class ReductionTest(RunFixture):
     def reduce(self, *args, channels=4):
         """The float32 values --reduce prints, one a channel (%.9g gives each back exactly)."""
         line = self.ok(*args).stdout.decode()
-        self.assertRegex(line, r"^\S+( \S+){%d}\n$" % (channels - 1))
+        assert re.search(r"^\S+( \S+){%d}\n$" % (channels - 1), line)
         return np.array([float(v) for v in line.split()]).astype(np.float32)
 
     def test_reduce_against_numpy(self):
@@ -94,12 +95,11 @@ class ReductionTest(RunFixture):
                                 # The README's bound: about log2(n) + 2 roundings.
                                 texels = -(-x.size // 4)
                                 bound = (math.log2(texels) + 2) * 2.0 ** -24 * np.abs(channel).sum()
-                                self.assertLessEqual(
-                                    abs(np.float64(got[c]) - channel.astype(np.float64).sum()), bound)
+                                assert abs(np.float64(got[c]) - channel.astype(np.float64).sum()) <= bound
                             else:
                                 empty = np.inf if op == "min" else -np.inf
                                 want = getattr(np, op)(channel) if channel.size else empty
-                                self.assertEqual(got[c], want)
+                                assert got[c] == want
                         if extra[-2:-1] == ["-o"]:
                             np.testing.assert_array_equal(np.load(self.path("y.npy")), 2 * x)
 
@@ -169,8 +169,8 @@ class IterationTest(RunFixture):
                 # matches NumPy bit for bit.)
                 np.testing.assert_allclose(got, want, rtol=0, atol=steps * 7 * 2.0 ** -22)
                 # ... and the steps really happened: far more change than that.
-                self.assertGreater(np.abs(got - u).max(), 0.05)
-        self.assertFalse(np.array_equal(np.load(self.path("v.npy")), heat_steps(u, 99)))
+                assert np.abs(got - u).max() > 0.05
+        assert not np.array_equal(np.load(self.path("v.npy")), heat_steps(u, 99))
 
     def test_glider_after_four_and_eight_generations(self):
         src = self.save("g.npy", glider_at(5, 6))
@@ -187,8 +187,8 @@ class IterationTest(RunFixture):
         src = self.save("u.npy", u)
         result = self.ok("u=" + src, "-o", "v=" + self.path("v.npy"), "--iterations", "5",
                          "--feedback", "u", "--timed", "-k", " gl_FragColor = texture2D(u, location) + 1.0;")
-        self.assertRegex(result.stdout.decode(), r"^\d+\.\d{3} ms to draw 4x2 pixels: \d+\.\d{2} "
-                                                 r"ns/pixel; \d+\.\d{2} Gpixels/second\n$")
+        assert re.search(r"^\d+\.\d{3} ms to draw 4x2 pixels: \d+\.\d{2} "
+                                                 r"ns/pixel; \d+\.\d{2} Gpixels/second\n$", result.stdout.decode())
         np.testing.assert_array_equal(np.load(self.path("v.npy")), u + 5)
 
     def test_the_thread_count_chosen_leaves_results_bit_identical(self):
@@ -203,10 +203,10 @@ class IterationTest(RunFixture):
                     result = self.run_tool("u=" + src, "-o", "v=" + out, "-k", HEAT, "--iterations",
                                            "20", "--feedback", "u",
                                            env={"LP_NUM_THREADS": threads})
-                    self.assertEqual(result.returncode, 0, result.stderr.decode())
+                    assert result.returncode == 0, result.stderr.decode()
                     outputs.append(read_bytes(out))
-                self.assertEqual(outputs[0], outputs[1])
-                self.assertNotEqual(np.load(out).tobytes(), np.load(src).tobytes())
+                assert outputs[0] == outputs[1]
+                assert np.load(out).tobytes() != np.load(src).tobytes()
 
     def test_one_iteration_is_the_single_pass(self):
         rng = np.random.default_rng(5)
@@ -218,7 +218,7 @@ class IterationTest(RunFixture):
             out = self.path(name.replace(" ", "_") + ".npy")
             self.ok("u=" + src, "-o", "v=" + out, "-k", HEAT, *extra)
             outputs[name] = read_bytes(out)
-        self.assertEqual(len(set(outputs.values())), 1, list(outputs))
+        assert len(set(outputs.values())) == 1, list(outputs)
 
     def test_pass_number_counts_the_passes(self):
         u = np.arange(32, dtype=np.float32).reshape(2, 4, 4)
@@ -300,7 +300,7 @@ class IterationTest(RunFixture):
                                  "--iterations", str(steps), "--feedback", "u",
                                  "--reduce-every", "10", op)
                 passes, lines = pass_lines(result.stdout.decode())
-                self.assertEqual(passes, list(range(10, steps + 1, 10)))
+                assert passes == list(range(10, steps + 1, 10))
                 for p, got in zip(passes, lines):
                     state = heat_steps(u, p).astype(np.float64).reshape(-1, 4)
                     # The GPU's state may differ from NumPy's by p * 7 * 2**-22 a texel
@@ -310,16 +310,16 @@ class IterationTest(RunFixture):
                         # Edges that clamp lose no heat: the total stays the first one,
                         # within the drift and the README's bound for the sum.
                         bound = (math.log2(n) + 2) * 2.0 ** -24 * state.sum(axis=0) + n * drift
-                        self.assertTrue(np.all(np.abs(got - u.reshape(-1, 4).sum(axis=0,
-                                                      dtype=np.float64)) <= bound), (p, got))
+                        assert (np.all(np.abs(got - u.reshape(-1, 4).sum(axis=0,
+                                                      dtype=np.float64)) <= bound)), (p, got)
                     else:
                         np.testing.assert_allclose(got, state.max(axis=0), rtol=0, atol=drift)
                 if op == "max":
-                    self.assertTrue(np.all(np.diff(lines, axis=0) < 0), lines)
+                    assert np.all(np.diff(lines, axis=0) < 0), lines
                 else:  # the last line is the sum of the state written, within the bound
                     v = np.load(self.path("v.npy")).astype(np.float64).reshape(-1, 4)
                     bound = (math.log2(n) + 2) * 2.0 ** -24 * np.abs(v).sum(axis=0)
-                    self.assertTrue(np.all(np.abs(lines[-1] - v.sum(axis=0)) <= bound))
+                    assert np.all(np.abs(lines[-1] - v.sum(axis=0)) <= bound)
 
     def test_jacobi_stops_below_the_tolerance(self):
         rng = np.random.default_rng(13)
@@ -335,9 +335,9 @@ class IterationTest(RunFixture):
                          "--reduce-every", "10", "max", "--stop-below", repr(tolerance),
                          "--map", " gl_FragColor = abs(texture2D(v, location) - texture2D(u, location));")
         passes, changes = pass_lines(result.stdout.decode())
-        self.assertLess(passes[-1], given)
-        self.assertLess(changes[-1, 0], tolerance)
-        self.assertTrue(np.all(changes[:-1, 0] >= tolerance))  # it stopped at the first one below
+        assert passes[-1] < given
+        assert changes[-1, 0] < tolerance
+        assert np.all(changes[:-1, 0] >= tolerance)  # it stopped at the first one below
         got = np.load(self.path("v.npy"))
         want = poisson_solution(start, f, h2)
         # Jacobi's iteration matrix is symmetric with spectral radius cos(pi / 16) here, so
@@ -346,8 +346,7 @@ class IterationTest(RunFixture):
         radius = math.cos(math.pi / (side - 1))
         rounding = 8 * 2.0 ** -24 * 4 * np.abs(want).max()
         bound = math.sqrt((side - 2) ** 2) * (changes[-1] + rounding) / (1 - radius)
-        self.assertTrue(np.all(np.abs(got - want).max(axis=(0, 1)) <= bound),
-                        (np.abs(got - want).max(axis=(0, 1)), bound))
+        assert np.all(np.abs(got - want).max(axis=(0, 1)) <= bound), (np.abs(got - want).max(axis=(0, 1)), bound)
         np.testing.assert_array_equal(got[ring], start[ring])
 
     def test_a_map_sees_its_pass_and_leaves_out_what_it_discards(self):
@@ -358,7 +357,7 @@ class IterationTest(RunFixture):
         result = self.ok(*run, "--iterations", "4", "--reduce-every", "2", "max",
                          "--map", " gl_FragColor = vec4(float(passNumber), 0.0, 0.0, 0.0);")
         passes, values = pass_lines(result.stdout.decode())
-        self.assertEqual(passes, [2, 4])
+        assert passes == [2, 4]
         np.testing.assert_array_equal(values, [[2, 0, 0, 0], [4, 0, 0, 0]])
         # Counting the texels a pass changed: the unchanged ones are discarded,
         # and the count falls to 0 once the state stops at 3, after pass 3.
@@ -367,7 +366,7 @@ class IterationTest(RunFixture):
                          " if (texture2D(u, location) == texture2D(v, location)) discard;\n"
                          " gl_FragColor = vec4(1.0);")
         passes, values = pass_lines(result.stdout.decode())
-        self.assertEqual(passes, [1, 2, 3, 4])
+        assert passes == [1, 2, 3, 4]
         np.testing.assert_array_equal(values[:, 0], [35, 35, 35, 0])
         np.testing.assert_array_equal(np.load(self.path("v.npy")), 3)
 
@@ -378,8 +377,8 @@ class IterationTest(RunFixture):
                          "--iterations", "1000", "--reduce-every", "5", "max", "--stop-below", "-7")
         lines = result.stdout.decode().splitlines()
         # The max is -5 after pass 5 and -10 after pass 10, the first below -7.
-        self.assertEqual([line.split()[0] for line in lines[:-1]], ["5", "10"])
-        self.assertRegex(lines[-1], r"^\d+\.\d{3} ms to draw 4x4 pixels: ")
+        assert [line.split()[0] for line in lines[:-1]] == ["5", "10"]
+        assert re.search(r"^\d+\.\d{3} ms to draw 4x4 pixels: ", lines[-1])
         np.testing.assert_array_equal(np.load(self.path("v.npy")), np.full((4, 4, 4), -10, np.float32))
 
     def test_progress_at_a_terminal_only(self):
@@ -388,7 +387,7 @@ class IterationTest(RunFixture):
         args = [RUN, "u=" + src, "-o", "v=" + self.path("v.npy"), "-k", HEAT, "--iterations",
                 "300", "--feedback", "u"]
         piped = subprocess.run(args, env=headless_env(), capture_output=True, timeout=60)
-        self.assertEqual((piped.returncode, piped.stderr), (0, b""))
+        assert (piped.returncode, piped.stderr) == (0, b"")
         alone = read_bytes(self.path("v.npy"))
         master, slave = pty.openpty()
         run = self.start(args, stdout=subprocess.PIPE, stderr=slave)
@@ -403,17 +402,17 @@ class IterationTest(RunFixture):
                 break
             shown += chunk
         os.close(master)
-        self.assertEqual(run.wait(timeout=60), 0)
-        self.assertEqual(run.stdout.read(), piped.stdout)
+        assert run.wait(timeout=60) == 0
+        assert run.stdout.read() == piped.stdout
         run.stdout.close()
         # Redrawn in place: the first pass at once, later ones with the rate, then cleared.
         draws = shown.decode().split("\r")
-        self.assertEqual((draws[0], draws[1], draws[-1]), ("", "gpgpu-run: pass 1 of 300\x1b[K",
-                                                           "\x1b[K"), draws)
+        assert (draws[0], draws[1], draws[-1]) == ("", "gpgpu-run: pass 1 of 300\x1b[K",
+                                                           "\x1b[K"), draws
         for draw in draws[2:-1]:
-            self.assertRegex(draw, r"^gpgpu-run: pass \d+ of 300, [\d.e+]+ passes a second, "
-                                   r"\d+ s left\x1b\[K$")
-        self.assertEqual(read_bytes(self.path("v.npy")), alone)
+            assert re.search(r"^gpgpu-run: pass \d+ of 300, [\d.e+]+ passes a second, "
+                                   r"\d+ s left\x1b\[K$", draw)
+        assert read_bytes(self.path("v.npy")) == alone
 
     def test_bad_iterations_are_refused_before_a_context_opens(self):
         u = self.save("u.npy", np.ones((2, 3, 4), np.float32))
@@ -513,14 +512,13 @@ class IterationTest(RunFixture):
                 self.earlier_output()
                 before = self.files_now()
                 result = self.run_tool(*base, *extra, env=env)
-                self.assertEqual((result.stderr.decode(), result.returncode),
-                                 ("gpgpu-run: " + line + "\n", 2))
-                self.assertEqual(self.files_now(), before)
+                assert (result.stderr.decode(), result.returncode) == ("gpgpu-run: " + line + "\n", 2)
+                assert self.files_now() == before
                 self.assert_untouched(out)
                 self.assert_no_temporary()
-                self.assertEqual(os.listdir(frames), ["v-2.png"])
+                assert os.listdir(frames) == ["v-2.png"]
         result = self.run_tool(*base, env=env)
-        self.assertIn("GPGPU_EGL_DEVICE='7'", result.stderr.decode())  # the guard does fire
+        assert "GPGPU_EGL_DEVICE='7'" in result.stderr.decode()  # the guard does fire
 
     def test_an_interrupted_run_leaves_only_whole_frames(self):
         # Large frames, one a pass: the signal lands while frames are being encoded and written.
@@ -535,20 +533,20 @@ class IterationTest(RunFixture):
                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         end = time.monotonic() + 60
         while len(os.listdir(frames)) < 3:
-            self.assertIsNone(run.poll(), run.stderr.read().decode() if run.poll() else "")
-            self.assertLess(time.monotonic(), end, "no frames appeared")
+            assert run.poll() is None, run.stderr.read().decode() if run.poll() else ""
+            assert time.monotonic() < end, "no frames appeared"
             time.sleep(0.002)
         run.send_signal(signal.SIGTERM)
         run.wait(timeout=60)
         run.stderr.close()
-        self.assertEqual(run.returncode, -signal.SIGTERM)
+        assert run.returncode == -signal.SIGTERM
         names = sorted(os.listdir(frames))
-        self.assertFalse([n for n in names if not n.startswith("v-")], names)  # no temporary
-        self.assertEqual(names, ["v-%04d.png" % (i + 1) for i in range(len(names))])
+        assert not [n for n in names if not n.startswith("v-")], names  # no temporary
+        assert names == ["v-%04d.png" % (i + 1) for i in range(len(names))]
         for name in names:  # each one decodes whole
             raw = subprocess.run(["convert", os.path.join(frames, name), "-depth", "8", "rgba:-"],
                                  capture_output=True)
-            self.assertEqual((raw.returncode, len(raw.stdout)), (0, 4 * side * side), name)
+            assert (raw.returncode, len(raw.stdout)) == (0, 4 * side * side), name
         self.assert_untouched(out)
         self.assert_no_temporary()
 
@@ -560,9 +558,9 @@ class IterationTest(RunFixture):
         self.ok("g=" + src, "-o", "next=" + self.path("out.npy"), "-k", LIFE, "--iterations", "12",
                 "--feedback", "g", "--frames", frames, "--every", "3", "--png", png)
         names = sorted(os.listdir(frames))
-        self.assertEqual(names, ["next-03.png", "next-06.png", "next-09.png", "next-12.png"])
+        assert names == ["next-03.png", "next-06.png", "next-09.png", "next-12.png"]
         frame = {n: read_bytes(os.path.join(frames, n)) for n in names}
-        self.assertEqual(frame[names[-1]], read_bytes(png))
+        assert frame[names[-1]] == read_bytes(png)
         # Each frame is the picture of its own pass: the same run stopped there.
         for name in names[:-1]:
             passes = int(name[5:7])
@@ -570,10 +568,10 @@ class IterationTest(RunFixture):
                 alone = self.path("alone.png")
                 self.ok("g=" + src, "-o", "next=" + self.path("alone.npy"), "-k", LIFE,
                         "--iterations", str(passes), "--feedback", "g", "--png", alone)
-                self.assertEqual(frame[name], read_bytes(alone))
-        self.assertEqual(len(set(frame.values())), 4)
+                assert frame[name] == read_bytes(alone)
+        assert len(set(frame.values())) == 4
         self.assert_no_temporary()
-        self.assertFalse([n for n in os.listdir(frames) if n.startswith(".")])
+        assert not [n for n in os.listdir(frames) if n.startswith(".")]
 
 
 if __name__ == "__main__":

@@ -42,7 +42,7 @@ class KernelsTest(RunFixture):
                 args = ["%s=%s" % (n, self.save(n + ".npy", a)) for n, a in inputs]
                 self.ok(*args, "-o", "y=" + self.path("y.npy") + type_, "-k", body)
                 got = np.load(self.path("y.npy"))
-                self.assertEqual((got.dtype, got.shape), (expected.dtype, expected.shape))
+                assert (got.dtype, got.shape) == (expected.dtype, expected.shape)
                 if ulps:
                     step = np.spacing(np.abs(expected)).astype(np.float64)
                     np.testing.assert_array_less(np.abs(got.astype(np.float64) - expected),
@@ -126,21 +126,21 @@ class KernelsTest(RunFixture):
         for name, args, env, where, last in cases:
             with self.subTest(name):
                 result = self.run_tool("p=" + good, *args, env=env)
-                self.assertEqual((result.returncode, result.stdout), (1, b""))
+                assert (result.returncode, result.stdout) == (1, b"")
                 report = result.stderr.decode()
                 lines = report.splitlines()
                 if where:
-                    self.assertEqual(lines[-1], last)
+                    assert lines[-1] == last
                     # The whole shader, the body's own text in it, GL's log and where.
-                    self.assertTrue(report.startswith("ERROR - Could not build GLSL shader: "))
+                    assert report.startswith("ERROR - Could not build GLSL shader: ")
                     for given in (args[i + 1] for i, a in enumerate(args) if a in ("-k", "-p")):
-                        self.assertIn(given, report)
-                    self.assertIn("\nERROR LOG:\n", report)
-                    self.assertIn("the first error is in the %s)" % where, report)
-                    self.assertNotIn("Press ENTER", report)  # nobody is at a terminal to press it
+                        assert given in report
+                    assert "\nERROR LOG:\n" in report
+                    assert "the first error is in the %s)" % where in report
+                    assert "Press ENTER" not in report  # nobody is at a terminal to press it
                 else:
-                    self.assertEqual(len(lines), 1, report)
-                    self.assertTrue(lines[0].startswith(last), report)
+                    assert len(lines) == 1, report
+                    assert lines[0].startswith(last), report
                 self.assert_untouched(out)
                 self.assert_no_temporary()
 
@@ -172,13 +172,12 @@ class KernelsTest(RunFixture):
                     for output in outputs:
                         args += ["-o", "%s=%s" % (output, self.path("%s-%s.npy" % (output, api)))]
                     result = self.run_tool(*args, *rest, "--gl-api", api)
-                    self.assertEqual((result.returncode, result.stderr), (0, b""))
+                    assert (result.returncode, result.stderr) == (0, b"")
                     got[api] = [result.stdout] + [read_bytes(self.path("%s-%s.npy" % (o, api)))
                                                   for o in outputs]
-                    self.assertEqual(got[api], got["compat"])
+                    assert got[api] == got["compat"]
             with self.subTest(name, api="compat"):  # and the passes did run
-                self.assertNotEqual(np.load(self.path(outputs[0] + "-compat.npy")).tobytes(),
-                                    np.load(inputs[names[0]]).tobytes())
+                assert np.load(self.path(outputs[0] + "-compat.npy")).tobytes() != np.load(inputs[names[0]]).tobytes()
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@ write-protected ones need --force, and a failed or interrupted write leaves noth
 behind."""
 
 import os
+import re
 import resource
 import signal
 import subprocess
@@ -32,10 +33,10 @@ class OutputsTest(RunFixture):
         finally:
             os.umask(old_umask)
         np.testing.assert_array_equal(np.load(out), np.full((1, 2, 4), 0.75, np.float32))
-        self.assertEqual(os.stat(out).st_mode & 0o777, 0o640)
-        self.assertTrue(os.path.islink(self.path("link.npy")))
-        self.assertEqual(os.stat(long_name).st_mode & 0o777, 0o600)  # a new file takes the umask
-        self.assertEqual(sorted(n for n in os.listdir(self.dir) if n.startswith(".")), [])
+        assert os.stat(out).st_mode & 0o777 == 0o640
+        assert os.path.islink(self.path("link.npy"))
+        assert os.stat(long_name).st_mode & 0o777 == 0o600  # a new file takes the umask
+        assert sorted(n for n in os.listdir(self.dir) if n.startswith(".")) == []
 
     def test_dangling_links_get_the_file_they_name(self):
         good = self.save("p.npy", np.full((1, 2, 4), 3, np.float32))
@@ -52,7 +53,7 @@ class OutputsTest(RunFixture):
                 os.symlink(target, self.path(link))
                 self.ok("p=" + good, "-o", "r=" + self.path(link),
                         "-k", " gl_FragColor = texture2D(p, location) * 0.5;")
-                self.assertEqual(os.readlink(self.path(link)), target)  # still the link it was
+                assert os.readlink(self.path(link)) == target  # still the link it was
                 np.testing.assert_array_equal(np.load(made), np.full((1, 2, 4), 1.5, np.float32))
                 self.assert_no_temporary()
 
@@ -70,9 +71,8 @@ class OutputsTest(RunFixture):
                 "-k", " gl_FragColor = texture2D(p, location);")
         for name, (mode, uid, gid) in kept.items():
             info = os.stat(self.path(name))
-            self.assertEqual((oct(info.st_mode & 0o7777), info.st_uid, info.st_gid),
-                             (oct(mode), uid, gid), name)
-            self.assertNotEqual(read_bytes(self.path(name)), EARLIER)
+            assert (oct(info.st_mode & 0o7777), info.st_uid, info.st_gid) == (oct(mode), uid, gid), name
+            assert read_bytes(self.path(name)) != EARLIER
 
     def run_as_nobody(self, *args):
         return self.x.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", RUN,
@@ -112,17 +112,16 @@ class OutputsTest(RunFixture):
             with self.subTest(name):
                 before = self.files_now()
                 result = self.run_as_nobody("p=" + good, *args, *kernel)
-                self.assertEqual((result.stderr.decode(), result.returncode),
-                                 ("gpgpu-run: " + line + "\n", 2))
-                self.assertEqual(self.files_now(), before)
+                assert (result.stderr.decode(), result.returncode) == ("gpgpu-run: " + line + "\n", 2)
+                assert self.files_now() == before
         result = self.run_as_nobody("p=" + good, "-o", "v=" + self.path("own.npy"), "--force",
                                     *kernel)
-        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        assert result.returncode == 0, result.stderr.decode()
         # Root replaces a write-protected file without --force, as cp does.
         self.ok("p=" + good, "-o", "v=" + self.path("roots.npy"), *kernel)
         for name in ("own.npy", "roots.npy"):
             np.testing.assert_array_equal(np.load(self.path(name)), np.full((1, 2, 4), 6, np.float32))
-            self.assertEqual(os.stat(self.path(name)).st_mode & 0o777, files[name][0])
+            assert os.stat(self.path(name)).st_mode & 0o777 == files[name][0]
         self.assert_no_temporary()
 
     def test_no_sync_writes_what_a_synced_run_writes(self):
@@ -141,10 +140,10 @@ class OutputsTest(RunFixture):
         for name, given, written in cases:
             with self.subTest(name):
                 self.ok("p=" + src, "-o", "r=" + given, "--no-sync", *kernel)
-                self.assertEqual(read_bytes(written), want)
+                assert read_bytes(written) == want
                 self.assert_no_temporary()
-        self.assertEqual(os.stat(existing).st_mode & 0o777, 0o640)
-        self.assertTrue(os.path.islink(self.path("link.npy")))
+        assert os.stat(existing).st_mode & 0o777 == 0o640
+        assert os.path.islink(self.path("link.npy"))
 
     def test_standard_output_that_cannot_be_written(self):
         good = self.save("p.npy", np.ones((1, 2, 4), np.float32))
@@ -154,9 +153,9 @@ class OutputsTest(RunFixture):
                 [RUN, "p=" + good, "-o", "r=" + out, "--timed", "-k",
                  " gl_FragColor = texture2D(p, location);"], stdout=full, stderr=subprocess.PIPE,
                 env=headless_env(), timeout=60)
-        self.assertEqual(result.returncode, 2)
-        self.assertRegex(result.stderr.decode(), r"^gpgpu-run: cannot write standard output "
-                                                 r"\([^\n]+\)\n$")
+        assert result.returncode == 2
+        assert re.search(r"^gpgpu-run: cannot write standard output "
+                                                 r"\([^\n]+\)\n$", result.stderr.decode())
         self.assert_untouched(out)
 
     def test_interrupted_write_leaves_nothing_behind(self):
@@ -188,8 +187,8 @@ class OutputsTest(RunFixture):
                                        "--resample", "p", "-k",
                                        " gl_FragColor = texture2D(p, location) + location.x;",
                                        env=env, preexec_fn=limits)
-                self.assertEqual(result.returncode, -sig, result.stderr.decode())
-                self.assertEqual(os.listdir(folder), ["existing.npy"])
+                assert result.returncode == -sig, result.stderr.decode()
+                assert os.listdir(folder) == ["existing.npy"]
                 self.assert_untouched(out)
 
 

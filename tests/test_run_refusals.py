@@ -2,6 +2,7 @@
 a refused run leaves every file as it was."""
 
 import os
+import re
 import stat
 import unittest
 
@@ -241,11 +242,11 @@ class RefusalsTest(RunFixture):
                     f.write(before)
                 result = self.run_tool(*args, env=env)
                 err = result.stderr.decode()
-                self.assertEqual(result.returncode, 2, err)
-                self.assertEqual(err.count("\n"), 1, err)
-                self.assertRegex(err, "^gpgpu-run: .*" + message)
+                assert result.returncode == 2, err
+                assert err.count("\n") == 1, err
+                assert re.search("^gpgpu-run: .*" + message, err)
                 with open(out, "rb") as f:
-                    self.assertEqual(f.read(), before)
+                    assert f.read() == before
                 self.assert_no_temporary()
 
     def test_misuse_is_refused(self):
@@ -278,8 +279,8 @@ class RefusalsTest(RunFixture):
             with self.subTest(name):
                 self.earlier_output()
                 result = self.run_tool(*args)
-                self.assertEqual(result.stderr.decode(), "gpgpu-run: " + line + "\n")
-                self.assertEqual((result.returncode, result.stdout), (status, b""))
+                assert result.stderr.decode() == "gpgpu-run: " + line + "\n"
+                assert (result.returncode, result.stdout) == (status, b"")
                 self.assert_untouched(out)
                 self.assert_no_temporary()
 
@@ -395,14 +396,14 @@ class RefusalsTest(RunFixture):
                 before = self.files_now()
                 result = self.run_tool(*args, timeout=20)
                 err = result.stderr.decode()
-                self.assertEqual(result.returncode, 2, err)
-                self.assertEqual(err.count("\n"), 1, err)
-                self.assertRegex(err, "^gpgpu-run: .*" + message)
-                self.assertEqual(self.files_now(), before)
+                assert result.returncode == 2, err
+                assert err.count("\n") == 1, err
+                assert re.search("^gpgpu-run: .*" + message, err)
+                assert self.files_now() == before
                 self.assert_untouched(out)
-                self.assertEqual(os.stat(out).st_mode & 0o777, 0o600)
-                self.assertTrue(stat.S_ISCHR(os.stat("/dev/null").st_mode))
-                self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode))
+                assert os.stat(out).st_mode & 0o777 == 0o600
+                assert stat.S_ISCHR(os.stat("/dev/null").st_mode)
+                assert stat.S_ISFIFO(os.stat(fifo).st_mode)
                 self.assert_no_temporary()
 
 
