@@ -15,7 +15,9 @@ import subprocess
 import sys
 import sysconfig
 import tempfile
-import unittest
+import types
+
+import pytest
 
 from headless import headless_env
 
@@ -26,8 +28,6 @@ CTEST = os.path.join(os.path.dirname(CMAKE), "ctest") if os.path.isabs(CMAKE) el
 CXX = os.environ.get("CXX", "c++")
 CONSUMERS = os.path.join(SOURCE, "tests", "consumers")
 JOBS = str(len(os.sched_getaffinity(0)))
-# The programs make headless contexts, so they get no X server to fall back on.
-HEADLESS_ENV = headless_env()
 # A Python program outside this tree finds the package only where its
 # interpreter looks: nothing of PYTHONPATH.
 PYTHON_ENV = headless_env("PYTHONPATH", "PYTHONHOME")
@@ -88,13 +88,25 @@ def copy_source(destination):
     shutil.copytree(SOURCE, destination, ignore=skipped, symlinks=True)
 
 
-class Consumers(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.work = tempfile.mkdtemp(prefix="gpgpu-consumers-")
-        cls.addClassCleanup(shutil.rmtree, cls.work)
-        cls.prefix = os.path.join(cls.work, "prefix")
-        run([CMAKE, "--install", BUILD, "--prefix", cls.prefix])
+@pytest.fixture(scope="module")
+def installed():
+    """A scratch folder (work) with this build installed into its prefix folder."""
+    work = tempfile.mkdtemp(prefix="gpgpu-consumers-")
+    try:
+        prefix = os.path.join(work, "prefix")
+        run([CMAKE, "--install", BUILD, "--prefix", prefix])
+        yield types.SimpleNamespace(work=work, prefix=prefix)
+    finally:
+        shutil.rmtree(work)
+
+
+class TestConsumers:
+    """The programs make headless contexts (the headless fixture's environment), so
+    they get no X server to fall back on."""
+
+    @pytest.fixture(autouse=True)
+    def scratch(self, installed):
+        self.work, self.prefix = installed.work, installed.prefix
 
     def build_project(self, name, *options):
         """Configures and builds tests/consumers/NAME; returns its build folder."""
@@ -104,15 +116,15 @@ class Consumers(unittest.TestCase):
         run([CMAKE, "--build", build, "-j", JOBS])
         return build
 
-    def test_find_package_on_the_installed_copy(self):
+    def test_find_package_on_the_installed_copy(self, headless):
         build = self.build_project("installed", "-DCMAKE_PREFIX_PATH=" + self.prefix)
         with open(os.path.join(build, "CMakeCache.txt")) as cache:
             found = [line for line in cache if line.startswith("gpgpu_DIR:")]
         assert len(found) == 1
         assert found[0].split("=", 1)[1].startswith(self.prefix + "/"), found[0]
-        run([os.path.join(build, "consumer")], env=HEADLESS_ENV)
+        run([os.path.join(build, "consumer")], env=headless)
 
-    def test_subdirectory_configures_the_library_alone(self):
+    def test_subdirectory_configures_the_library_alone(self, headless):
         build = self.build_project("subdirectory", "-DGPGPU_SOURCE_DIR=" + SOURCE)
         entries = cache_entries(build)
         # What the library does look for: GLEW, and libpng for its pictures.
@@ -127,9 +139,9 @@ class Consumers(unittest.TestCase):
         # The consumer's own testing is on; its test is the only one.
         listed = run([CTEST, "-N"], cwd=build)
         assert "Total Tests: 1\n" in listed
-        run([os.path.join(build, "consumer")], env=HEADLESS_ENV)
+        run([os.path.join(build, "consumer")], env=headless)
 
-    def test_pkg_config_command_line(self):
+    def test_pkg_config_command_line(self, headless):
         pc_files = glob.glob(os.path.join(self.prefix, "**", "pkgconfig", "gpgpu.pc"),
                              recursive=True)
         assert len(pc_files) == 1
@@ -147,13 +159,13 @@ class Consumers(unittest.TestCase):
         run([CXX, "-std=c++17", "-Wall", "-Wextra", "-Werror",
              os.path.join(CONSUMERS, "pkg_config", "main.cpp"), *flags, "-Wl,-rpath," + libdir,
              "-o", program])
-        run([program], env=HEADLESS_ENV)
+        run([program], env=headless)
 
     def python_module(self):
         """The build's compiled core; the Python cases skip a build without it."""
         found = glob.glob(os.path.join(BUILD, "python", "gpgpu", "_core.*"))
         if not found:
-            self.skipTest("this build has no Python module")
+            pytest.skip("this build has no Python module")
 
     def test_python_package_where_the_interpreter_looks(self):
         self.python_module()
@@ -193,8 +205,9 @@ class Consumers(unittest.TestCase):
         version, imported = run([python, os.path.join(CONSUMERS, "python", "consumer.py")],
                                 env=PYTHON_ENV, cwd=elsewhere).split()
         package = os.path.dirname(imported)
-        assert os.path.dirname(package) == (run([python, "-c", "import sysconfig; print(sysconfig.get_path('platlib'))"],
-                             env=PYTHON_ENV, cwd=elsewhere).strip())
+        platlib = run([python, "-c", "import sysconfig; print(sysconfig.get_path('platlib'))"],
+                      env=PYTHON_ENV, cwd=elsewhere).strip()
+        assert os.path.dirname(package) == platlib
         for name in ("_core.pyi", "py.typed"):
             assert os.path.isfile(os.path.join(package, name)), name
         # One version: the CMake project's, as gpgpu-run prints it.
@@ -203,6 +216,3 @@ class Consumers(unittest.TestCase):
         if os.path.exists(runner):
             assert run([runner, "--version"]).strip() == "gpgpu-run " + version
 
-
-if __name__ == "__main__":
-    unittest.main()
