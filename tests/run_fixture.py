@@ -132,3 +132,8 @@ def glider_at(row, column, size=16):
     for r, c in GLIDER:
         cells[(row + r) % size, (column + c) % size] = 1
     return cells
+
+
+def cases(names, rows):
+    """pytest.mark.parametrize over a table whose first column names each case."""
+    return pytest.mark.parametrize(names, rows, ids=[str(row[0]) for row in rows])
