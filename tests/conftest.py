@@ -1,4 +1,4 @@
-"""The drivers' shared fixtures (fixtures.py): pytest finds them here for every file
+"""The drivers' shared fixtures (shared_fixtures.py): pytest finds them here for every file
 under tests/."""
 
-from fixtures import display, headless, own_display  # noqa: F401
+from shared_fixtures import display, headless, own_display  # noqa: F401

@@ -106,7 +106,7 @@ class TestOutputs(RunFixture):
         if os.geteuid() != 0:
             pytest.skip("running as another user needs root")
         os.chmod(self.dir, 0o777)
-        good = self.save("p.npy", np.full((1, 2, 4), 3, np.float32))
+        self.save("p.npy", np.full((1, 2, 4), 3, np.float32))
         frames = self.path("frames")
         os.mkdir(frames)
         os.chmod(frames, 0o777)

@@ -1,5 +1,6 @@
-"""The fixtures every Python driver shares, for tests/conftest.py and python/tests/conftest.py:
-the environment of a program that runs headless, and virtual X displays."""
+"""The fixtures every Python test shares, through tests/conftest.py and
+python/tests/conftest.py: the environment of a program that runs headless, and
+virtual X displays."""
 
 import pytest
 
