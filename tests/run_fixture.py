@@ -1,6 +1,8 @@
 """What every driver of gpgpu-run shares: RunFixture (a scratch folder, gpgpu-run run
-headless), the kernels several of them run and their NumPy helpers."""
+headless, over the shared display fixture), the kernels several of them run and their
+NumPy helpers."""
 
+import functools
 import os
 import shutil
 import stat
@@ -8,20 +10,24 @@ import subprocess
 import tempfile
 
 import numpy as np
+import pytest
 
 from headless import headless_env, headless_overlay
-from xharness import OnDisplay
 
 RUN = os.environ["GPGPU_RUN"]
 EARLIER = b"earlier"
 
 
-class RunFixture(OnDisplay):
-    """A scratch folder and gpgpu-run, run headless."""
+class RunFixture:
+    """A scratch folder and gpgpu-run, run headless; a test class's base."""
 
-    def setUp(self):
+    @pytest.fixture(autouse=True)
+    def scratch(self, display, request):
+        """The class's display as self.x, a scratch folder for each test as self.dir."""
+        self.x = display
         self.dir = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, self.dir)
+        request.addfinalizer(functools.partial(shutil.rmtree, self.dir))
+        self.request = request
 
     def path(self, name):
         return os.path.join(self.dir, name)
@@ -39,10 +45,10 @@ class RunFixture(OnDisplay):
 
     def assert_untouched(self, out):
         with open(out, "rb") as f:
-            self.assertEqual(f.read(), EARLIER)
+            assert f.read() == EARLIER
 
     def assert_no_temporary(self):
-        self.assertFalse([n for n in os.listdir(self.dir) if n.startswith(".")])
+        assert not [n for n in os.listdir(self.dir) if n.startswith(".")]
 
     def files_now(self):
         """Every file and link under the scratch folder as it stands (without reading
@@ -66,12 +72,12 @@ class RunFixture(OnDisplay):
         """Starts a program headless; however the test ends, the program is ended and its
         pipes closed."""
         run = subprocess.Popen(args, env=headless_env(), **kwargs)
-        self.addCleanup(end_process, run)
+        self.request.addfinalizer(functools.partial(end_process, run))
         return run
 
     def ok(self, *args):
         result = self.run_tool(*args)
-        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        assert result.returncode == 0, result.stderr.decode()
         return result
 
 
@@ -126,3 +132,8 @@ def glider_at(row, column, size=16):
     for r, c in GLIDER:
         cells[(row + r) % size, (column + c) % size] = 1
     return cells
+
+
+def cases(names, rows):
+    """pytest.mark.parametrize over a table whose first column names each case."""
+    return pytest.mark.parametrize(names, rows, ids=[str(row[0]) for row in rows])

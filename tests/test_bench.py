@@ -10,14 +10,15 @@ import csv
 import io
 import math
 import os
+import re
 import struct
 import shutil
 import subprocess
 import sys
 import tempfile
-import unittest
 
 import numpy as np
+import pytest
 
 BENCH_SH = os.path.join(os.environ["SOURCE_DIR"], "scripts", "bench.sh")
 sys.path.insert(0, os.path.join(os.environ["SOURCE_DIR"], "bench"))
@@ -103,150 +104,154 @@ NEW_ROWS += [
 ]
 
 
-class BenchSmokeTest(unittest.TestCase):
-    def run_bench(self, *extra):
-        folder = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
-        paths = os.path.join(folder, "bench.csv"), os.path.join(folder, "bench.png")
-        result = subprocess.run([BENCH_SH, "--smoke", "--csv", paths[0], "--png", paths[1],
-                                 *extra], capture_output=True, timeout=600)
-        return result, paths
-
-    def test_smoke_run_writes_the_table_csv_and_png(self):
-        result, (csv_path, png_path) = self.run_bench()
-        self.assertEqual(result.returncode, 0, result.stderr.decode())
-        with open(csv_path, newline="") as f:
-            rows = list(csv.reader(f))
-        self.assertEqual(rows[0], COLUMNS)
-        for row in rows[1:]:
-            self.assertEqual(len(row), len(COLUMNS), row)
-        records = [dict(zip(COLUMNS, row)) for row in rows[1:]]
-        cases = [(r["group"], r["case"], r["width"], r["height"]) for r in records]
-        self.assertEqual(cases[:6], [
-            ("memory", "memcpy", "0", "0"),
-            ("start-up", "context and first 2x1 pass", "2", "1"),
-            ("overhead", "runKernel", "2", "1"), ("overhead", "Framebuffer::run", "2", "1"),
-            ("overhead", "runKernel", "1024", "1024"),
-            ("overhead", "Framebuffer::run", "1024", "1024")])
-        self.assertEqual([c[:2] for c in cases[6:15]],
-                         [("kernel", k) for k in ("add", "saxpy", "stencil") for _ in range(3)])
-        self.assertEqual(cases[15:], [
-            ("iterated", "stencil x10 in one process", "64", "64")] + [
-            row for row, _, _ in NEW_ROWS] + [
-            ("job", "2*x+y, .npy to .npy", "64", "64"),
-            ("job", "2*x+y, --no-sync", "64", "64"),
-            ("iterated", "stencil x10, .npy to .npy", "64", "64"),
-            ("iterated", "stencil x10, auto threads", "64", "64")] + [
-            ("api", "stencil %s, %s" % (what, api), "64", "64")
-            for what in ("1 pass", "x10") for api in ("core", "gles", "softpipe")])
-        for r in records[1:]:
-            filled = ["toolkit_ms"] + FILLED.get(r["group"], [])
-            if r["group"] == "iterated":
-                filled += (["one_core_ms", "all_cores_ms", "numpy_ms", "x_numpy"]
-                           if "one process" in r["case"] else ["other_ms", "x_other"]
-                           if "threads" in r["case"] else ["numpy_ms", "other_ms", "x_other"])
-            new = {row: (more, other) for row, more, other in NEW_ROWS}
-            case = (r["group"], r["case"], r["width"], r["height"])
-            if case in new:
-                filled += new[case][0]
-                self.assertEqual(r["other_is"], new[case][1], r)
-            for column in filled:
-                self.assertGreater(float(r[column]), 0, (column, r))
-                self.assertTrue(math.isfinite(float(r[column])), (column, r))
-            self.assertEqual(r["mismatches"], "0")
-            self.assertEqual(int(r["texels"]), int(r["width"]) * int(r["height"]))
-        self.assertGreater(float(records[0]["memcpy_gb_per_s"]), 0)
-        self.assertEqual(records[1]["other_is"], "GLUT window")
-        self.assertEqual([r["other_is"] for r in records[-10:]],
-                         ["NumPy with os.fsync", "NumPy with os.fsync", "10 chained gpgpu-run",
-                          "LP_NUM_THREADS=%d" % os.cpu_count()] +
-                         ["the compatibility profile on llvmpipe"] * 6)
-        with open(png_path, "rb") as f:
-            png = f.read()
-        self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
-        self.assertEqual(struct.unpack(">II", png[16:24]), (1400, 1150))
-        # The table on standard output, one line a record; progress on standard error.
-        out = result.stdout.decode()
-        self.assertIn("GL_RENDERER: llvmpipe", out)
-        self.assertIn("memcpy, all cores (OpenMP): ", out)
-        table = [line for line in out.splitlines()
-                 if line.split(" ")[0] in ("start-up", "overhead", "kernel", "iterated", "job",
-                                           "feature", "reduce", "python", "peers", "dask",
-                                           "formats", "api")]
-        self.assertEqual(len(table), len(records) - 1)
-        self.assertNotIn("bench: ", out)
-        err = result.stderr.decode()
-        self.assertIn("bench: add", err)
-        # The peers name themselves: moderngl on llvmpipe through EGL, and
-        # PyOpenCL on pocl, in the progress and above the table.
-        self.assertRegex(err, r"bench: peers: moderngl [0-9.]+, EGL, llvmpipe ")
-        self.assertRegex(err, r"bench: peers: PyOpenCL [0-9.]+, PoCL [0-9]")
-        self.assertNotIn("cannot run here", err)
-        self.assertRegex(out, r"\nmoderngl: +moderngl [0-9.]+, EGL, llvmpipe ")
-        self.assertRegex(out, r"\nopencl: +PyOpenCL [0-9.]+, PoCL ")
-
-    def test_a_wrong_reference_fails_the_run(self):
-        result, (csv_path, png_path) = self.run_bench("--wrong-reference")
-        self.assertEqual(result.returncode, 1)
-        err = result.stderr.decode()
-        self.assertIn("bench: add 2x1: 1 floats differ from the CPU result", err)
-        self.assertIn("bench: stencil x10 in one process 64x64: 1 floats differ", err)
-        self.assertIn("bench: mismatch: the GPU results differ from the CPU results", err)
-        self.assertFalse(os.path.exists(csv_path) or os.path.exists(png_path))
+@pytest.fixture
+def folder():
+    """A scratch folder for one test."""
+    made = tempfile.mkdtemp()
+    yield made
+    shutil.rmtree(made, ignore_errors=True)
 
 
-class PeerTest(unittest.TestCase):
-    """The peers' processes (bench/peers.py) as bench/python_rows.py drives
-    them: the check against NumPy passes on NumPy's result, fails the run on
-    a result one float away, and a peer that cannot run is said and left
-    out."""
+def run_bench(folder, *extra):
+    paths = os.path.join(folder, "bench.csv"), os.path.join(folder, "bench.png")
+    result = subprocess.run([BENCH_SH, "--smoke", "--csv", paths[0], "--png", paths[1],
+                             *extra], capture_output=True, timeout=600)
+    return result, paths
 
-    def peer(self, name, **env):
+
+def test_smoke_run_writes_the_table_csv_and_png(folder):
+    result, (csv_path, png_path) = run_bench(folder)
+    assert result.returncode == 0, result.stderr.decode()
+    with open(csv_path, newline="") as f:
+        rows = list(csv.reader(f))
+    assert rows[0] == COLUMNS
+    for row in rows[1:]:
+        assert len(row) == len(COLUMNS), row
+    records = [dict(zip(COLUMNS, row)) for row in rows[1:]]
+    cases = [(r["group"], r["case"], r["width"], r["height"]) for r in records]
+    assert cases[:6] == ([
+        ("memory", "memcpy", "0", "0"),
+        ("start-up", "context and first 2x1 pass", "2", "1"),
+        ("overhead", "runKernel", "2", "1"), ("overhead", "Framebuffer::run", "2", "1"),
+        ("overhead", "runKernel", "1024", "1024"),
+        ("overhead", "Framebuffer::run", "1024", "1024")])
+    assert [c[:2] for c in cases[6:15]] == [("kernel", k) for k in ("add", "saxpy", "stencil")
+                                            for _ in range(3)]
+    assert cases[15:] == ([
+        ("iterated", "stencil x10 in one process", "64", "64")] + [
+        row for row, _, _ in NEW_ROWS] + [
+        ("job", "2*x+y, .npy to .npy", "64", "64"),
+        ("job", "2*x+y, --no-sync", "64", "64"),
+        ("iterated", "stencil x10, .npy to .npy", "64", "64"),
+        ("iterated", "stencil x10, auto threads", "64", "64")] + [
+        ("api", "stencil %s, %s" % (what, api), "64", "64")
+        for what in ("1 pass", "x10") for api in ("core", "gles", "softpipe")])
+    for r in records[1:]:
+        filled = ["toolkit_ms"] + FILLED.get(r["group"], [])
+        if r["group"] == "iterated":
+            filled += (["one_core_ms", "all_cores_ms", "numpy_ms", "x_numpy"]
+                       if "one process" in r["case"] else ["other_ms", "x_other"]
+                       if "threads" in r["case"] else ["numpy_ms", "other_ms", "x_other"])
+        new = {row: (more, other) for row, more, other in NEW_ROWS}
+        case = (r["group"], r["case"], r["width"], r["height"])
+        if case in new:
+            filled += new[case][0]
+            assert r["other_is"] == new[case][1], r
+        for column in filled:
+            assert float(r[column]) > 0, (column, r)
+            assert math.isfinite(float(r[column])), (column, r)
+        assert r["mismatches"] == "0"
+        assert int(r["texels"]) == int(r["width"]) * int(r["height"])
+    assert float(records[0]["memcpy_gb_per_s"]) > 0
+    assert records[1]["other_is"] == "GLUT window"
+    assert [r["other_is"] for r in records[-10:]] == (
+        ["NumPy with os.fsync", "NumPy with os.fsync", "10 chained gpgpu-run",
+         "LP_NUM_THREADS=%d" % os.cpu_count()] + ["the compatibility profile on llvmpipe"] * 6)
+    with open(png_path, "rb") as f:
+        png = f.read()
+    assert png[:8] == b"\x89PNG\r\n\x1a\n"
+    assert struct.unpack(">II", png[16:24]) == (1400, 1150)
+    # The table on standard output, one line a record; progress on standard error.
+    out = result.stdout.decode()
+    assert "GL_RENDERER: llvmpipe" in out
+    assert "memcpy, all cores (OpenMP): " in out
+    table = [line for line in out.splitlines()
+             if line.split(" ")[0] in ("start-up", "overhead", "kernel", "iterated", "job",
+                                       "feature", "reduce", "python", "peers", "dask",
+                                       "formats", "api")]
+    assert len(table) == len(records) - 1
+    assert "bench: " not in out
+    err = result.stderr.decode()
+    assert "bench: add" in err
+    # The peers name themselves: moderngl on llvmpipe through EGL, and
+    # PyOpenCL on pocl, in the progress and above the table.
+    assert re.search(r"bench: peers: moderngl [0-9.]+, EGL, llvmpipe ", err)
+    assert re.search(r"bench: peers: PyOpenCL [0-9.]+, PoCL [0-9]", err)
+    assert "cannot run here" not in err
+    assert re.search(r"\nmoderngl: +moderngl [0-9.]+, EGL, llvmpipe ", out)
+    assert re.search(r"\nopencl: +PyOpenCL [0-9.]+, PoCL ", out)
+
+
+def test_a_wrong_reference_fails_the_run(folder):
+    result, (csv_path, png_path) = run_bench(folder, "--wrong-reference")
+    assert result.returncode == 1
+    err = result.stderr.decode()
+    assert "bench: add 2x1: 1 floats differ from the CPU result" in err
+    assert "bench: stencil x10 in one process 64x64: 1 floats differ" in err
+    assert "bench: mismatch: the GPU results differ from the CPU results" in err
+    assert not (os.path.exists(csv_path) or os.path.exists(png_path))
+
+
+# The peers' processes (bench/peers.py) as bench/python_rows.py drives them: the
+# check against NumPy passes on NumPy's result, fails the run on a result one float
+# away, and a peer that cannot run is said and left out.
+
+@pytest.fixture
+def start_peer():
+    """Starts a peer process: (peer, what it said); each is closed after the test."""
+    started = []
+
+    def start(name, **env):
         with contextlib.redirect_stderr(io.StringIO()) as err:
             peer = python_rows.Peer(name, dict(os.environ, **env))
-        self.addCleanup(peer.close)
+        started.append(peer)
         return peer, err.getvalue()
-
-    def test_a_peer_whose_result_differs_fails_the_run(self):
-        folder = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
-        x = np.array([[[1, 2, 3, 4], [5, 6, 7, 8]]], np.float32)
-        want = x + np.float32(0.5)
-        wrong = want.copy()
-        wrong[0, 1, 2] = np.nextafter(wrong[0, 1, 2], np.float32(0))
-        for name, label in python_rows.PEERS.items():
-            peer, said = self.peer(name)
-            self.assertTrue(peer.available, said)
-            runs = python_rows.peer_setup([peer], folder, "call", 0, (x,), want,
-                                          python_rows.exact)
-            self.assertEqual(list(runs), [name])
-            self.assertGreater(runs[name](2), 0)
-            with contextlib.redirect_stderr(io.StringIO()) as err, \
-                    self.assertRaises(SystemExit) as stop:
-                python_rows.peer_setup([peer], folder, "call", 0, (x,), wrong,
-                                       python_rows.exact)
-            self.assertEqual(stop.exception.code, 1)
-            self.assertEqual(err.getvalue(), "bench: mismatch: %s's call differs from NumPy's "
-                                             "in 1 floats\n" % label)
-
-    def test_a_peer_that_cannot_run_leaves_its_cells_out(self):
-        empty = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, empty, ignore_errors=True)
-        # No EGL vendor for moderngl's context, no OpenCL platform for PyOpenCL.
-        cases = {"moderngl": dict(__EGL_VENDOR_LIBRARY_DIRS=empty),
-                 "opencl": dict(OCL_ICD_VENDORS=empty)}
-        for name, env in cases.items():
-            peer, said = self.peer(name, **env)
-            self.assertFalse(peer.available)
-            self.assertRegex(said, r"^bench: peers: %s cannot run here \(\w+: .+\): its cells "
-                                   r"are left out\n$" % python_rows.PEERS[name])
-            self.assertEqual(python_rows.peer_setup([peer], empty, "call", 0, (np.zeros(
-                (1, 2, 4), np.float32),), None, python_rows.exact), {})
-            rows = python_rows.peer_row([peer], {"gpgpu": 1.0}, "pass and read", width=2,
-                                        height=1, mismatches=0)
-            self.assertEqual([(r["case"], r["toolkit_s"], r["other_s"]) for r in rows],
-                             [("pass and read: %s" % peer.tag, 1.0, None)])
+    yield start
+    for peer in reversed(started):
+        peer.close()
 
 
-if __name__ == "__main__":
-    unittest.main()
+@pytest.mark.parametrize("name, label", python_rows.PEERS.items())
+def test_a_peer_whose_result_differs_fails_the_run(start_peer, folder, name, label):
+    x = np.array([[[1, 2, 3, 4], [5, 6, 7, 8]]], np.float32)
+    want = x + np.float32(0.5)
+    wrong = want.copy()
+    wrong[0, 1, 2] = np.nextafter(wrong[0, 1, 2], np.float32(0))
+    peer, said = start_peer(name)
+    assert peer.available, said
+    runs = python_rows.peer_setup([peer], folder, "call", 0, (x,), want, python_rows.exact)
+    assert list(runs) == [name]
+    assert runs[name](2) > 0
+    with contextlib.redirect_stderr(io.StringIO()) as err, pytest.raises(SystemExit) as stop:
+        python_rows.peer_setup([peer], folder, "call", 0, (x,), wrong, python_rows.exact)
+    assert stop.value.code == 1
+    assert err.getvalue() == ("bench: mismatch: %s's call differs from NumPy's in 1 floats\n"
+                              % label)
+
+
+# No EGL vendor for moderngl's context, no OpenCL platform for PyOpenCL: each
+# setting names an empty folder.
+@pytest.mark.parametrize("name, setting", [("moderngl", "__EGL_VENDOR_LIBRARY_DIRS"),
+                                           ("opencl", "OCL_ICD_VENDORS")])
+def test_a_peer_that_cannot_run_leaves_its_cells_out(start_peer, folder, name, setting):
+    empty = folder
+    peer, said = start_peer(name, **{setting: empty})
+    assert not peer.available
+    assert re.search(r"^bench: peers: %s cannot run here \(\w+: .+\): its cells "
+                     r"are left out\n$" % python_rows.PEERS[name], said)
+    assert python_rows.peer_setup([peer], empty, "call", 0, (np.zeros((1, 2, 4), np.float32),),
+                                  None, python_rows.exact) == {}
+    rows = python_rows.peer_row([peer], {"gpgpu": 1.0}, "pass and read", width=2, height=1,
+                                mismatches=0)
+    assert [(r["case"], r["toolkit_s"], r["other_s"]) for r in rows] == [
+        ("pass and read: %s" % peer.tag, 1.0, None)]

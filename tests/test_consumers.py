@@ -15,7 +15,9 @@ import subprocess
 import sys
 import sysconfig
 import tempfile
-import unittest
+import types
+
+import pytest
 
 from headless import headless_env
 
@@ -26,8 +28,6 @@ CTEST = os.path.join(os.path.dirname(CMAKE), "ctest") if os.path.isabs(CMAKE) el
 CXX = os.environ.get("CXX", "c++")
 CONSUMERS = os.path.join(SOURCE, "tests", "consumers")
 JOBS = str(len(os.sched_getaffinity(0)))
-# The programs make headless contexts, so they get no X server to fall back on.
-HEADLESS_ENV = headless_env()
 # A Python program outside this tree finds the package only where its
 # interpreter looks: nothing of PYTHONPATH.
 PYTHON_ENV = headless_env("PYTHONPATH", "PYTHONHOME")
@@ -88,13 +88,25 @@ def copy_source(destination):
     shutil.copytree(SOURCE, destination, ignore=skipped, symlinks=True)
 
 
-class Consumers(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.work = tempfile.mkdtemp(prefix="gpgpu-consumers-")
-        cls.addClassCleanup(shutil.rmtree, cls.work)
-        cls.prefix = os.path.join(cls.work, "prefix")
-        run([CMAKE, "--install", BUILD, "--prefix", cls.prefix])
+@pytest.fixture(scope="module")
+def installed():
+    """A scratch folder (work) with this build installed into its prefix folder."""
+    work = tempfile.mkdtemp(prefix="gpgpu-consumers-")
+    try:
+        prefix = os.path.join(work, "prefix")
+        run([CMAKE, "--install", BUILD, "--prefix", prefix])
+        yield types.SimpleNamespace(work=work, prefix=prefix)
+    finally:
+        shutil.rmtree(work)
+
+
+class TestConsumers:
+    """The programs make headless contexts (the headless fixture's environment), so
+    they get no X server to fall back on."""
+
+    @pytest.fixture(autouse=True)
+    def scratch(self, installed):
+        self.work, self.prefix = installed.work, installed.prefix
 
     def build_project(self, name, *options):
         """Configures and builds tests/consumers/NAME; returns its build folder."""
@@ -104,84 +116,84 @@ class Consumers(unittest.TestCase):
         run([CMAKE, "--build", build, "-j", JOBS])
         return build
 
-    def test_find_package_on_the_installed_copy(self):
+    def test_find_package_on_the_installed_copy(self, headless):
         build = self.build_project("installed", "-DCMAKE_PREFIX_PATH=" + self.prefix)
         with open(os.path.join(build, "CMakeCache.txt")) as cache:
             found = [line for line in cache if line.startswith("gpgpu_DIR:")]
-        self.assertEqual(len(found), 1)
-        self.assertTrue(found[0].split("=", 1)[1].startswith(self.prefix + "/"), found[0])
-        run([os.path.join(build, "consumer")], env=HEADLESS_ENV)
+        assert len(found) == 1
+        assert found[0].split("=", 1)[1].startswith(self.prefix + "/"), found[0]
+        run([os.path.join(build, "consumer")], env=headless)
         # The library alone loads no GLUT, directly or through libgpgpu (GLEW's
         # GLX brings Xlib whatever the program).
         library = os.path.join(build, "library_consumer")
-        run([library], env=HEADLESS_ENV)
+        run([library], env=headless)
         loaded = run(["ldd", library])
-        self.assertIn("libGLEW", loaded)
-        self.assertNotIn("libglut", loaded)
+        assert "libGLEW" in loaded
+        assert "libglut" not in loaded
 
-    def test_subdirectory_configures_the_library_alone(self):
+    def test_subdirectory_configures_the_library_alone(self, headless):
         build = self.build_project("subdirectory", "-DGPGPU_SOURCE_DIR=" + SOURCE)
         entries = cache_entries(build)
         # What the library does look for: GLEW, and libpng for its pictures.
         for entry in ("GLEW_INCLUDE_DIR", "PNG_LIBRARY_RELEASE"):
-            self.assertIn(entry, entries)
+            assert entry in entries
         # What only the front ends and tests look for: gpgpu-run's CLI11, the
         # benchmark's OpenMP, GoogleTest, Python, the fuzzing compiler.
         for package in ("CLI11", "OpenMP", "GTest", "Python3", "pybind11", "CLANGXX"):
-            self.assertEqual([e for e in entries if package in e], [], package)
+            assert [e for e in entries if package in e] == [], package
         for folder in ("tests", "tools", "bench", "python"):
-            self.assertFalse(os.path.exists(os.path.join(build, "gpgpu", folder)), folder)
+            assert not os.path.exists(os.path.join(build, "gpgpu", folder)), folder
         # The consumer's own testing is on; its test is the only one.
         listed = run([CTEST, "-N"], cwd=build)
-        self.assertIn("Total Tests: 1\n", listed)
-        run([os.path.join(build, "consumer")], env=HEADLESS_ENV)
+        assert "Total Tests: 1\n" in listed
+        run([os.path.join(build, "consumer")], env=headless)
 
-    def test_pkg_config_command_line(self):
+    def test_pkg_config_command_line(self, headless):
         pc_files = glob.glob(os.path.join(self.prefix, "**", "pkgconfig", "gpgpu-classic.pc"),
                              recursive=True)
-        self.assertEqual(len(pc_files), 1)
+        assert len(pc_files) == 1
         env = dict(os.environ, PKG_CONFIG_PATH=os.path.dirname(pc_files[0]))
         flags = run(["pkg-config", "--cflags", "--libs", "gpgpu-classic"], env=env).split()
-        self.assertIn("-I" + os.path.join(self.prefix, "include"), flags)
+        assert "-I" + os.path.join(self.prefix, "include") in flags
         # A shared libgpgpu is outside the loader's path here.
         libdir = run(["pkg-config", "--variable=libdir", "gpgpu"], env=env).strip()
-        self.assertTrue(glob.glob(os.path.join(libdir, "libgpgpu.*")), libdir)
+        assert glob.glob(os.path.join(libdir, "libgpgpu.*")), libdir
         # No folder that is not there (Debian's glew.pc names /usr/lib64).
         for flag in flags:
             if flag.startswith("-L"):
-                self.assertTrue(glob.glob(os.path.join(flag[2:], "lib*")), flag)
+                assert glob.glob(os.path.join(flag[2:], "lib*")), flag
         program = os.path.join(self.work, "pkg_config_consumer")
         run([CXX, "-std=c++17", "-Wall", "-Wextra", "-Werror",
              os.path.join(CONSUMERS, "pkg_config", "main.cpp"), *flags, "-Wl,-rpath," + libdir,
              "-o", program])
-        run([program], env=HEADLESS_ENV)
+        run([program], env=headless)
 
     def python_module(self):
         """The build's compiled core; the Python cases skip a build without it."""
         found = glob.glob(os.path.join(BUILD, "python", "gpgpu", "_core.*"))
         if not found:
-            self.skipTest("this build has no Python module")
+            pytest.skip("this build has no Python module")
 
     def test_python_package_where_the_interpreter_looks(self):
         self.python_module()
         found = glob.glob(os.path.join(self.prefix, "**", "gpgpu", "__init__.py"), recursive=True)
-        self.assertEqual(len(found), 1, found)
+        assert len(found) == 1, found
         package = os.path.dirname(found[0])
         # The folder is relative to the prefix, found for the configured one.
         configured = cache_value(BUILD, "CMAKE_INSTALL_PREFIX")
         folder = site_folder(configured)
-        self.assertEqual(os.path.relpath(os.path.dirname(package), self.prefix), folder)
+        assert os.path.relpath(os.path.dirname(package), self.prefix) == folder
         if sysconfig.get_default_scheme() == "posix_local" and configured == "/usr/local":
-            self.assertEqual(folder, "lib/python%s/dist-packages" % sysconfig.get_python_version())
+            assert folder == "lib/python%s/dist-packages" % sysconfig.get_python_version()
         for name in ("_version.py", "_core.pyi", "py.typed", "errors.py"):
-            self.assertTrue(os.path.isfile(os.path.join(package, name)), name)
-        self.assertTrue(glob.glob(os.path.join(package, "_core.*.so")), package)
+            assert os.path.isfile(os.path.join(package, name)), name
+        assert glob.glob(os.path.join(package, "_core.*.so")), package
         # At the interpreter's own prefixes (/usr/local, and /usr for Debian)
         # the folder is on its search path, so `cmake --install build`
         # leaves `import gpgpu` working from any folder.
         own = (sysconfig.get_paths()["data"], sys.base_prefix)
         if configured in own:
-            self.assertIn(os.path.join(configured, folder), search_path(sys.executable))
+            assert os.path.join(configured, folder) in search_path(sys.executable)
 
     def test_pip_install_into_a_virtual_environment(self):
         self.python_module()
@@ -200,17 +212,14 @@ class Consumers(unittest.TestCase):
         version, imported = run([python, os.path.join(CONSUMERS, "python", "consumer.py")],
                                 env=PYTHON_ENV, cwd=elsewhere).split()
         package = os.path.dirname(imported)
-        self.assertEqual(os.path.dirname(package),
-                         run([python, "-c", "import sysconfig; print(sysconfig.get_path('platlib'))"],
-                             env=PYTHON_ENV, cwd=elsewhere).strip())
+        platlib = run([python, "-c", "import sysconfig; print(sysconfig.get_path('platlib'))"],
+                      env=PYTHON_ENV, cwd=elsewhere).strip()
+        assert os.path.dirname(package) == platlib
         for name in ("_core.pyi", "py.typed"):
-            self.assertTrue(os.path.isfile(os.path.join(package, name)), name)
+            assert os.path.isfile(os.path.join(package, name)), name
         # One version: the CMake project's, as gpgpu-run prints it.
-        self.assertEqual(version, cache_value(BUILD, "CMAKE_PROJECT_VERSION"))
+        assert version == cache_value(BUILD, "CMAKE_PROJECT_VERSION")
         runner = os.path.join(self.prefix, "bin", "gpgpu-run")
         if os.path.exists(runner):
-            self.assertEqual(run([runner, "--version"]).strip(), "gpgpu-run " + version)
+            assert run([runner, "--version"]).strip() == "gpgpu-run " + version
 
-
-if __name__ == "__main__":
-    unittest.main()

@@ -7,9 +7,9 @@ import os
 import subprocess
 import sys
 import tempfile
-import unittest
 
 import numpy as np
+import pytest
 
 import gpgpu
 from headless import headless_env
@@ -21,6 +21,9 @@ WRITE = " gl_FragColor = vec4(1.0);"
 READ = " gl_FragColor = texture2D(x, location);"
 STEP = " for (int i = 0; i < 4; i += 0) {}\n gl_FragColor = vec4(1.0);"
 NINE = tuple("abcdefghi")
+# The table's cases, each a mistake every front end that has the words for it makes.
+CASES = ("reserved", "generated", "pass", "type", "int", "edge", "reduction", "grids", "nine",
+         "output-input", "step", "dtype", "channels", "format", "passes", "feedback")
 
 
 def library_table():
@@ -130,63 +133,86 @@ def dask_mistakes():
     }
 
 
-class OneTableEveryFrontEnd(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.library = library_table()
+@pytest.fixture(scope="module")
+def library():
+    return library_table()
 
-    def expected(self, case):
-        kind, sentence, unchanged = self.library[case]
-        self.assertEqual(kind, "MISUSE", case)
-        self.assertTrue(unchanged, "%s built a GL program" % case)
-        return sentence
 
-    def test_the_library_refuses_each_case(self):
-        with tempfile.TemporaryDirectory() as folder:
-            self.assertEqual(set(run_arguments(folder)), set(self.library))
-        for case in self.library:
-            with self.subTest(case=case):
-                self.expected(case)
+def expected(library, case):
+    kind, sentence, unchanged = library[case]
+    assert kind == "MISUSE", case
+    assert unchanged, "%s built a GL program" % case
+    return sentence
 
-    def test_python(self):
-        with gpgpu.Context() as ctx:
-            for case, call in python_mistakes(ctx).items():
-                if call is None:
-                    continue
-                with self.subTest(case=case):
-                    before = (ctx.programs_built, ctx.gl_objects()["programs"])
-                    with self.assertRaises(gpgpu.MisuseError) as caught:
-                        call()
-                    self.assertEqual(str(caught.exception), self.expected(case))
-                    self.assertEqual((ctx.programs_built, ctx.gl_objects()["programs"]), before)
 
-    def test_gpgpu_run(self):
-        with tempfile.TemporaryDirectory() as folder:
-            for case, arguments in run_arguments(folder).items():
-                if arguments is None:
-                    continue
-                with self.subTest(case=case):
-                    result = subprocess.run([RUN, *arguments], env=HEADLESS, capture_output=True,
-                                            text=True)
-                    self.assertEqual(result.returncode, 2, result.stderr)
-                    self.assertEqual(result.stdout, "")
-                    lines = result.stderr.splitlines()
-                    self.assertEqual(len(lines), 1, result.stderr)
-                    self.assertTrue(lines[0].startswith("gpgpu-run: "), lines[0])
-                    self.assertIn(self.expected(case), lines[0])
+@pytest.fixture(scope="module")
+def run_folder():
+    with tempfile.TemporaryDirectory() as folder:
+        yield folder
 
-    def test_dask(self):
-        result = subprocess.run([sys.executable, "-B", __file__, "dask"], env=HEADLESS,
-                                capture_output=True, text=True, timeout=300)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        refused = json.loads(result.stdout)
-        self.assertEqual(set(refused), {c for c, call in dask_mistakes().items() if call})
-        for case, (kind, sentence) in refused.items():
-            with self.subTest(case=case):
-                # A refusal of Python's own kind that is a MisuseError counts (DtypeError).
-                self.assertTrue(issubclass(getattr(gpgpu, kind, type(None)), gpgpu.MisuseError),
-                                kind)
-                self.assertEqual(sentence, self.expected(case))
+
+def test_every_front_end_has_the_cases(library, run_folder):
+    assert set(library) == set(CASES)
+    assert set(run_arguments(run_folder)) == set(CASES)
+    assert set(dask_mistakes()) == set(CASES)
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_the_library_refuses_each_case(library, case):
+    expected(library, case)
+
+
+@pytest.fixture(scope="module")
+def python_calls():
+    with gpgpu.Context() as ctx:
+        yield ctx, python_mistakes(ctx)
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_python(library, python_calls, case):
+    ctx, calls = python_calls
+    assert set(calls) == set(CASES)
+    if calls[case] is None:
+        pytest.skip("no Python call makes this mistake")
+    before = (ctx.programs_built, ctx.gl_objects()["programs"])
+    with pytest.raises(gpgpu.MisuseError) as caught:
+        calls[case]()
+    assert str(caught.value) == expected(library, case)
+    assert (ctx.programs_built, ctx.gl_objects()["programs"]) == before
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_gpgpu_run(library, run_folder, case):
+    arguments = run_arguments(run_folder)[case]
+    if arguments is None:
+        pytest.skip("gpgpu-run has no words for this mistake")
+    result = subprocess.run([RUN, *arguments], env=HEADLESS, capture_output=True, text=True)
+    assert result.returncode == 2, result.stderr
+    assert result.stdout == ""
+    lines = result.stderr.splitlines()
+    assert len(lines) == 1, result.stderr
+    assert lines[0].startswith("gpgpu-run: "), lines[0]
+    assert expected(library, case) in lines[0]
+
+
+@pytest.fixture(scope="module")
+def dask_refusals():
+    result = subprocess.run([sys.executable, "-B", __file__, "dask"], env=HEADLESS,
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    refused = json.loads(result.stdout)
+    assert set(refused) == {c for c, call in dask_mistakes().items() if call}
+    return refused
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_dask(library, dask_refusals, case):
+    if dask_mistakes()[case] is None:
+        pytest.skip("Dask has no words for this mistake")
+    kind, sentence = dask_refusals[case]
+    # A refusal of Python's own kind that is a MisuseError counts (DtypeError).
+    assert issubclass(getattr(gpgpu, kind, type(None)), gpgpu.MisuseError), kind
+    assert sentence == expected(library, case)
 
 
 def refuse_in_dask():
@@ -203,8 +229,6 @@ def refuse_in_dask():
     print(json.dumps(refused))
 
 
-if __name__ == "__main__":
-    if sys.argv[1:] == ["dask"]:
-        refuse_in_dask()
-    else:
-        unittest.main()
+# The Dask column's own process (test_dask's child).
+if __name__ == "__main__" and sys.argv[1:] == ["dask"]:
+    refuse_in_dask()

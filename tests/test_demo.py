@@ -4,9 +4,10 @@ import os
 import re
 import signal
 import subprocess
-import unittest
 
-from xharness import VirtualDisplay, shown_colour, two_blocks
+import pytest
+
+from xharness import shown_colour, two_blocks
 
 DEMO = os.environ["DEMO"]
 TABLE = [  # c, a, b as the demo prints them
@@ -18,64 +19,59 @@ TIMING = re.compile(r"(\d+\.\d{3}) ms to draw 2x1 pixels: (\d+\.\d{2}) ns/pixel;
                     r"(\d+\.\d{2}) Gpixels/second\n")
 
 
-class DemoTest(unittest.TestCase):
-    def test_prints_times_shows_and_ends_on_a_key(self):
-        with VirtualDisplay() as x:
-            demo = x.start([DEMO])
-            try:
-                timing = TIMING.fullmatch(demo.next_line())
-                self.assertTrue(timing, demo.output)
-                ms, ns, gpixels = map(float, timing.groups())
-                self.assertGreater(ms, 0)
-                # ns/pixel is the pass time over two pixels; Gpixels/s its inverse (each
-                # figure was rounded on printing).
-                self.assertAlmostEqual(ns, ms * 1e6 / 2, delta=0.0005 * 1e6 / 2 + 0.005)
-                self.assertAlmostEqual(gpixels, 1 / ns, delta=0.005 + 1e-9)
+def test_prints_times_shows_and_ends_on_a_key(own_display):
+    x = own_display
+    demo = x.start([DEMO])
+    try:
+        timing = TIMING.fullmatch(demo.next_line())
+        assert timing, demo.output
+        ms, ns, gpixels = map(float, timing.groups())
+        assert ms > 0
+        # ns/pixel is the pass time over two pixels; Gpixels/s its inverse (each
+        # figure was rounded on printing).
+        assert abs(ns - ms * 1e6 / 2) <= 0.0005 * 1e6 / 2 + 0.005
+        assert abs(gpixels - 1 / ns) <= 0.005 + 1e-9
 
-                for c, a, b in TABLE:
-                    self.assertEqual(demo.next_line(), "c=%s from a=%s and b=%s\n" % (c, a, b))
-                self.assertEqual(demo.next_line(),
-                                 "Showing texture onscreen: Computed Cgpu array...\n")
+        for c, a, b in TABLE:
+            assert demo.next_line() == "c=%s from a=%s and b=%s\n" % (c, a, b)
+        assert demo.next_line() == "Showing texture onscreen: Computed Cgpu array...\n"
 
-                c = [float(row[0]) for row in TABLE]
-                blocks = two_blocks(shown_colour(c[0:4]), shown_colour(c[4:8]))
-                window = x.find_window("Computed Cgpu array")
-                shot = x.wait_for_pixels(window, blocks)
-                self.assertEqual(shot[:2], (800, 600))
-                self.assertTrue(blocks(*shot), "the window does not show Cgpu's two texels")
+        c = [float(row[0]) for row in TABLE]
+        blocks = two_blocks(shown_colour(c[0:4]), shown_colour(c[4:8]))
+        window = x.find_window("Computed Cgpu array")
+        shot = x.wait_for_pixels(window, blocks)
+        assert shot[:2] == (800, 600)
+        assert blocks(*shot), "the window does not show Cgpu's two texels"
 
-                x.press_key(window)
-                status, rest = demo.finish()
-                self.assertEqual(status, 0)
-                self.assertEqual(rest, "")
-            finally:
-                demo.kill()
-
-    def test_output_that_cannot_be_written_is_a_failure(self):
-        # A full device, and a closed pipe with SIGPIPE ignored (as some shells run programs).
-        for name in ("/dev/full", "closed pipe"):
-            with self.subTest(name), VirtualDisplay() as x:
-                if name == "/dev/full":
-                    out, reader = open("/dev/full", "wb"), None
-                else:
-                    reader, writer = os.pipe()
-                    os.close(reader)
-                    out, reader = os.fdopen(writer, "wb"), None
-                demo = subprocess.Popen(
-                    [DEMO], env=x.env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE,
-                    preexec_fn=lambda: signal.signal(signal.SIGPIPE, signal.SIG_IGN))
-                out.close()
-                try:
-                    x.press_key(x.find_window("Computed Cgpu array"))
-                    _, err = demo.communicate(timeout=60)
-                    self.assertEqual(demo.returncode, 1)
-                    self.assertRegex(err.decode(), r"^gpgpu-demo: cannot write standard output "
-                                                   r"\([^\n]+\)\n$")
-                finally:
-                    if demo.poll() is None:
-                        demo.kill()
-                        demo.wait()
+        x.press_key(window)
+        status, rest = demo.finish()
+        assert status == 0
+        assert rest == ""
+    finally:
+        demo.kill()
 
 
-if __name__ == "__main__":
-    unittest.main()
+# A full device, and a closed pipe with SIGPIPE ignored (as some shells run programs).
+@pytest.mark.parametrize("name", ["/dev/full", "closed pipe"])
+def test_output_that_cannot_be_written_is_a_failure(own_display, name):
+    x = own_display
+    if name == "/dev/full":
+        out, reader = open("/dev/full", "wb"), None
+    else:
+        reader, writer = os.pipe()
+        os.close(reader)
+        out, reader = os.fdopen(writer, "wb"), None
+    demo = subprocess.Popen(
+        [DEMO], env=x.env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE,
+        preexec_fn=lambda: signal.signal(signal.SIGPIPE, signal.SIG_IGN))
+    out.close()
+    try:
+        x.press_key(x.find_window("Computed Cgpu array"))
+        _, err = demo.communicate(timeout=60)
+        assert demo.returncode == 1
+        assert re.search(r"^gpgpu-demo: cannot write standard output \([^\n]+\)\n$",
+                         err.decode())
+    finally:
+        if demo.poll() is None:
+            demo.kill()
+            demo.wait()

@@ -36,6 +36,9 @@ The convention, which the pages follow without saying so:
   (gpgpu-run --gl-info or --gl-api; gpgpu.Context(api=...) or
   Context.info) is reported as skipped, not run.
 
+Each block is a test case of its own (test_block), in page order; the
+cases of one page share its folder.
+
 The pages must also keep to their shape: README.md at most 200 lines, and
 every relative link naming a file (and heading) that exists.
 
@@ -56,7 +59,9 @@ import subprocess
 import sys
 import tempfile
 import time
-import unittest
+import types
+
+import pytest
 
 from headless import headless_env
 
@@ -221,123 +226,123 @@ def lines_of(text):
     return lines
 
 
-class Docs(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        for what, pattern in (("libgpgpu.a", "libgpgpu.a"), ("gpgpu-run", RUN),
-                              ("the Python module", os.path.join("python", "gpgpu", "_core.*"))):
-            if not glob.glob(os.path.join(BUILD, pattern)):
-                raise AssertionError("%s has no %s, which the pages use" % (BUILD, what))
-        cls.base = tempfile.mkdtemp(prefix="gpgpu-docs-")
-        cls.addClassCleanup(shutil.rmtree, cls.base, True)
-        cls.root = mirror_root(cls.base)
-        cls.timings = []
+@pytest.fixture(scope="module")
+def clone():
+    """The clone the blocks run in (root), a scratch folder for the pages' folders
+    (base) and each block's run time, printed at the end (timings)."""
+    for what, pattern in (("libgpgpu.a", "libgpgpu.a"), ("gpgpu-run", RUN),
+                          ("the Python module", os.path.join("python", "gpgpu", "_core.*"))):
+        if not glob.glob(os.path.join(BUILD, pattern)):
+            raise AssertionError("%s has no %s, which the pages use" % (BUILD, what))
+    base = tempfile.mkdtemp(prefix="gpgpu-docs-")
+    try:
+        found = types.SimpleNamespace(base=base, root=mirror_root(base), timings=[], work={})
+        yield found
+    finally:
+        shutil.rmtree(base, True)
+    for what, seconds in found.timings:
+        print("%7.1f s  %s" % (seconds, what), file=sys.stderr)
 
-    @classmethod
-    def tearDownClass(cls):
-        for what, seconds in cls.timings:
-            print("%7.1f s  %s" % (seconds, what), file=sys.stderr)
 
-    def run_block(self, block, work, where):
-        text = block.text.replace(WORK, work)
-        env = dict(block_env(), TMPDIR=work)  # what the programs a block starts keep there too
-        name = os.path.join(work, ".block-%d" % block.line)
-        if block.tag == "sh":
-            with open(name + ".sh", "w") as f:
-                f.write(text)
-            args = ["bash", "-e", "-o", "pipefail", name + ".sh"]
-        elif block.tag == "python":
-            with open(name + ".py", "w") as f:
-                f.write(text)
-            env["PYTHONPATH"] = "build/python"
-            args = [PYTHON, name + ".py"]
-        else:
-            with open(name + ".cpp", "w") as f:
-                f.write(text)
-            classic = "<gpgpu/gpu/" in text or "<gpgpu/classic/" in text
-            line = (COMPILE_CLASSIC if classic else COMPILE).replace("PROGRAM", name + ".cpp").split()
-            built = subprocess.run(line + ["-Wall", "-Wextra", "-Werror", "-o", name],
-                                   cwd=self.root, env=env, capture_output=True, text=True,
-                                   timeout=TIMEOUT)
-            self.assertEqual(built.returncode, 0, "%s does not compile:\n%s%s"
-                             % (where, built.stdout, built.stderr))
-            args = [name]
-        start = time.monotonic()
-        result = run_alone(args, cwd=self.root, env=env)
-        self.timings.append((where, time.monotonic() - start))
-        self.assertEqual(result.returncode, 0, "%s exits with %d:\n--- stdout\n%s--- stderr\n%s"
-                         % (where, result.returncode, result.stdout, result.stderr))
-        if block.expected is not None:
-            want = lines_of(block.expected.text.replace(WORK, work))
-            self.assertEqual(lines_of(result.stdout), want,
-                             "%s prints other than its page shows (line %d)"
-                             % (where, block.expected.line))
+def run_block(clone, block, work, where):
+    text = block.text.replace(WORK, work)
+    env = dict(block_env(), TMPDIR=work)  # what the programs a block starts keep there too
+    name = os.path.join(work, ".block-%d" % block.line)
+    if block.tag == "sh":
+        with open(name + ".sh", "w") as f:
+            f.write(text)
+        args = ["bash", "-e", "-o", "pipefail", name + ".sh"]
+    elif block.tag == "python":
+        with open(name + ".py", "w") as f:
+            f.write(text)
+        env["PYTHONPATH"] = "build/python"
+        args = [PYTHON, name + ".py"]
+    else:
+        with open(name + ".cpp", "w") as f:
+            f.write(text)
+        classic = "<gpgpu/gpu/" in text or "<gpgpu/classic/" in text
+        line = (COMPILE_CLASSIC if classic else COMPILE).replace("PROGRAM", name + ".cpp").split()
+        built = subprocess.run(line + ["-Wall", "-Wextra", "-Werror", "-o", name],
+                               cwd=clone.root, env=env, capture_output=True, text=True,
+                               timeout=TIMEOUT)
+        assert built.returncode == 0, ("%s does not compile:\n%s%s"
+                                       % (where, built.stdout, built.stderr))
+        args = [name]
+    start = time.monotonic()
+    result = run_alone(args, cwd=clone.root, env=env)
+    clone.timings.append((where, time.monotonic() - start))
+    assert result.returncode == 0, ("%s exits with %d:\n--- stdout\n%s--- stderr\n%s"
+                                    % (where, result.returncode, result.stdout, result.stderr))
+    if block.expected is not None:
+        want = lines_of(block.expected.text.replace(WORK, work))
+        assert lines_of(result.stdout) == want, ("%s prints other than its page shows (line %d)"
+                                                 % (where, block.expected.line))
 
-    def check_page(self, path):
-        relative = os.path.relpath(path, SOURCE)
-        found = blocks(path)
-        work = tempfile.mkdtemp(prefix="page-", dir=self.base)
-        try:
-            for block in found:
-                where = "%s:%d (%s)" % (relative, block.line, block.tag)
-                with self.subTest(where):
-                    self.assertIn(block.tag, RUNNABLE | SHOWN,
-                                  "%s: a block tagged %r, neither run nor shown" % (where, block.tag))
-                    if block.tag not in RUNNABLE:
-                        continue
-                    commands = [l.strip() for l in block.text.split("\n") if l.strip()]
-                    rerun = [c for c in commands if c.split()[0] in NOT_RERUN]
-                    if rerun:
-                        self.assertEqual(rerun, commands, "%s mixes set-up commands, which are "
-                                         "not run here, with others" % where)
-                        continue
-                    need = missing_feature(block)
-                    if need:
-                        print("skipped %s: this build has no %s yet" % (where, need),
-                              file=sys.stderr)
-                        continue
-                    self.run_block(block, work, where)
-        finally:
-            shutil.rmtree(work, True)
 
-    def test_readme_is_short(self):
-        with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as readme:
-            count = len(readme.read().splitlines())
-        self.assertLessEqual(count, README_LINES)
+# Every block of every page: (page, block, whether it is the page's last).
+BLOCKS = [(path, block, n == len(found) - 1)
+          for path in pages() for found in [blocks(path)] for n, block in enumerate(found)]
 
-    def test_links_name_files_and_headings_that_exist(self):
-        for path in pages():
-            with open(path, encoding="utf-8") as page:
-                text = page.read()
-            for target, anchor in LINK.findall(text):
-                if re.match(r"[a-z]+:", target):
-                    continue
-                full = os.path.normpath(os.path.join(os.path.dirname(path), target or
-                                                     os.path.basename(path)))
-                where = "%s links to %s" % (os.path.relpath(path, SOURCE),
-                                            target + ("#" + anchor if anchor else ""))
-                self.assertTrue(os.path.exists(full), where + ", which does not exist")
-                if anchor:
-                    with open(full, encoding="utf-8") as linked:
-                        self.assertIn(anchor, slugs(linked.read()), where + ", no such heading")
 
-    def test_cpp_page_gives_the_compile_line(self):
-        with open(os.path.join(SOURCE, "docs", "cpp.md"), encoding="utf-8") as page:
+@pytest.fixture
+def page_folder(clone, request):
+    """The folder of the block's page, made for its first block and removed after
+    its last."""
+    path, _, last = request.node.callspec.params["case"]
+    if path not in clone.work:
+        clone.work[path] = tempfile.mkdtemp(prefix="page-", dir=clone.base)
+    yield clone.work[path]
+    if last:
+        shutil.rmtree(clone.work[path], True)
+
+
+@pytest.mark.parametrize("case", BLOCKS, ids=["%s:%d (%s)" % (os.path.relpath(path, SOURCE),
+                                                              block.line, block.tag)
+                                              for path, block, _ in BLOCKS])
+def test_block(clone, page_folder, case):
+    path, block, _ = case
+    where = "%s:%d (%s)" % (os.path.relpath(path, SOURCE), block.line, block.tag)
+    assert block.tag in RUNNABLE | SHOWN, ("%s: a block tagged %r, neither run nor shown"
+                                           % (where, block.tag))
+    if block.tag not in RUNNABLE:
+        return
+    commands = [line.strip() for line in block.text.split("\n") if line.strip()]
+    rerun = [c for c in commands if c.split()[0] in NOT_RERUN]
+    if rerun:
+        assert rerun == commands, ("%s mixes set-up commands, which are not run here, "
+                                   "with others" % where)
+        return
+    need = missing_feature(block)
+    if need:
+        pytest.skip("%s: this build has no %s yet" % (where, need))
+    run_block(clone, block, page_folder, where)
+
+
+def test_readme_is_short():
+    with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as readme:
+        count = len(readme.read().splitlines())
+    assert count <= README_LINES
+
+
+def test_links_name_files_and_headings_that_exist():
+    for path in pages():
+        with open(path, encoding="utf-8") as page:
             text = page.read()
-            for line in (COMPILE, COMPILE_CLASSIC):
-                self.assertIn(line.replace("PROGRAM", "prog.cpp"), text)
+        for target, anchor in LINK.findall(text):
+            if re.match(r"[a-z]+:", target):
+                continue
+            full = os.path.normpath(os.path.join(os.path.dirname(path), target or
+                                                 os.path.basename(path)))
+            where = "%s links to %s" % (os.path.relpath(path, SOURCE),
+                                        target + ("#" + anchor if anchor else ""))
+            assert os.path.exists(full), where + ", which does not exist"
+            if anchor:
+                with open(full, encoding="utf-8") as linked:
+                    assert anchor in slugs(linked.read()), where + ", no such heading"
 
 
-def _page_test(path):
-    def test(self):
-        self.check_page(path)
-    return test
-
-
-for _path in pages():
-    _name = re.sub(r"\W", "_", os.path.relpath(_path, SOURCE).lower())
-    setattr(Docs, "test_page_" + _name, _page_test(_path))
-
-
-if __name__ == "__main__":
-    unittest.main()
+def test_cpp_page_gives_the_compile_line():
+    with open(os.path.join(SOURCE, "docs", "cpp.md"), encoding="utf-8") as page:
+        text = page.read()
+    for line in (COMPILE, COMPILE_CLASSIC):
+        assert line.replace("PROGRAM", "prog.cpp") in text

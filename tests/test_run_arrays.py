@@ -3,17 +3,55 @@ output types, --size, PNG pictures, several outputs."""
 
 import os
 import subprocess
-import unittest
 
 import numpy as np
+import pytest
 from PIL import Image
 
-from run_fixture import RunFixture, texel_passes, read_bytes
+from run_fixture import RunFixture, cases, texel_passes, read_bytes
 
-class ArraysTest(RunFixture):
+ROUND_TRIPS = ["float32 (H, W, 4)", "float64 one dimension", "two inputs",
+               "prelude and body from files", "prelude as text", "large float32, exact",
+               "grid rule rows, neighbour reads"] + [
+    "%d floats, padded" % n for n in (1, 10, 8196, 10_000_003)]
+DTYPES = (np.float32, np.float16, np.uint8)
+SHAPES = [(1, 1), (37, 53), (1, 1, 1), (37, 53, 1), (37, 53, 2), (53, 37, 3), (37, 53, 4),
+          (1001,), (1,)]
+PNG_CASES = ["RGBA", "grey (H, W)", "grey (H, W, 1), float16", "grey and alpha", "RGB, 37 x 53",
+             "RGB uint8, as it is"]
+
+
+def named(table, names, name):
+    """The row of `table` called `name`, its names being `names` in order."""
+    assert [row[0] for row in table] == names
+    return next(row for row in table if row[0] == name)
+
+
+def some_values(shape, dtype, rng):
+    """Distinct values of `dtype` with the awkward ones among them: for floats
+    -0, inf, -inf, NaN and the smallest subnormal; for uint8 0 and 255."""
+    if dtype == np.uint8:
+        values = rng.integers(0, 256, shape).astype(np.uint8)
+        special = np.array([0, 255], np.uint8)
+    else:
+        values = rng.uniform(-3, 3, shape).astype(dtype)
+        special = np.array([-0.0, np.inf, -np.inf, np.nan, np.finfo(dtype).smallest_subnormal],
+                           dtype)
+    flat = values.reshape(-1)
+    flat[:min(flat.size, special.size)] = special[:flat.size]
+    return values
+
+
+_rng = np.random.default_rng(6)
+_p, _q = (_rng.integers(-8, 8, (3, 5, 4)).astype(np.float32) for _ in range(2))
+READ = " vec4 a = texture2D(p, location), b = texture2D(q, location);\n"
+
+
+class TestArrays(RunFixture):
     """Arrays in and out: what comes back is what NumPy computes."""
 
-    def test_round_trips_against_numpy(self):
+    def round_trips(self):
+        """The round trips' table, its arrays drawn in one order from one seed."""
         rng = np.random.default_rng(7)
         hw4 = rng.uniform(-10, 10, (3, 5, 4)).astype(np.float32)
         other = rng.uniform(-10, 10, (3, 5, 4))  # float64: read as float32
@@ -54,45 +92,34 @@ class ArraysTest(RunFixture):
             cases.append(("%d floats, padded" % n, [("p", x)],
                           ["-k", " gl_FragColor = texture2D(p, location).wzyx + 0.5;"],
                           texel_passes(x, lambda t: t[:, ::-1] + np.float32(0.5), 1)))
-        for name, inputs, kernel, expected in cases:
-            with self.subTest(name):
-                args = ["%s=%s" % (n, self.save(n + ".npy", a)) for n, a in inputs]
-                # "result", the name of a kernel's one unnamed output, is an output's name too.
-                self.ok(*args, "-o", "result=" + self.path("out.npy"), *kernel)
-                got = np.load(self.path("out.npy"))
-                self.assertEqual(got.dtype, np.float32)
-                self.assertEqual(got.shape, inputs[0][1].shape)
-                np.testing.assert_array_equal(got, expected)
+        return cases
 
-    def some_values(self, shape, dtype, rng):
-        """Distinct values of `dtype` with the awkward ones among them: for floats
-        -0, inf, -inf, NaN and the smallest subnormal; for uint8 0 and 255."""
-        if dtype == np.uint8:
-            values = rng.integers(0, 256, shape).astype(np.uint8)
-            special = np.array([0, 255], np.uint8)
-        else:
-            values = rng.uniform(-3, 3, shape).astype(dtype)
-            special = np.array([-0.0, np.inf, -np.inf, np.nan, np.finfo(dtype).smallest_subnormal],
-                               dtype)
-        flat = values.reshape(-1)
-        flat[:min(flat.size, special.size)] = special[:flat.size]
-        return values
+    @pytest.mark.parametrize("name", ROUND_TRIPS)
+    def test_round_trips_against_numpy(self, name):
+        _, inputs, kernel, expected = named(self.round_trips(), ROUND_TRIPS, name)
+        args = ["%s=%s" % (n, self.save(n + ".npy", a)) for n, a in inputs]
+        # "result", the name of a kernel's one unnamed output, is an output's name too.
+        self.ok(*args, "-o", "result=" + self.path("out.npy"), *kernel)
+        got = np.load(self.path("out.npy"))
+        assert got.dtype == np.float32
+        assert got.shape == inputs[0][1].shape
+        np.testing.assert_array_equal(got, expected)
 
-    def test_every_dtype_and_shape_comes_back_bit_for_bit(self):
+    @pytest.mark.parametrize("shape", SHAPES, ids=str)
+    @pytest.mark.parametrize("dtype", DTYPES, ids=lambda d: np.dtype(d).name)
+    def test_every_dtype_and_shape_comes_back_bit_for_bit(self, dtype, shape):
+        # Every case's values drawn in one order from one seed.
         rng = np.random.default_rng(17)
-        shapes = [(1, 1), (37, 53), (1, 1, 1), (37, 53, 1), (37, 53, 2), (53, 37, 3), (37, 53, 4),
-                  (1001,), (1,)]
-        for dtype in (np.float32, np.float16, np.uint8):
-            for shape in shapes:
-                with self.subTest(dtype=np.dtype(dtype).name, shape=shape):
-                    x = self.some_values(shape, dtype, rng)
-                    self.ok("x=" + self.save("x.npy", x), "-o", "y=" + self.path("y.npy"),
-                            "-k", " gl_FragColor = texture2D(x, location);")
-                    got = np.load(self.path("y.npy"))
-                    self.assertEqual((got.dtype, got.shape), (x.dtype, x.shape))
-                    self.assertEqual(got.tobytes(), x.tobytes())
+        drawn = {(d, s): some_values(s, d, rng) for d in DTYPES for s in SHAPES}
+        x = drawn[dtype, shape]
+        self.ok("x=" + self.save("x.npy", x), "-o", "y=" + self.path("y.npy"),
+                "-k", " gl_FragColor = texture2D(x, location);")
+        got = np.load(self.path("y.npy"))
+        assert (got.dtype, got.shape) == (x.dtype, x.shape)
+        assert got.tobytes() == x.tobytes()
 
-    def test_output_types_against_numpy(self):
+    @pytest.mark.parametrize("spelling", ["uint8", "float16", "float32"])
+    def test_output_types_against_numpy(self, spelling):
         k = np.arange(256, dtype=np.float32)
         # Every byte, halfway between each two, 0, 1 and values outside [0, 1].
         v = np.concatenate([k / 255, (k + np.float32(0.5)) / 255, [0, 1, 0.5, -1, -1e-3, 1 + 1e-3,
@@ -100,48 +127,48 @@ class ArraysTest(RunFixture):
         v = v.astype(np.float32).reshape(1, -1)
         scaled = np.clip(v, 0, 1) * np.float32(255)
         x = self.save("v.npy", v)
-        for spelling in ("uint8", "float16", "float32"):
-            with self.subTest(spelling):
-                self.ok("x=" + x, "-o", "y=%s:%s" % (self.path("y.npy"), spelling),
-                        "-k", " gl_FragColor = texture2D(x, location);")
-                got = np.load(self.path("y.npy"))
-                self.assertEqual((got.dtype, got.shape), (np.dtype(spelling), v.shape))
-                if spelling == "uint8":
-                    # round(clamp(v, 0, 1) * 255); a value exactly halfway may round either way.
-                    tie = scaled % 1 == 0.5
-                    np.testing.assert_array_equal(got[~tie], np.rint(scaled[~tie]))
-                    np.testing.assert_array_equal(np.abs(got - scaled)[tie], 0.5)
-                elif spelling == "float16":
-                    want = v.astype(np.float16)  # within one step: GL rounds as it does
-                    finite = np.isfinite(v)
-                    np.testing.assert_array_equal(got[~finite], want[~finite])
-                    step = np.spacing(np.abs(want[finite])).astype(np.float64)
-                    np.testing.assert_array_less(np.abs(got - want.astype(np.float64))[finite],
-                                                 step * 1.0001)
-                else:
-                    np.testing.assert_array_equal(got, v)
+        self.ok("x=" + x, "-o", "y=%s:%s" % (self.path("y.npy"), spelling),
+                "-k", " gl_FragColor = texture2D(x, location);")
+        got = np.load(self.path("y.npy"))
+        assert (got.dtype, got.shape) == (np.dtype(spelling), v.shape)
+        if spelling == "uint8":
+            # round(clamp(v, 0, 1) * 255); a value exactly halfway may round either way.
+            tie = scaled % 1 == 0.5
+            np.testing.assert_array_equal(got[~tie], np.rint(scaled[~tie]))
+            np.testing.assert_array_equal(np.abs(got - scaled)[tie], 0.5)
+        elif spelling == "float16":
+            want = v.astype(np.float16)  # within one step: GL rounds as it does
+            finite = np.isfinite(v)
+            np.testing.assert_array_equal(got[~finite], want[~finite])
+            step = np.spacing(np.abs(want[finite])).astype(np.float64)
+            np.testing.assert_array_less(np.abs(got - want.astype(np.float64))[finite],
+                                         step * 1.0001)
+        else:
+            np.testing.assert_array_equal(got, v)
 
-    def test_size_option_and_location(self):
-        # The result takes the size, and the first input's channels and dtype.
-        for first, shape in [(np.zeros((2, 2, 4), np.float32), (3, 5, 4)),
-                             (np.zeros((2, 2), np.float16), (3, 5)),
-                             (np.zeros((2, 2, 2), np.float32), (3, 5, 2)),
-                             (np.zeros(9, np.float32), (3, 5, 4))]:
-            with self.subTest(first=first.shape, dtype=first.dtype.name):
-                src = self.save("p.npy", first)
-                self.ok("p=" + src, "-o", "res=" + self.path("out.npy"), "--size", "5x3",
-                        "--resample", "p", "-k",
-                        " gl_FragColor = vec4(location, 0.0, 1.0) + 0.0 * texture2D(p, location);\n")
-                got = np.load(self.path("out.npy"))
-                self.assertEqual((got.shape, got.dtype), (shape, first.dtype))
-                got = got.reshape(3, 5, -1).astype(np.float32)
-                j, i = np.mgrid[0:3, 0:5]
-                np.testing.assert_allclose(got[..., 0], (i + 0.5) / 5, atol=1e-6 if
-                                           first.dtype == np.float32 else 1e-3)
-                if got.shape[-1] > 1:
-                    np.testing.assert_allclose(got[..., 1], (j + 0.5) / 3, atol=1e-6)
+    # The result takes the size, and the first input's channels and dtype.
+    @pytest.mark.parametrize("first, shape", [(np.zeros((2, 2, 4), np.float32), (3, 5, 4)),
+                                              (np.zeros((2, 2), np.float16), (3, 5)),
+                                              (np.zeros((2, 2, 2), np.float32), (3, 5, 2)),
+                                              (np.zeros(9, np.float32), (3, 5, 4))],
+                             ids=["(2, 2, 4) float32", "(2, 2) float16", "(2, 2, 2) float32",
+                                  "(9,) float32"])
+    def test_size_option_and_location(self, first, shape):
+        src = self.save("p.npy", first)
+        self.ok("p=" + src, "-o", "res=" + self.path("out.npy"), "--size", "5x3",
+                "--resample", "p", "-k",
+                " gl_FragColor = vec4(location, 0.0, 1.0) + 0.0 * texture2D(p, location);\n")
+        got = np.load(self.path("out.npy"))
+        assert (got.shape, got.dtype) == (shape, first.dtype)
+        got = got.reshape(3, 5, -1).astype(np.float32)
+        j, i = np.mgrid[0:3, 0:5]
+        np.testing.assert_allclose(got[..., 0], (i + 0.5) / 5, atol=1e-6 if
+                                   first.dtype == np.float32 else 1e-3)
+        if got.shape[-1] > 1:
+            np.testing.assert_allclose(got[..., 1], (j + 0.5) / 3, atol=1e-6)
 
-    def test_png_is_the_clamped_result_row_0_on_top(self):
+    @pytest.mark.parametrize("name", PNG_CASES)
+    def test_png_is_the_clamped_result_row_0_on_top(self, name):
         data = np.array([[[-1, 0.25, 0.5, 2], [0.1, 0.2, 0.3, 0.4], [1, 1, 0, 0.999]],
                          [[0.6, 0.7, 0.8, 0.9], [1.5, -0.5, 0.004, 0.002], [0.5, 0.5, 0.5, 0.5]]],
                         np.float32)
@@ -157,30 +184,29 @@ class ArraysTest(RunFixture):
             ("RGB, 37 x 53", rng.uniform(-0.2, 1.2, (37, 53, 3)).astype(np.float32), "RGB"),
             ("RGB uint8, as it is", rng.integers(0, 256, (4, 7, 3)).astype(np.uint8), "RGB"),
         ]
-        for case, array, mode in cases:
-            with self.subTest(case):
-                png = self.path("out.png")
-                self.ok("p=" + self.save("p.npy", array), "-o", "res=" + self.path("out.npy"),
-                        "--png", png, "-k", " gl_FragColor = texture2D(p, location);\n")
-                with Image.open(png) as image:
-                    self.assertEqual((image.format, image.mode, image.size),
-                                     ("PNG", mode, (array.shape[1], array.shape[0])))
-                    pixels = np.asarray(image)
-                if array.dtype == np.uint8:
-                    expected = array
-                else:
-                    with np.errstate(invalid="ignore"):
-                        expected = np.rint(np.nan_to_num(np.clip(array.astype(np.float32), 0, 1),
-                                                         nan=0) * np.float32(255))
-                # Row 0 of the array is the top row of the picture, as PIL shows it.
-                np.testing.assert_array_equal(pixels, expected.astype(np.uint8).reshape(pixels.shape))
+        _, array, mode = named(cases, PNG_CASES, name)
+        png = self.path("out.png")
+        self.ok("p=" + self.save("p.npy", array), "-o", "res=" + self.path("out.npy"),
+                "--png", png, "-k", " gl_FragColor = texture2D(p, location);\n")
+        with Image.open(png) as image:
+            assert (image.format, image.mode, image.size) == (
+                "PNG", mode, (array.shape[1], array.shape[0]))
+            pixels = np.asarray(image)
+        if array.dtype == np.uint8:
+            expected = array
+        else:
+            with np.errstate(invalid="ignore"):
+                expected = np.rint(np.nan_to_num(np.clip(array.astype(np.float32), 0, 1),
+                                                 nan=0) * np.float32(255))
+        # Row 0 of the array is the top row of the picture, as PIL shows it.
+        np.testing.assert_array_equal(pixels, expected.astype(np.uint8).reshape(pixels.shape))
 
     def test_output_may_be_an_input(self):
         data = np.arange(32, dtype=np.float32).reshape(2, 4, 4)
         src = self.save("p.npy", data)
         self.ok("p=" + src, "-o", "res=" + src, "-k", " gl_FragColor = texture2D(p, location) - 1.0;\n")
         np.testing.assert_array_equal(np.load(src), data - 1)
-        self.assertEqual(os.listdir(self.dir), ["p.npy"])  # no temporary file left
+        assert os.listdir(self.dir) == ["p.npy"]  # no temporary file left
 
     def test_float64_beyond_float32_is_refused_and_the_rest_rounds_as_numpy(self):
         big = np.float64(np.finfo(np.float32).max)
@@ -188,36 +214,31 @@ class ArraysTest(RunFixture):
         x = np.array([3.5e38 / 2, -big, big * (1 + 2.0 ** -25), np.nan, -np.inf, 1.5], np.float64)
         result = self.ok("x=" + self.save("x.npy", x), "-o", "y=" + self.path("y.npy"),
                          "-k", " gl_FragColor = texture2D(x, location);")
-        self.assertEqual(result.stderr.decode(), "")
+        assert result.stderr.decode() == ""
         np.testing.assert_array_equal(np.load(self.path("y.npy")), x.astype(np.float32))
         # A finite value that would become an infinity is refused by its place, as in Python.
         for value, place in ((1e300, "(0, 1)"), (-1e39, "(0, 1)"), (big * (1 + 2.0 ** -24), "(0, 1)")):
             bad = np.array([[1.0, value], [2.0, 3.0]], np.float64)
             result = self.run_tool("x=" + self.save("x.npy", bad), "-o", "y=" + self.path("y.npy"),
                                    "-k", " gl_FragColor = texture2D(x, location);")
-            self.assertNotEqual(result.returncode, 0)
-            self.assertIn("the float64 data holds ", result.stderr.decode())
-            self.assertIn(" at %s, beyond float32's range" % place, result.stderr.decode())
+            assert result.returncode != 0
+            assert "the float64 data holds " in result.stderr.decode()
+            assert " at %s, beyond float32's range" % place in result.stderr.decode()
 
-    def test_several_outputs_against_numpy(self):
-        rng = np.random.default_rng(6)
-        p, q = (rng.integers(-8, 8, (3, 5, 4)).astype(np.float32) for _ in range(2))
-        read = " vec4 a = texture2D(p, location), b = texture2D(q, location);\n"
-        cases = [
-            ("out_NAME", ["s", "d"], read + " out_s = a + b;\n out_d = a - b;", [p + q, p - q]),
-            ("gl_FragData", ["s", "d"], read + " gl_FragData[1] = a - b;\n gl_FragData[0] = a + b;",
-             [p + q, p - q]),
-            ("three", ["s", "d", "m"], read + " out_m = a * b;\n out_d = a - b;\n out_s = a + b;",
-             [p + q, p - q, p * q]),
-            ("out_NAME of one output", ["s"], read + " out_s = a + b;", [p + q]),
-        ]
-        inputs = ["p=" + self.save("p.npy", p), "q=" + self.save("q.npy", q)]
-        for name, outputs, body, wants in cases:
-            with self.subTest(name):
-                args = sum((["-o", "%s=%s" % (o, self.path(o + ".npy"))] for o in outputs), [])
-                self.ok(*inputs, *args, "-k", body)
-                for output, want in zip(outputs, wants):
-                    np.testing.assert_array_equal(np.load(self.path(output + ".npy")), want, output)
+    @cases("name, outputs, body, wants", [
+        ("out_NAME", ["s", "d"], READ + " out_s = a + b;\n out_d = a - b;", [_p + _q, _p - _q]),
+        ("gl_FragData", ["s", "d"], READ + " gl_FragData[1] = a - b;\n gl_FragData[0] = a + b;",
+         [_p + _q, _p - _q]),
+        ("three", ["s", "d", "m"], READ + " out_m = a * b;\n out_d = a - b;\n out_s = a + b;",
+         [_p + _q, _p - _q, _p * _q]),
+        ("out_NAME of one output", ["s"], READ + " out_s = a + b;", [_p + _q]),
+    ])
+    def test_several_outputs_against_numpy(self, name, outputs, body, wants):
+        inputs = ["p=" + self.save("p.npy", _p), "q=" + self.save("q.npy", _q)]
+        args = sum((["-o", "%s=%s" % (o, self.path(o + ".npy"))] for o in outputs), [])
+        self.ok(*inputs, *args, "-k", body)
+        for output, want in zip(outputs, wants):
+            np.testing.assert_array_equal(np.load(self.path(output + ".npy")), want, output)
 
     def test_png_output_and_frames_take_the_named_output(self):
         u = np.random.default_rng(8).uniform(0, 1, (4, 6, 4)).astype(np.float32)
@@ -228,8 +249,8 @@ class ArraysTest(RunFixture):
                 "b=" + self.path("b.npy"), "--png-output", "b", "--png", png, "--iterations", "2",
                 "--feedback", "a=u", "--frames", frames,
                 "-k", " vec4 x = texture2D(u, location);\n out_a = x + 0.25;\n out_b = x * 0.5;")
-        self.assertEqual(sorted(os.listdir(frames)), ["b-1.png", "b-2.png"])
-        self.assertEqual(read_bytes(os.path.join(frames, "b-2.png")), read_bytes(png))
+        assert sorted(os.listdir(frames)) == ["b-1.png", "b-2.png"]
+        assert read_bytes(os.path.join(frames, "b-2.png")) == read_bytes(png)
         b = np.load(self.path("b.npy"))
         np.testing.assert_array_equal(b, (u + np.float32(0.25)) * np.float32(0.5))
         raw = subprocess.run(["convert", png, "-depth", "8", "rgba:-"], capture_output=True,
@@ -237,6 +258,3 @@ class ArraysTest(RunFixture):
         expected = np.floor(np.clip(b, 0, 1) * np.float32(255) + np.float32(0.5))  # row 0 on top
         np.testing.assert_array_equal(np.frombuffer(raw, np.uint8).reshape(4, 6, 4), expected)
 
-
-if __name__ == "__main__":
-    unittest.main()

@@ -1,4 +1,5 @@
-"""Drives the toolkit's programs on a private virtual X server.
+"""Drives the toolkit's programs on a private virtual X server (the display
+fixtures of shared_fixtures.py give one to a test).
 
 Every window of the toolkit has the same title, so each test that looks a
 window up gets an X server of its own; nothing here sleeps blindly: it waits
@@ -11,7 +12,6 @@ import queue
 import subprocess
 import threading
 import time
-import unittest
 
 DEADLINE = 60.0  # seconds; generous, for a loaded machine
 
@@ -93,18 +93,6 @@ class VirtualDisplay:
         subprocess.run(["xdotool", "windowfocus", "--sync", window], env=self.env, check=True,
                        timeout=DEADLINE)
         subprocess.run(["xdotool", "key", key], env=self.env, check=True, timeout=DEADLINE)
-
-
-class OnDisplay(unittest.TestCase):
-    """One virtual display for the tests of a class; each runs its own processes."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.x = VirtualDisplay().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.x.__exit__(None, None, None)
 
 
 def parse_ppm(data):

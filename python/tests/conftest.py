@@ -8,6 +8,13 @@ import pytest
 
 import gpgpu
 
+# The fixtures the toolkit's Python tests share (tests/shared_fixtures.py): the
+# headless environment and the virtual X displays.
+SOURCE_DIR = os.environ.get("GPGPU_SOURCE_DIR",
+                            os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests"))
+from shared_fixtures import headless, own_display  # noqa: E402,F401
+
 # An awkward size: sides that are neither powers of two nor equal.
 H, W = 5, 7
 

@@ -1,19 +1,14 @@
 """Context(window=True).show in a process of its own (a window and a headless
 context cannot share one process), on a private virtual X server."""
 
-import os
 import subprocess
 import sys
 import textwrap
 
 import pytest
 
-SOURCE_DIR = os.environ.get("GPGPU_SOURCE_DIR",
-                            os.path.join(os.path.dirname(__file__), "..", ".."))
-sys.path.insert(0, os.path.join(SOURCE_DIR, "tests"))
-
-from headless import headless_env  # noqa: E402
-from xharness import VirtualDisplay, shown_colour, two_blocks  # noqa: E402
+# On the path through conftest.py, with the display and headless fixtures.
+from xharness import shown_colour, two_blocks
 
 # The window's GL is the compatibility profile whatever GPGPU_GL_API says:
 # these run once, not again for each API.
@@ -42,24 +37,24 @@ NO_DISPLAY = textwrap.dedent("""
 """)
 
 
-def test_show_until_a_key():
+def test_show_until_a_key(own_display):
     blocks = two_blocks(shown_colour(LEFT), shown_colour(RIGHT))
-    with VirtualDisplay() as x:
-        program = x.start([sys.executable, "-c", SHOW])
-        try:
-            assert program.next_line() == "Showing texture onscreen: gpgpu from Python...\n"
-            window = x.find_window("gpgpu from Python")
-            assert blocks(*x.wait_for_pixels(window, blocks)), "the window does not show the array"
-            x.press_key(window)
-            assert program.next_line() == "shown:True\n"
-            status, _ = program.finish()
-            assert status == 0
-        finally:
-            program.kill()
+    x = own_display
+    program = x.start([sys.executable, "-c", SHOW])
+    try:
+        assert program.next_line() == "Showing texture onscreen: gpgpu from Python...\n"
+        window = x.find_window("gpgpu from Python")
+        assert blocks(*x.wait_for_pixels(window, blocks)), "the window does not show the array"
+        x.press_key(window)
+        assert program.next_line() == "shown:True\n"
+        status, _ = program.finish()
+        assert status == 0
+    finally:
+        program.kill()
 
 
-def test_window_without_a_display_raises():
-    done = subprocess.run([sys.executable, "-c", NO_DISPLAY], env=headless_env(),
+def test_window_without_a_display_raises(headless):
+    done = subprocess.run([sys.executable, "-c", NO_DISPLAY], env=headless,
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()

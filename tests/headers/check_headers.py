@@ -7,18 +7,18 @@ the build's compiler and warnings as errors) against a folder that holds the
 installed headers and nothing else, so a public header that includes an
 internal one fails here too.
 
-usage: check_headers.py CXX SOURCE_DIR HEADER..."""
+It takes the compiler, the source folder and the installed headers (separated by
+spaces) from the environment: CXX, SOURCE_DIR, HEADERS."""
 
 import concurrent.futures
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
-import unittest
 
-CXX, SOURCE, HEADERS = sys.argv[1], sys.argv[2], sys.argv[3:]
-del sys.argv[1:]
+import pytest
+
+CXX, SOURCE, HEADERS = os.environ["CXX"], os.environ["SOURCE_DIR"], os.environ["HEADERS"].split()
 
 
 def includes(*headers):
@@ -172,24 +172,29 @@ def compile_program(folder, name, text):
     return result.returncode, result.stderr
 
 
-class Headers(unittest.TestCase):
-    def test_header_table(self):
-        folder = tempfile.mkdtemp(prefix="gpgpu-headers-")
-        self.addCleanup(shutil.rmtree, folder)
+@pytest.fixture(scope="module")
+def compiled():
+    """Each case's compiler exit code and output, by name: compiled four at a time
+    against one folder of the installed headers."""
+    folder = tempfile.mkdtemp(prefix="gpgpu-headers-")
+    try:
         for header in HEADERS:
             target = os.path.join(folder, "include", "gpgpu", header)
             os.makedirs(os.path.dirname(target), exist_ok=True)
             shutil.copy(source_of(header), target)
         with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
             results = list(pool.map(lambda case: compile_program(folder, case[0], case[1]), CASES))
-        for (name, _, compiles), (code, errors) in zip(CASES, results):
-            with self.subTest(name):
-                if compiles:
-                    self.assertEqual(code, 0, errors)
-                else:
-                    self.assertNotEqual(code, 0)
-                    self.assertIn(name.split()[-1], errors)
+        yield {name: result for (name, _, _), result in zip(CASES, results)}
+    finally:
+        shutil.rmtree(folder)
 
 
-if __name__ == "__main__":
-    unittest.main()
+@pytest.mark.parametrize("name, compiles", [(name, compiles) for name, _, compiles in CASES],
+                         ids=[name for name, _, _ in CASES])
+def test_header_table(compiled, name, compiles):
+    code, errors = compiled[name]
+    if compiles:
+        assert code == 0, errors
+    else:
+        assert code != 0
+        assert name.split()[-1] in errors
