@@ -26,6 +26,7 @@ set(GPGPU_PUBLIC_HEADERS
     lib/array.h
     lib/kernel.h
     lib/picture.h
+    lib/random.h
     lib/reduce.h
     classic/fatal.h
     classic/global_names.h
