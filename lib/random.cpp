@@ -89,13 +89,15 @@ void requireRandom(GpuContext& context) {
   }
 }
 
-void checkRandomTarget(const GpuArray& array) {
-  if (array.format().element == Element::UINT8) {
-    throw Error(ErrorKind::MISUSE,
-                std::string("random numbers fill float32 or float16 arrays, not ") +
-                    elementName(array.format().element));
+void checkRandomElement(Element element) {
+  if (element == Element::UINT8) {
+    throw Error(
+        ErrorKind::MISUSE,
+        std::string("random numbers fill float32 or float16 arrays, not ") + elementName(element));
   }
 }
+
+void checkRandomTarget(const GpuArray& array) { checkRandomElement(array.format().element); }
 
 void Random::fill(GpuArray& out, std::uint64_t seed, Distribution distribution,
                   std::uint32_t stream, const Place& place) {

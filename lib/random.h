@@ -64,7 +64,9 @@ extern const char* const PHILOX_GLSL;
 // Throws Error (MISSING_FEATURE) when `context`'s GL cannot run the
 // generator: the compatibility profile without GL_EXT_gpu_shader4.
 void requireRandom(GpuContext& context);
-// Throws Error (MISUSE) for an array random numbers cannot fill: uint8.
+// Throws Error (MISUSE) for an element random numbers cannot fill: uint8.
+void checkRandomElement(Element element);
+// The same for an array's element.
 void checkRandomTarget(const GpuArray& array);
 
 // Fills arrays with random numbers, its kernels built at first use and kept

@@ -35,6 +35,7 @@
 #include "lib/kernel.h"
 #include "lib/picture.h"
 #include "lib/reduce.h"
+#include "python/random.h"
 #include "rules/calls.h"
 #include "rules/dialect.h"
 #include "rules/error.h"
@@ -1015,4 +1016,6 @@ PYBIND11_MODULE(_core, m) {
         }
         return floats(result);
       });
+
+  registerRandom(m, [](py::handle a) -> GpuArray& { return a.cast<ArrayCore&>().live(); });
 }

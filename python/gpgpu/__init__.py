@@ -950,3 +950,44 @@ class Context:
             return "<gpgpu.Context, never made>"
         state = "closed" if self.closed else ("window" if self.window else "headless")
         return "<gpgpu.Context %s, GL context %d>" % (state, self.generation)
+
+    # Random numbers: Philox4x32-10 on the GPU (docs/random.md).
+
+    def random(self, shape, *, seed, dtype="float32", stream=0, origin=(0, 0), whole=None):
+        """A new GPU array of `shape` holding uniform random numbers in
+        [0, 1), as NumPy's ``Generator.random``: Philox4x32-10 keyed by
+        `seed` (an int, 0 to 2**64 - 1), one counter a texel (its index in
+        the texel grid, with `stream`, an int 0 to 2**32 - 1, as the second
+        counter word), so a seed gives the same numbers on every GL API and
+        in every chunk. float32 values are multiples of 2**-24, float16 ones
+        of 2**-11; uint8 is refused. `origin` and `whole` place the array
+        as a block of a larger one (as for a kernel call), whose texels then
+        give the counters."""
+        return self._random(shape, seed, dtype, stream, origin, whole, "uniform")
+
+    def standard_normal(self, shape, *, seed, dtype="float32", stream=0, origin=(0, 0),
+                        whole=None):
+        """A new GPU array of `shape` holding standard normal random numbers
+        (mean 0, variance 1), as NumPy's ``Generator.standard_normal``:
+        Box-Muller on pairs of the same generator's words (see
+        :meth:`random`; docs/random.md)."""
+        return self._random(shape, seed, dtype, stream, origin, whole, "normal")
+
+    def _random(self, shape, seed, dtype, stream, origin, whole, distribution):
+        seed = _word(seed, "seed", 64)
+        stream = _word(stream, "stream", 32)
+        place = _place(1, origin, whole)
+        dtype = _dtype(dtype)
+        _core.check_random(distribution, dtype)
+        out = self.empty(shape, dtype=dtype)
+        _core.random_fill(out._core, seed, distribution, stream, place)
+        return out
+
+
+def _word(value, what, bits):
+    """`value` as an unsigned int of `bits` bits, as the generator takes it."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError("%s must be an int, not %r" % (what, value))
+    if not 0 <= value < 2 ** bits:
+        raise ValueError("%s is %d; it must be 0 to 2**%d - 1" % (what, value, bits))
+    return int(value)
