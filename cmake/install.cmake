@@ -19,6 +19,7 @@ set(GPGPU_PUBLIC_HEADERS
     rules/params.h
     gl/context.h
     gl/entry.h
+    gl/points.h
     gl/program.h
     gl/storage_pool.h
     gl/texture.h
@@ -28,6 +29,7 @@ set(GPGPU_PUBLIC_HEADERS
     lib/picture.h
     lib/random.h
     lib/reduce.h
+    lib/scatter.h
     classic/fatal.h
     classic/global_names.h
     classic/show.h

@@ -36,6 +36,7 @@
 #include "lib/picture.h"
 #include "lib/reduce.h"
 #include "python/random.h"
+#include "python/scatter.h"
 #include "rules/calls.h"
 #include "rules/dialect.h"
 #include "rules/error.h"
@@ -1018,4 +1019,5 @@ PYBIND11_MODULE(_core, m) {
       });
 
   registerRandom(m, [](py::handle a) -> GpuArray& { return a.cast<ArrayCore&>().live(); });
+  registerScatter(m, [](py::handle a) -> GpuArray& { return a.cast<ArrayCore&>().live(); });
 }
