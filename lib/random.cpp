@@ -79,7 +79,7 @@ const char* distributionName(Distribution distribution) {
 std::vector<std::string> distributionNames() { return DISTRIBUTIONS.names(); }
 Distribution distributionNamed(const std::string& name) { return DISTRIBUTIONS.named(name); }
 
-void requireRandom(GpuContext& context) {
+void requireRandom(Context& context) {
   const GlState& gl = context.gl();
   if (gl.api == GlApi::COMPAT && !gl.hasExtension("GL_EXT_gpu_shader4")) {
     throw Error(ErrorKind::MISSING_FEATURE,
@@ -97,11 +97,11 @@ void checkRandomElement(Element element) {
   }
 }
 
-void checkRandomTarget(const GpuArray& array) { checkRandomElement(array.format().element); }
+void checkRandomTarget(const Array& array) { checkRandomElement(array.format().element); }
 
-void Random::fill(GpuArray& out, std::uint64_t seed, Distribution distribution,
-                  std::uint32_t stream, const Place& place) {
-  GpuContext& context = out.liveContext();
+void Random::fill(Array& out, std::uint64_t seed, Distribution distribution, std::uint32_t stream,
+                  const Place& place) {
+  Context& context = out.liveContext();
   checkRandomTarget(out);
   requireRandom(context);
   std::unique_ptr<Kernel>& kernel = kernels_[distribution];

@@ -63,11 +63,11 @@ extern const char* const PHILOX_GLSL;
 
 // Throws Error (MISSING_FEATURE) when `context`'s GL cannot run the
 // generator: the compatibility profile without GL_EXT_gpu_shader4.
-void requireRandom(GpuContext& context);
+void requireRandom(Context& context);
 // Throws Error (MISUSE) for an element random numbers cannot fill: uint8.
 void checkRandomElement(Element element);
 // The same for an array's element.
-void checkRandomTarget(const GpuArray& array);
+void checkRandomTarget(const Array& array);
 
 // Fills arrays with random numbers, its kernels built at first use and kept
 // (one a distribution) for the GL context they were built on.
@@ -81,7 +81,7 @@ class Random {
   // `stream`, as described above. `place` puts `out` in a larger array (a
   // chunk of it), whose texels then give the counters; its firstPass is
   // unused. Refuses what requireRandom and checkRandomTarget refuse.
-  void fill(GpuArray& out, std::uint64_t seed, Distribution distribution = Distribution::UNIFORM,
+  void fill(Array& out, std::uint64_t seed, Distribution distribution = Distribution::UNIFORM,
             std::uint32_t stream = 0, const Place& place = {});
 
  private:

@@ -84,7 +84,7 @@ float floatAtMost(double x) {
   return double(f) > x ? std::nextafter(f, -std::numeric_limits<float>::infinity()) : f;
 }
 
-int channelsOf(const GpuArray& array) { return array.grid().channels; }
+int channelsOf(const Array& array) { return array.grid().channels; }
 
 }  // namespace
 
@@ -117,7 +117,7 @@ std::vector<double> histogramEdges(Element element, std::size_t bins, double lo,
   return edges;
 }
 
-Scatter::Scatter(GpuContext& context) : own_(context.glShared()) {}
+Scatter::Scatter(Context& context) : own_(context.glShared()) {}
 Scatter::~Scatter() = default;
 
 Program& Scatter::program(int which) {
@@ -132,9 +132,9 @@ Program& Scatter::program(int which) {
   return *made;
 }
 
-Histogram Scatter::histogram(GpuArray& array, std::size_t bins,
+Histogram Scatter::histogram(Array& array, std::size_t bins,
                              std::optional<std::pair<double, double>> range) {
-  GpuContext& context = array.liveContext();
+  Context& context = array.liveContext();
   GlState& gl = context.gl();
   const Element element = array.format().element;
   const int perTexel = channelsOf(array);
@@ -182,8 +182,8 @@ Histogram Scatter::histogram(GpuArray& array, std::size_t bins,
     table[r * width + bins + 2] = exact ? float(edges[bins]) : floatAtMost(edges[bins]);
     result.edges.push_back(std::move(edges));
   }
-  GpuArray edges(&own_, "edges", {rows, width}, table.data());
-  GpuArray counts(&own_, "counts", {rows, bins});
+  Array edges(&own_, "edges", {rows, width}, table.data());
+  Array counts(&own_, "counts", {rows, bins});
   Program& p = program(HISTOGRAM);
   const GlEntries& e = gl.entries;
   counts.Framebuffer::bind();
@@ -207,8 +207,8 @@ Histogram Scatter::histogram(GpuArray& array, std::size_t bins,
   return result;
 }
 
-void Scatter::add(GpuArray& out, GpuArray& index, GpuArray& values) {
-  GpuContext& context = out.liveContext();
+void Scatter::add(Array& out, Array& index, Array& values) {
+  Context& context = out.liveContext();
   index.liveContext();
   values.liveContext();
   GlState& gl = context.gl();

@@ -36,12 +36,12 @@ struct Histogram {
   std::vector<std::vector<double>> edges;
 };
 
-// Its programs and scratch arrays live on the GL context of the GpuContext
+// Its programs and scratch arrays live on the GL context of the Context
 // it is made with, which it keeps alive; it may be used on arrays of any
-// GpuContext of that GL context.
+// Context of that GL context.
 class Scatter {
  public:
-  explicit Scatter(GpuContext& context);
+  explicit Scatter(Context& context);
   ~Scatter();
   Scatter(const Scatter&) = delete;
   Scatter& operator=(const Scatter&) = delete;
@@ -57,7 +57,7 @@ class Scatter {
   // then refused, as NumPy refuses it. Counts are exact up to 2^24 a bin.
   // Throws Error (MISSING_FEATURE) where GL cannot add points
   // (requireAddedPoints), (MISUSE) for bins or a range histogramEdges refuses.
-  Histogram histogram(GpuArray& array, std::size_t bins,
+  Histogram histogram(Array& array, std::size_t bins,
                       std::optional<std::pair<double, double>> range = std::nullopt);
 
   // numpy.add.at(out.reshape(H * W, C), index, values): for each texel of
@@ -69,12 +69,12 @@ class Scatter {
   // large, NaN) adds nothing. Each sum is float32 additions in an order GL
   // chooses, exact while the sums are integers below 2^24. Refused (Error,
   // MISUSE): arrays of other elements, channels or grids than that.
-  void add(GpuArray& out, GpuArray& index, GpuArray& values);
+  void add(Array& out, Array& index, Array& values);
 
  private:
   Program& program(int which);
 
-  GpuContext own_;  // the counts and edges arrays, out of the caller's kernels' sight
+  Context own_;  // the counts and edges arrays, out of the caller's kernels' sight
   std::map<int, std::unique_ptr<Program>> programs_;
   std::unique_ptr<Reducer> reducer_;
 };

@@ -19,7 +19,7 @@ namespace {
 // context lives: a Python Context closed and made again on the same GL
 // context builds nothing again. Never destroyed: what is left at exit goes
 // with the process, as the toolkit's GL contexts do.
-gpgpu::Random& generatorFor(GpuContext& context) {
+gpgpu::Random& generatorFor(gpgpu::Context& context) {
   struct Entry {
     std::weak_ptr<gpgpu::GlState> gl;
     std::unique_ptr<gpgpu::Random> random;
@@ -41,7 +41,7 @@ gpgpu::Random& generatorFor(GpuContext& context) {
 
 }  // namespace
 
-void registerRandom(py::module_& m, std::function<GpuArray&(py::handle)> arrayOf) {
+void registerRandom(py::module_& m, std::function<gpgpu::Array&(py::handle)> arrayOf) {
   py::list names;
   for (const std::string& name : gpgpu::distributionNames()) names.append(name);
   m.attr("DISTRIBUTIONS") = py::tuple(names);
@@ -55,7 +55,7 @@ void registerRandom(py::module_& m, std::function<GpuArray&(py::handle)> arrayOf
                                  const std::string& distribution, std::uint32_t stream,
                                  const std::array<int, 5>& place) {
     gpgpu::Distribution chosen = gpgpu::distributionNamed(distribution);
-    GpuArray& out = arrayOf(array);
+    gpgpu::Array& out = arrayOf(array);
     gpgpu::Random& random = generatorFor(out.liveContext());
     py::gil_scoped_release unlocked;
     random.fill(out, seed, chosen, stream, {place[0], place[1], place[2], place[3], place[4]});

@@ -13,10 +13,10 @@ namespace py = pybind11;
 
 // A Scatter is made for each call: one kept would keep its GL context alive
 // past the last gpgpu.Context of it.
-void registerScatter(py::module_& m, std::function<GpuArray&(py::handle)> arrayOf) {
+void registerScatter(py::module_& m, std::function<gpgpu::Array&(py::handle)> arrayOf) {
   m.def("histogram", [arrayOf](py::handle array, std::size_t bins,
                                std::optional<std::pair<double, double>> range) {
-    GpuArray& a = arrayOf(array);
+    gpgpu::Array& a = arrayOf(array);
     gpgpu::Histogram h;
     {
       py::gil_scoped_release unlocked;
@@ -32,7 +32,7 @@ void registerScatter(py::module_& m, std::function<GpuArray&(py::handle)> arrayO
     return py::make_tuple(counts, edges);
   });
   m.def("scatter_add", [arrayOf](py::handle out, py::handle index, py::handle values) {
-    GpuArray &o = arrayOf(out), &i = arrayOf(index), &v = arrayOf(values);
+    gpgpu::Array &o = arrayOf(out), &i = arrayOf(index), &v = arrayOf(values);
     py::gil_scoped_release unlocked;
     gpgpu::Scatter scatter(o.liveContext());
     scatter.add(o, i, v);

@@ -8,4 +8,4 @@
 
 // The histogram and scatter-add bindings (scatter.cpp), added to the module
 // by PYBIND11_MODULE; `arrayOf` as for registerRandom (random.h).
-void registerScatter(pybind11::module_& m, std::function<GpuArray&(pybind11::handle)> arrayOf);
+void registerScatter(pybind11::module_& m, std::function<gpgpu::Array&(pybind11::handle)> arrayOf);
