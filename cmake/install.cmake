@@ -21,6 +21,7 @@ set(GPGPU_PUBLIC_HEADERS
     rules/params.h
     gl/context.h
     gl/entry.h
+    gl/points.h
     gl/program.h
     gl/storage_pool.h
     gl/texture.h
@@ -28,7 +29,9 @@ set(GPGPU_PUBLIC_HEADERS
     lib/array.h
     lib/kernel.h
     lib/picture.h
+    lib/random.h
     lib/reduce.h
+    lib/scatter.h
     classic/context.h
     classic/fatal.h
     classic/framebuffer.h

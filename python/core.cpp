@@ -36,6 +36,8 @@
 #include "lib/kernel.h"
 #include "lib/picture.h"
 #include "lib/reduce.h"
+#include "python/random.h"
+#include "python/scatter.h"
 #include "rules/calls.h"
 #include "rules/dialect.h"
 #include "rules/error.h"
@@ -1025,4 +1027,7 @@ PYBIND11_MODULE(_core, m) {
         }
         return floats(result);
       });
+
+  registerRandom(m, [](py::handle a) -> GpuArray& { return a.cast<ArrayCore&>().live(); });
+  registerScatter(m, [](py::handle a) -> GpuArray& { return a.cast<ArrayCore&>().live(); });
 }

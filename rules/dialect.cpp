@@ -53,10 +53,20 @@ std::string extensionLines(const std::string& text, GlApi api) {
   if (api != GlApi::COMPAT) return "";
   // require: a GL without it says so in the build log, before any other line.
   // Words in comments count: an extension enabled for one does no harm.
+  std::string lines;
   if (hasIdentifier(text, "texture2DLod", true) || hasIdentifier(text, "texture2DProjLod", true)) {
-    return "#extension GL_ARB_shader_texture_lod : require\n";
+    lines += "#extension GL_ARB_shader_texture_lod : require\n";
   }
-  return "";
+  // GLSL 1.10 has no unsigned integers nor bit operations; the extension
+  // gives both (uint, uvecN, the u suffix, & | ^ << >>) on a driver that
+  // has it, and a build log naming it on one that has not.
+  for (const char* word : UNSIGNED_TYPES) {
+    if (hasIdentifier(text, word, true)) {
+      lines += "#extension GL_EXT_gpu_shader4 : require\n";
+      break;
+    }
+  }
+  return lines;
 }
 
 const char* firstLineDirective(GlApi api) {

@@ -60,7 +60,10 @@ inline constexpr Renamed RENAMED_IDENTIFIERS[] = {
 // The lines a compatibility-profile fragment shader of `text` starts with:
 // the GL_ARB_shader_texture_lod extension where the text calls texture2DLod
 // or texture2DProjLod, which GLSL 1.10 gives vertex shaders only; the
-// newer dialects map both (see `translated`). Nothing for the other APIs.
+// newer dialects map both (see `translated`); and GL_EXT_gpu_shader4 where
+// it names one of UNSIGNED_TYPES, which GLSL 1.10 lacks. Nothing for the
+// other APIs, whose GLSL has them all.
+inline constexpr const char* UNSIGNED_TYPES[] = {"uint", "uvec2", "uvec3", "uvec4"};
 std::string extensionLines(const std::string& text, GlApi api);
 
 // `text` (GLSL 1.10 as kernels are written) in the dialect of `api`: the

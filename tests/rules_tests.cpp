@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "rules/dialect.h"
@@ -209,6 +210,25 @@ TEST(Dialect, TheMappingKeepsCommentsAndOtherIdentifiers) {
   EXPECT_EQ(gpgpu::translated(body, GlApi::GLES),
             " // gl_FragColor\n /* texture2D( */ my_gl_FragColor = texture(a, b); "
             "gpgpuFragData[1] = textureLod(a, b, 0.0); varying2 = 1.0e2;\n");
+}
+
+// The compatibility profile's extensions for what GLSL 1.10 lacks, each
+// once, only for a text that names what needs it as a word of its own.
+TEST(Dialect, ExtensionsForWhatGlsl110Lacks) {
+  using gpgpu::GlApi;
+  const std::string lod = "#extension GL_ARB_shader_texture_lod : require\n";
+  const std::string shader4 = "#extension GL_EXT_gpu_shader4 : require\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"float x = 1.0;", ""},
+      {"uint x = 1u; uvec4 y;", shader4},
+      {"float my_uint = 1.0; float uvec4x;", ""},
+      {"vec4 v = texture2DLod(a, b, 0.0); uvec2 k;", lod + shader4},
+  };
+  for (const auto& [text, lines] : cases) {
+    EXPECT_EQ(gpgpu::extensionLines(text, GlApi::COMPAT), lines) << text;
+    EXPECT_EQ(gpgpu::extensionLines(text, GlApi::CORE), "") << text;
+    EXPECT_EQ(gpgpu::extensionLines(text, GlApi::GLES), "") << text;
+  }
 }
 
 // The tokens every text check reads: comments, numbers with their suffixes,

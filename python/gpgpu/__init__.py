@@ -950,3 +950,87 @@ class Context:
             return "<gpgpu.Context, never made>"
         state = "closed" if self.closed else ("window" if self.window else "headless")
         return "<gpgpu.Context %s, GL context %d>" % (state, self.generation)
+
+    # Random numbers: Philox4x32-10 on the GPU (docs/random.md).
+
+    def random(self, shape, *, seed, dtype="float32", stream=0, origin=(0, 0), whole=None):
+        """A new GPU array of `shape` holding uniform random numbers in
+        [0, 1), as NumPy's ``Generator.random``: Philox4x32-10 keyed by
+        `seed` (an int, 0 to 2**64 - 1), one counter a texel (its index in
+        the texel grid, with `stream`, an int 0 to 2**32 - 1, as the second
+        counter word), so a seed gives the same numbers on every GL API and
+        in every chunk. float32 values are multiples of 2**-24, float16 ones
+        of 2**-11; uint8 is refused. `origin` and `whole` place the array
+        as a block of a larger one (as for a kernel call), whose texels then
+        give the counters."""
+        return self._random(shape, seed, dtype, stream, origin, whole, "uniform")
+
+    def standard_normal(self, shape, *, seed, dtype="float32", stream=0, origin=(0, 0),
+                        whole=None):
+        """A new GPU array of `shape` holding standard normal random numbers
+        (mean 0, variance 1), as NumPy's ``Generator.standard_normal``:
+        Box-Muller on pairs of the same generator's words (see
+        :meth:`random`; docs/random.md)."""
+        return self._random(shape, seed, dtype, stream, origin, whole, "normal")
+
+    def _random(self, shape, seed, dtype, stream, origin, whole, distribution):
+        seed = _word(seed, "seed", 64)
+        stream = _word(stream, "stream", 32)
+        place = _place(1, origin, whole)
+        dtype = _dtype(dtype)
+        _core.check_random(distribution, dtype)
+        out = self.empty(shape, dtype=dtype)
+        _core.random_fill(out._core, seed, distribution, stream, place)
+        return out
+
+
+def _word(value, what, bits):
+    """`value` as an unsigned int of `bits` bits, as the generator takes it."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError("%s must be an int, not %r" % (what, value))
+    if not 0 <= value < 2 ** bits:
+        raise ValueError("%s is %d; it must be 0 to 2**%d - 1" % (what, value, bits))
+    return int(value)
+
+
+# Scatters: histograms and scatter-adds drawn as points (docs/scatter.md).
+
+def histogram(a, bins=10, range=None):
+    """numpy.histogram of each channel of the GPU array `a`, counted on the
+    GPU: ``(hist, bin_edges)``, int64 counts and NumPy's edges (of `a`'s
+    float dtype, float64 for uint8). `bins` is an int; `range` a pair
+    (lo, hi), each channel's own minimum and maximum when None. An (N,) or
+    (H, W) array (or (H, W, 1)) gives one histogram, ``hist`` of shape
+    ``(bins,)``; an (H, W, C) array one a channel, ``(C, bins)`` and edges
+    ``(C, bins + 1)``. Values outside the range and NaN are not counted;
+    the last bin holds its upper edge. Counts are exact up to 2**24 a bin."""
+    a = _array(a, "a")
+    if isinstance(bins, bool) or not isinstance(bins, numbers.Integral):
+        raise TypeError("bins must be an int, not %r" % (bins,))
+    if bins < 1:
+        raise ValueError("bins must be at least 1, not %d" % bins)
+    if range is not None:
+        lo, hi = range
+        range = (float(lo), float(hi))
+    counts, edges = _core.histogram(a._core, int(bins), range)
+    counts = counts.astype(np.int64)
+    if a.dtype != np.uint8:
+        edges = edges.astype(a.dtype)
+    if counts.shape[0] == 1:
+        return counts[0], edges[0]
+    return counts, edges
+
+
+def scatter_add(out, index, values):
+    """``numpy.add.at(out.reshape(H * W, C), index, values)`` on the GPU, in
+    place: `out` a float32 GPU array (H, W) or (H, W, C); `index` a float32
+    GPU array of one channel whose every texel names a texel of `out` (row *
+    W + column); `values` a float GPU array of the index's grid and `out`'s
+    channels. An index that is not a whole number in [0, H * W) adds
+    nothing. Sums are float32, added in an order GL chooses: exact while
+    they are integers below 2**24."""
+    _core.scatter_add(_array(out, "out")._core, _array(index, "index")._core,
+                      _array(values, "values")._core)
+
+
+__all__ += ["histogram", "scatter_add"]

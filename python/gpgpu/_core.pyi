@@ -17,6 +17,7 @@ EDGES: tuple[str, ...]
 PARAMETER_TYPES: tuple[str, ...]
 REDUCTIONS: tuple[str, ...]
 DTYPES: tuple[str, ...]
+DISTRIBUTIONS: tuple[str, ...]
 
 # A call's place: the first pass number, the outputs' first texel (column,
 # row) and the whole grid's width and height (0: the outputs').
@@ -161,3 +162,15 @@ class Kernel:
     def reduce(
         self, shape: Sequence[int], op: str, inputs: Sequence[Array], values: _Values, /
     ) -> numpy.typing.NDArray[numpy.float32]: ...
+
+# Random numbers (python/random.cpp).
+def check_random(distribution: str, dtype: str, /) -> None: ...
+def random_fill(
+    array: Array, seed: int, distribution: str, stream: int, place: _Place, /
+) -> None: ...
+
+# Histograms and scatter-adds (python/scatter.cpp).
+def histogram(
+    array: Array, bins: int, range: tuple[float, float] | None, /
+) -> tuple[numpy.typing.NDArray[numpy.float64], numpy.typing.NDArray[numpy.float64]]: ...
+def scatter_add(out: Array, index: Array, values: Array, /) -> None: ...

@@ -65,7 +65,7 @@ import gpgpu
 from gpgpu import _core
 
 __all__ = ["context", "close", "map_blocks", "iterate", "reduce", "rounds", "halo_cost",
-           "BOUNDARIES"]
+           "BOUNDARIES", "random", "standard_normal"]
 
 #: How each edge mode is kept across chunks. Periodic edges take their halo
 #: from the opposite side of the array (Dask's "periodic"). Every other mode
@@ -609,5 +609,58 @@ def reduce(array, op="sum"):
 
     result = da.reduction(planes, chunk, aggregate, axis=(0, 1), dtype=np.float32,
                           concatenate=True, keepdims=False, meta=np.empty((0,), np.float32))
+    _check_workers()
+    return result
+
+
+def random(shape, chunks, *, seed, dtype="float32", stream=0):
+    """A Dask array ``(H, W)`` or ``(H, W, C)`` of uniform random numbers in
+    [0, 1), chunked along H and W by `chunks` (as ``dask.array`` takes them,
+    for H and W or for every axis; the channels stay one block):
+    each block is :meth:`gpgpu.Context.random` at its place in the whole
+    array, so it holds the numbers one context gives the whole array, for
+    any chunks."""
+    return _random(shape, chunks, seed, dtype, stream, "random")
+
+
+def standard_normal(shape, chunks, *, seed, dtype="float32", stream=0):
+    """The same as :func:`random` of standard normal numbers
+    (:meth:`gpgpu.Context.standard_normal`)."""
+    return _random(shape, chunks, seed, dtype, stream, "standard_normal")
+
+
+def _random(shape, chunks, seed, dtype, stream, method):
+    shape = gpgpu._shape(shape)
+    if len(shape) not in (2, 3):
+        raise ValueError("gpgpu.dask takes arrays (H, W) or (H, W, C), not of shape %r" % (shape,))
+    seed = gpgpu._word(seed, "seed", 64)
+    stream = gpgpu._word(stream, "stream", 32)
+    dtype = gpgpu._dtype(dtype)
+    _core.check_random("normal" if method == "standard_normal" else "uniform", dtype)
+    _core.grid(list(shape))  # the library's refusal of a shape it cannot hold
+    # `chunks` for H and W, or for every axis; the channels are one block,
+    # as everywhere in this module.
+    if not isinstance(chunks, (numbers.Integral, str)) and len(chunks) == 2 < len(shape):
+        chunks = tuple(chunks) + (-1,)
+    chunks = da.core.normalize_chunks(chunks, shape, dtype=np.dtype(dtype))
+    chunks = chunks[:2] + tuple((side,) for side in shape[2:])
+    starts = [_starts(c) for c in chunks[:2]]
+    whole = shape[:2]
+
+    def block(block_id, block_info=None):
+        origin = (starts[0][block_id[0]], starts[1][block_id[1]])
+        size = tuple(chunks[axis][block_id[axis]] for axis in range(len(shape)))
+        if 0 in size:
+            return np.empty(size, dtype)
+
+        def on_gl():
+            ctx = _make_context()
+            made = getattr(ctx, method)(size, seed=seed, dtype=dtype, stream=stream,
+                                        origin=origin, whole=whole)
+            return made.numpy()
+        return _on_gl_thread(on_gl)
+
+    result = da.map_blocks(block, dtype=np.dtype(dtype), chunks=chunks,
+                           meta=np.empty((0,) * len(shape), dtype))
     _check_workers()
     return result

@@ -421,3 +421,20 @@ def test_a_worker_that_cannot_import_gpgpu_is_named(tmp_path):
         worker.terminate()
         worker.wait(60)
         cluster.close()
+
+
+@pytest.mark.parametrize("method, shape, chunks, dtype", [
+    ("random", (300, 200, 3), (128, 64), "float32"),
+    ("standard_normal", (150, 170), (50, 100), "float32"),
+    ("random", (99, 101, 4), (40, 40), "float16"),
+])
+def test_random_numbers_in_chunks_are_one_contexts(cluster, method, shape, chunks, dtype):
+    """The counter is the whole array's texel: chunks hold the whole array's numbers."""
+    client, _ = cluster
+    graph = getattr(gd, method)(shape, chunks, seed=2027, dtype=dtype, stream=3)
+    assert graph.dtype == np.dtype(dtype) and graph.shape == shape
+    with gpgpu.Context() as ctx:
+        whole = getattr(ctx, method)(shape, seed=2027, dtype=dtype, stream=3).numpy()
+    np.testing.assert_array_equal(client.compute(graph).result(), whole)
+    with pytest.raises(gpgpu.MisuseError, match="not uint8"):
+        gd.random(shape, chunks, seed=1, dtype="uint8")
