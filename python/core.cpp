@@ -1028,6 +1028,6 @@ PYBIND11_MODULE(_core, m) {
         return floats(result);
       });
 
-  registerRandom(m, [](py::handle a) -> GpuArray& { return a.cast<ArrayCore&>().live(); });
-  registerScatter(m, [](py::handle a) -> GpuArray& { return a.cast<ArrayCore&>().live(); });
+  registerRandom(m, [](py::handle a) -> gpgpu::Array& { return a.cast<ArrayCore&>().live(); });
+  registerScatter(m, [](py::handle a) -> gpgpu::Array& { return a.cast<ArrayCore&>().live(); });
 }
