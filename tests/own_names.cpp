@@ -11,6 +11,7 @@
 // clang-format on
 
 #include <cstdio>
+#include <string>
 
 struct vec3 {
   double x, y, z;
@@ -25,6 +26,13 @@ struct Texture {
 
 int main() {
   vec3 mine{1, 2, 3};
+  // This program links the library alone, which has no window to open.
+  try {
+    gpgpu::Context window(gpgpu::WINDOW);
+  } catch (const gpgpu::Error& error) {
+    bool sentence = std::string(error.what()).rfind("no window can open in this program", 0) == 0;
+    if (error.kind() == gpgpu::ErrorKind::MISSING_FEATURE && sentence) std::printf("no window\n");
+  }
   // Headless when not asked otherwise: this runs with no DISPLAY.
   gpgpu::Context context;
   const float data[6] = {0, 1, 2, 3, 4, 5};
