@@ -1,4 +1,4 @@
-"""gpgpu: float32 NumPy arrays computed on the GPU by GLSL kernels.
+"""gpgpu: NumPy arrays (float32, float16, uint8) computed on the GPU by GLSL kernels.
 
 A few lines of GLSL written for one output element become a fragment shader
 that runs over a whole array at once::
@@ -14,10 +14,10 @@ that runs over a whole array at once::
     r = axpy(x=x, y=y, a=2.0)                    # a new GPU array shaped like x
     print(r.numpy(), ctx.sum(r))
 
-Arrays are ``(H, W, 4)`` (H rows of W RGBA texels; NumPy row i is texel row i,
-sampled at ``location.y = (i + 0.5) / H``) or one-dimensional (any length;
-four floats a texel, in rows of at most 1024 texels, zeros after the last
-float). A kernel body reads each input name as a ``sampler2D`` at
+Arrays are ``(H, W)``, ``(H, W, C)`` with C of 1 to 4 (H rows of W texels of C
+channels; NumPy row i is texel row i, sampled at ``location.y = (i + 0.5) /
+H``) or one-dimensional (any length; four values a texel, in rows of at most
+1024 texels, zeros after the last), of float32, float16 or uint8. A kernel body reads each input name as a ``sampler2D`` at
 ``location`` (and ``NAMEScale``, one over the array's width and height, the
 step to a neighbouring texel) and writes ``gl_FragColor``, or ``out_NAME``
 for each of several named outputs. ``passNumber`` is the pass being run
