@@ -195,6 +195,33 @@ class TestConsumers:
         if configured in own:
             assert os.path.join(configured, folder) in search_path(sys.executable)
 
+    def test_uninstall_leaves_no_file(self):
+        # An install of its own, as the shared one serves the other cases.
+        prefix = os.path.join(self.work, "uninstalled")
+        run([CMAKE, "--install", BUILD, "--prefix", prefix])
+        site = None
+        found = glob.glob(os.path.join(prefix, "**", "gpgpu", "__init__.py"), recursive=True)
+        if found:
+            # pip sees the package the install put there, and the interpreter
+            # leaves its compiled modules beside it.
+            site = os.path.dirname(os.path.dirname(found[0]))
+            listed = run([sys.executable, "-m", "pip", "list", "--disable-pip-version-check",
+                          "--path", site], env=PYTHON_ENV)
+            assert "gpgpu" in listed.split()
+            run([sys.executable, "-m", "compileall", "-q", os.path.join(site, "gpgpu")],
+                env=PYTHON_ENV)
+            assert glob.glob(os.path.join(site, "gpgpu", "__pycache__", "*.pyc"))
+        run([CMAKE, "-P", os.path.join(prefix, "lib", "cmake", "gpgpu", "uninstall.cmake")])
+        left = [os.path.join(folder, name) for folder, _, names in os.walk(prefix) for name in names]
+        assert left == []
+        folders = [folder for folder, _, _ in os.walk(prefix)]
+        assert [f for f in folders if "gpgpu" in os.path.relpath(f, prefix)] == []
+        # Twice is harmless: the listing went with the rest, and says so.
+        again = subprocess.run([CMAKE, "-P", os.path.join(prefix, "lib", "cmake", "gpgpu",
+                                                         "uninstall.cmake")],
+                               capture_output=True, text=True)
+        assert again.returncode != 0
+
     def test_pip_install_into_a_virtual_environment(self):
         self.python_module()
         source = os.path.join(self.work, "source")
@@ -222,4 +249,7 @@ class TestConsumers:
         runner = os.path.join(self.prefix, "bin", "gpgpu-run")
         if os.path.exists(runner):
             assert run([runner, "--version"]).strip() == "gpgpu-run " + version
-
+        # pip's uninstall takes every file it put there.
+        run([python, "-m", "pip", "uninstall", "--quiet", "--yes", "gpgpu"], env=PYTHON_ENV)
+        assert not os.path.exists(package)
+        assert glob.glob(os.path.join(platlib, "gpgpu*")) == []

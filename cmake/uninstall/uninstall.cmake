@@ -1,0 +1,45 @@
+# Removes an install of the toolkit: every file its listing names, then the
+# folders of those files that are left empty. Run on an installed prefix as
+#   cmake -P PREFIX/lib/cmake/gpgpu/uninstall.cmake
+# (its listing, installed.txt, is beside it), or with -DLISTING=FILE.
+if(NOT LISTING)
+  get_filename_component(here "${CMAKE_CURRENT_LIST_FILE}" DIRECTORY)
+  set(LISTING "${here}/installed.txt")
+endif()
+if(NOT EXISTS "${LISTING}")
+  message(FATAL_ERROR "no listing of installed files at ${LISTING}: nothing was removed")
+endif()
+file(STRINGS "${LISTING}" files)
+set(folders "")
+foreach(file ${files})
+  if(IS_SYMLINK "${file}" OR EXISTS "${file}")
+    file(REMOVE "${file}")
+    message(STATUS "Removed: ${file}")
+  endif()
+  get_filename_component(folder "${file}" DIRECTORY)
+  list(APPEND folders "${folder}")
+endforeach()
+# The toolkit's own folders (include/gpgpu, lib/cmake/gpgpu, the Python
+# package and its dist-info ...) once emptied, deepest first; the prefix's
+# shared folders (bin, lib, share/man ...) stay, as they were there before.
+list(REMOVE_DUPLICATES folders)
+set(candidates "")
+foreach(folder ${folders})
+  get_filename_component(name "${folder}" NAME)
+  while(name MATCHES "^gpgpu" OR name STREQUAL "__pycache__" OR folder MATCHES "/gpgpu[^/]*/")
+    list(APPEND candidates "${folder}")
+    get_filename_component(folder "${folder}" DIRECTORY)
+    get_filename_component(name "${folder}" NAME)
+  endwhile()
+endforeach()
+list(REMOVE_DUPLICATES candidates)
+list(SORT candidates ORDER DESCENDING)
+foreach(folder ${candidates})
+  # What the interpreter compiled of the package's modules goes with them.
+  file(REMOVE_RECURSE "${folder}/__pycache__")
+  file(GLOB left "${folder}/*")
+  if(IS_DIRECTORY "${folder}" AND NOT left)
+    file(REMOVE_RECURSE "${folder}")
+    message(STATUS "Removed: ${folder}/")
+  endif()
+endforeach()
