@@ -14,6 +14,7 @@
 #include "gl/transfer.h"
 #include "lib/array.h"
 #include "lib/kernel.h"
+#include "lib/ndimage.h"
 #include "lib/picture.h"
 #include "lib/reduce.h"
 #include "rules/error.h"

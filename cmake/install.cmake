@@ -25,6 +25,7 @@ set(GPGPU_PUBLIC_HEADERS
     gl/transfer.h
     lib/array.h
     lib/kernel.h
+    lib/ndimage.h
     lib/picture.h
     lib/reduce.h
     classic/fatal.h

@@ -950,3 +950,7 @@ class Context:
             return "<gpgpu.Context, never made>"
         state = "closed" if self.closed else ("window" if self.window else "headless")
         return "<gpgpu.Context %s, GL context %d>" % (state, self.generation)
+
+
+# scipy.ndimage's filters on the GPU, as gpgpu.ndimage once gpgpu is imported.
+from . import ndimage  # noqa: E402
