@@ -115,12 +115,14 @@ int axisOf(int axis, const Grid& grid) {
   return a;
 }
 
-// One number for both grid axes, or one for each axis; a channel axis's
-// entry must be `channel` (the value that leaves the channels alone).
+// One number for both grid axes, one for each grid axis, or one for each
+// axis, where a channel axis's entry must be `channel` (the value that
+// leaves the channels alone).
 template <class T>
 std::vector<T> perAxis(const std::vector<T>& given, const Grid& grid, const std::string& what,
                        T channel) {
   if (given.size() == 1) return {given[0], given[0]};
+  if (given.size() == 2) return given;
   if (given.size() == grid.ndim) {
     if (grid.ndim == 3 && given[2] != channel) {
       refuse(what + " of the channel axis must be " + std::to_string(channel) +
@@ -128,8 +130,8 @@ std::vector<T> perAxis(const std::vector<T>& given, const Grid& grid, const std:
     }
     return {given[0], given[1]};
   }
-  refuse(what + " needs one number or " + std::to_string(grid.ndim) + " (one an axis), not " +
-         std::to_string(given.size()));
+  refuse(what + " needs one number, two (one a grid axis) or " + std::to_string(grid.ndim) +
+         " (one an axis), not " + std::to_string(given.size()));
 }
 
 // A block of weights or a footprint as rows x columns.

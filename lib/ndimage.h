@@ -59,8 +59,9 @@ std::vector<std::string> modeNames();
 // Throws Error (MISUSE) for a name that is not a mode.
 void checkMode(const std::string& mode);
 
-// `origin` holds one number for both axes or one an axis (2, or 3 with a 0
-// for the channels); `size` and `sigma` likewise.
+// `origin` holds one number for both grid axes, one for each grid axis, or
+// one for each axis of the input (3 for (H, W, C), with a 0 for the
+// channels); `size` and `sigma` likewise (the channels' 1 and 0).
 void correlate(Array& input, const Block& weights, Array& output,
                const std::string& mode = "reflect", double cval = 0.0,
                const std::vector<int>& origin = {0});
