@@ -148,12 +148,11 @@ Window windowOf(const Block& block, const Grid& grid, const std::string& what) {
     refuse(what + " of shape " + shapeText(shape) + " holds " +
            std::to_string(block.values.size()) + " numbers");
   }
-  bool fits = shape.size() == grid.ndim && (grid.ndim == 2 || shape[2] == 1);
+  bool fits = shape.size() == 2 || (shape.size() == 3 && grid.ndim == 3 && shape[2] == 1);
   if (!fits) {
     refuse(what + " must have shape (rows, columns)" +
-           std::string(grid.ndim == 3 ? " followed by 1 for the channels" : "") +
-           " for an input of " + std::to_string(grid.ndim) + " dimensions, not " +
-           shapeText(shape));
+           std::string(grid.ndim == 3 ? ", or (rows, columns, 1) for an (H, W, C) input," : "") +
+           " not " + shapeText(shape));
   }
   if (shape[0] == 0 || shape[1] == 0) refuse(what + " is empty");
   return Window{int(shape[0]), int(shape[1]), block.values};

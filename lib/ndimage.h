@@ -40,8 +40,8 @@ namespace gpgpu {
 namespace ndimage {
 
 // An n-dimensional block of numbers in C order (weights, a footprint, a
-// structuring element): (rows, columns), or (rows, columns, 1) for an
-// (H, W, C) input. An empty shape means none was given.
+// structuring element): (rows, columns) for any input, or (rows, columns,
+// 1) for an (H, W, C) one. An empty shape means none was given.
 struct Block {
   std::vector<std::size_t> shape;
   std::vector<double> values;
