@@ -159,3 +159,58 @@ class Kernel:
     def reduce(
         self, shape: Sequence[int], op: str, inputs: Sequence[Array], values: _Values, /
     ) -> numpy.typing.NDArray[numpy.float32]: ...
+
+# gpgpu.ndimage's calls (python/ndimage.cpp): the input, the arguments
+# before SciPy's `output`, the output, then the rest, each as the package's
+# function has them; weights, footprints and structures as float64 arrays
+# (None: not given), sizes, sigmas and origins as sequences.
+_Block = numpy.typing.NDArray[numpy.float64]
+NDIMAGE_MODES: tuple[str, ...]
+
+def nd_check_mode(mode: str, /) -> None: ...
+def nd_correlate(
+    input: Array, weights: _Block, output: Array, mode: str, cval: float, origin: Sequence[int], /
+) -> None: ...
+def nd_convolve(
+    input: Array, weights: _Block, output: Array, mode: str, cval: float, origin: Sequence[int], /
+) -> None: ...
+def nd_correlate1d(
+    input: Array, weights: _Block, axis: int, output: Array, mode: str, cval: float, origin: int, /
+) -> None: ...
+def nd_convolve1d(
+    input: Array, weights: _Block, axis: int, output: Array, mode: str, cval: float, origin: int, /
+) -> None: ...
+def nd_uniform_filter(
+    input: Array, size: Sequence[int], output: Array, mode: str, cval: float,
+    origin: Sequence[int], /
+) -> None: ...
+def nd_gaussian_filter(
+    input: Array, sigma: Sequence[float], order: Sequence[int], output: Array, mode: str,
+    cval: float, truncate: float, radius: Sequence[int], /
+) -> None: ...
+def nd_gaussian_laplace(
+    input: Array, sigma: Sequence[float], output: Array, mode: str, cval: float, truncate: float, /
+) -> None: ...
+def nd_sobel(input: Array, axis: int, output: Array, mode: str, cval: float, /) -> None: ...
+def nd_prewitt(input: Array, axis: int, output: Array, mode: str, cval: float, /) -> None: ...
+def nd_laplace(input: Array, output: Array, mode: str, cval: float, /) -> None: ...
+def nd_median_filter(
+    input: Array, size: Sequence[int], footprint: _Block | None, output: Array, mode: str,
+    cval: float, origin: Sequence[int], /
+) -> None: ...
+def nd_minimum_filter(
+    input: Array, size: Sequence[int], footprint: _Block | None, output: Array, mode: str,
+    cval: float, origin: Sequence[int], /
+) -> None: ...
+def nd_maximum_filter(
+    input: Array, size: Sequence[int], footprint: _Block | None, output: Array, mode: str,
+    cval: float, origin: Sequence[int], /
+) -> None: ...
+def nd_grey_dilation(
+    input: Array, size: Sequence[int], footprint: _Block | None, structure: _Block | None,
+    output: Array, mode: str, cval: float, origin: Sequence[int], /
+) -> None: ...
+def nd_grey_erosion(
+    input: Array, size: Sequence[int], footprint: _Block | None, structure: _Block | None,
+    output: Array, mode: str, cval: float, origin: Sequence[int], /
+) -> None: ...
