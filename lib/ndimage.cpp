@@ -817,5 +817,266 @@ void grey_erosion(Array& input, const std::vector<int>& size, const Block& footp
   minOrMax(input, size, footprint, output, mode, cval, origin, Op::MIN, false);
 }
 
+namespace {
+
+// SciPy's interpolation modes, which tell apart what its filters do not.
+enum class Interp { REFLECT, MIRROR, NEAREST, WRAP, GRID_WRAP, CONSTANT, GRID_CONSTANT };
+
+const std::vector<std::pair<std::string, Interp>>& interpTable() {
+  static const std::vector<std::pair<std::string, Interp>> table{
+      {"constant", Interp::CONSTANT},   {"reflect", Interp::REFLECT},
+      {"mirror", Interp::MIRROR},       {"nearest", Interp::NEAREST},
+      {"wrap", Interp::WRAP},           {"grid-constant", Interp::GRID_CONSTANT},
+      {"grid-mirror", Interp::REFLECT}, {"grid-wrap", Interp::GRID_WRAP}};
+  return table;
+}
+
+Interp interpOf(const std::string& name) {
+  for (const auto& [text, mode] : interpTable()) {
+    if (text == name) return mode;
+  }
+  std::string known;
+  for (const auto& entry : interpTable())
+    known += (known.empty() ? "'" : ", '") + entry.first + "'";
+  refuse("ndimage has no mode '" + name + "'; the modes are " + known);
+}
+
+// The coordinate mapped into the array (ndMap), as SciPy maps it before
+// taking taps, and the fold of each tap's index (ndFold).
+std::string mapFunctions(Interp mode) {
+  std::string into =
+      "float ndInto(float i, float p) {\n"
+      "  float m = i - p * floor(i / p);\n"
+      "  return m < 0.0 ? m + p : (m >= p ? m - p : m);\n"
+      "}\n";
+  std::string map = "float ndMap(float c, float n) { return c; }\n";
+  Mode fold = Mode::NEAREST;
+  switch (mode) {
+    case Interp::REFLECT:
+      map =
+          "float ndMap(float c, float n) {\n"
+          "  float u = ndInto(c + 0.5, 2.0 * n);\n"
+          "  return (u < n ? u : 2.0 * n - u) - 0.5;\n"
+          "}\n";
+      fold = Mode::REFLECT;
+      break;
+    case Interp::MIRROR:
+      map =
+          "float ndMap(float c, float n) {\n"
+          "  float p = max(2.0 * n - 2.0, 1.0);\n"
+          "  float m = n > 1.0 ? ndInto(c, p) : 0.0;\n"
+          "  return m <= n - 1.0 ? m : p - m;\n"
+          "}\n";
+      fold = Mode::MIRROR;
+      break;
+    case Interp::NEAREST:
+      map = "float ndMap(float c, float n) { return clamp(c, 0.0, n - 1.0); }\n";
+      break;
+    case Interp::WRAP:
+      // A coordinate inside stays (n - 1 is not wrapped round to 0).
+      map =
+          "float ndMap(float c, float n) {\n"
+          "  if (c >= 0.0 && c <= n - 1.0) return c;\n"
+          "  return n > 1.0 ? ndInto(c, n - 1.0) : 0.0;\n"
+          "}\n";
+      break;
+    case Interp::GRID_WRAP:
+      map = "float ndMap(float c, float n) { return ndInto(c, n); }\n";
+      fold = Mode::WRAP;
+      break;
+    case Interp::CONSTANT:
+    case Interp::GRID_CONSTANT:
+      break;
+  }
+  std::string folds = foldFunction(fold);
+  // foldFunction brings its own ndInto where it needs one.
+  bool hasInto = folds.find("ndInto") != std::string::npos;
+  return (hasInto ? folds : into + folds) + map;
+}
+
+// The body of a resampling pass: each output texel's coordinate (row,
+// column) from `coordinate`, then its taps.
+std::string interpBody(Interp mode, int order, const std::string& coordinate) {
+  bool tapConstant = mode == Interp::GRID_CONSTANT;
+  std::string text = " vec2 q = floor(gl_FragCoord.xy);\n vec2 c = " + coordinate + ";\n";
+  text += " vec2 m = vec2(ndMap(c.x, ndSize.x), ndMap(c.y, ndSize.y));\n";
+  auto tap = [&](const std::string& x, const std::string& y) {
+    std::string at = "ndAt(ndFold(" + x + ", ndSize.x), ndFold(" + y + ", ndSize.y))";
+    if (!tapConstant) return at;
+    return "(" + x + " >= 0.0 && " + x + " < ndSize.x && " + y + " >= 0.0 && " + y +
+           " < ndSize.y ? " + at + " : vec4(ndCval))";
+  };
+  if (order == 0) {
+    text += " vec2 i = floor(m + 0.5);\n vec4 r = " + tap("i.x", "i.y") + ";\n";
+  } else {
+    text += " vec2 i = floor(m);\n vec2 t = m - i;\n";
+    text += " vec4 a = " + tap("i.x", "i.y") + ";\n";
+    text += " vec4 b = " + tap("i.x + 1.0", "i.y") + ";\n";
+    text += " vec4 d = " + tap("i.x", "i.y + 1.0") + ";\n";
+    text += " vec4 e = " + tap("i.x + 1.0", "i.y + 1.0") + ";\n";
+    text +=
+        " vec4 r = (1.0 - t.y) * ((1.0 - t.x) * a + t.x * b) + t.y * ((1.0 - t.x) * d + t.x * "
+        "e);\n";
+  }
+  if (mode == Interp::CONSTANT) {
+    text +=
+        " bool outside = c.x < 0.0 || c.x > ndSize.x - 1.0 || c.y < 0.0 || c.y > ndSize.y - 1.0;\n";
+    text += " r = outside ? vec4(ndCval) : r;\n";
+  }
+  return text + " gl_FragColor = r * ndUnit;\n";
+}
+
+void checkOrder(int order, bool prefilter) {
+  if (order == 0 || order == 1) return;
+  (void)prefilter;
+  refuse("ndimage interpolates with order 0 or 1 only, not " + std::to_string(order) +
+         " (SciPy's default 3 is a cubic spline): give order=0 or order=1");
+}
+
+// One resampling pass; `kind` tells the coordinate apart: 0 shift, 1 zoom,
+// 2 an array of coordinates.
+void resample(Array& input, Array& output, Array* coordinates, int kind, int order, Interp mode,
+              double cval, Value a, Value b) {
+  Context& context = input.liveContext();
+  Grid grid = gridOf(input);
+  bool bytes = input.format().element == Element::UINT8;
+  std::string coordinate = kind == 0   ? "q - ndA"
+                           : kind == 1 ? "q * ndA / ndB"
+                                       : "texture2D(ndCoords, location).yx";
+  std::string body = interpBody(mode, order, coordinate);
+  std::string prelude = mapFunctions(mode) + tapFunction(bytes);
+  std::string key = "resample\n" + prelude + body;
+  Cache& c = cache();
+  std::unique_ptr<Kernel>* slot = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.contexts.erase(
+        std::remove_if(c.contexts.begin(), c.contexts.end(),
+                       [](const std::unique_ptr<Programs>& p) { return p->gl.expired(); }),
+        c.contexts.end());
+    Programs* programs = nullptr;
+    for (auto& p : c.contexts) {
+      if (p->gl.lock() == context.glShared()) programs = p.get();
+    }
+    if (!programs) {
+      c.contexts.push_back(std::make_unique<Programs>());
+      programs = c.contexts.back().get();
+      programs->gl = context.glShared();
+    }
+    slot = &programs->kernels[key];
+  }
+  if (!*slot) {
+    KernelOptions options;
+    options.prelude = prelude;
+    options.parameters = {{"ndA", ParamType::VEC2},
+                          {"ndB", ParamType::VEC2},
+                          {"ndSize", ParamType::VEC2},
+                          {"ndCval", ParamType::FLOAT},
+                          {"ndUnit", ParamType::FLOAT}};
+    options.resample = {"ndSrc"};
+    std::vector<std::string> inputs{"ndSrc"};
+    if (coordinates) inputs.push_back("ndCoords");
+    *slot = std::make_unique<Kernel>(context, body, inputs, options);
+  }
+  Values values{
+      {"ndA", a},
+      {"ndB", b},
+      {"ndSize", Value(float(grid.cols), float(grid.rows))},
+      {"ndCval", Value(float(cval))},
+      {"ndUnit", Value(output.format().element == Element::UINT8 ? 1.0f / 255.0f : 1.0f)}};
+  Arrays inputs{&input};
+  if (coordinates) inputs.push_back(coordinates);
+  (*slot)->run(output, inputs, values);
+}
+
+void checkResampled(Array& input, Array& output, const std::vector<std::size_t>& shape) {
+  input.liveContext();
+  output.liveContext();
+  if (&input == &output) {
+    refuse("ndimage writes its result into another array than its input '" + input.name + "'");
+  }
+  if (output.shape() != shape) {
+    refuse("the output '" + output.name + "' has shape " + shapeText(output.shape()) +
+           "; the result has " + shapeText(shape));
+  }
+  if (input.liveContext().glShared() != output.liveContext().glShared()) {
+    refuse("the output '" + output.name + "' lives on another GL context than the input");
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> interpolationModeNames() {
+  std::vector<std::string> names;
+  for (const auto& entry : interpTable()) names.push_back(entry.first);
+  return names;
+}
+
+std::vector<std::size_t> zoomShape(const Array& input, const std::vector<double>& zoom) {
+  Grid grid = gridOf(input);
+  std::vector<double> factors = perAxis<double>(zoom, grid, "zoom", 1.0);
+  std::vector<std::size_t> shape = input.shape();
+  for (int axis = 0; axis < 2; axis++) {
+    double z = factors[std::size_t(axis)];
+    double side = std::nearbyint(double(shape[std::size_t(axis)]) * z);
+    if (!(z > 0.0) || !std::isfinite(z) || side < 1.0 || side > 1e9) {
+      refuse("a zoom of " + std::to_string(z) + " gives no array of " +
+             std::to_string(shape[std::size_t(axis)]) + " texels along axis " +
+             std::to_string(axis));
+    }
+    shape[std::size_t(axis)] = std::size_t(side);
+  }
+  return shape;
+}
+
+void zoom(Array& input, const std::vector<double>& zoom, Array& output, int order,
+          const std::string& mode, double cval, bool prefilter, bool grid_mode) {
+  std::vector<std::size_t> shape = zoomShape(input, zoom);
+  checkResampled(input, output, shape);
+  Interp m = interpOf(mode);
+  checkOrder(order, prefilter);
+  if (grid_mode) refuse("ndimage zooms with grid_mode=False only");
+  const std::vector<std::size_t>& in = input.shape();
+  // Whole numbers, so that each coordinate is one float32 division.
+  auto den = [&](int axis) {
+    return shape[std::size_t(axis)] > 1 ? float(shape[std::size_t(axis)] - 1) : 1.0f;
+  };
+  auto num = [&](int axis) {
+    return shape[std::size_t(axis)] > 1 ? float(in[std::size_t(axis)] - 1) : 1.0f;
+  };
+  resample(input, output, nullptr, 1, order, m, cval, Value(num(1), num(0)), Value(den(1), den(0)));
+}
+
+void shift(Array& input, const std::vector<double>& shift, Array& output, int order,
+           const std::string& mode, double cval, bool prefilter) {
+  Grid grid = gridOf(input);
+  checkResampled(input, output, input.shape());
+  Interp m = interpOf(mode);
+  checkOrder(order, prefilter);
+  std::vector<double> s = perAxis<double>(shift, grid, "shift", 0.0);
+  for (double v : s) {
+    if (!std::isfinite(v)) refuse("a shift must be a finite number");
+  }
+  resample(input, output, nullptr, 0, order, m, cval, Value(float(s[1]), float(s[0])),
+           Value(0.0f, 0.0f));
+}
+
+void map_coordinates(Array& input, Array& coordinates, Array& output, int order,
+                     const std::string& mode, double cval, bool prefilter) {
+  Grid grid = gridOf(input);
+  const std::vector<std::size_t>& at = coordinates.shape();
+  if (at.size() != 3 || at[2] != 2 || coordinates.format().element != Element::FLOAT32) {
+    refuse("the coordinates must be an (H, W, 2) float32 array of (row, column), not " +
+           shapeText(at) + " " + elementName(coordinates.format().element));
+  }
+  std::vector<std::size_t> shape{at[0], at[1]};
+  if (grid.ndim == 3) shape.push_back(input.shape()[2]);
+  checkResampled(input, output, shape);
+  if (&coordinates == &output) refuse("the output cannot be the coordinates' array");
+  Interp m = interpOf(mode);
+  checkOrder(order, prefilter);
+  resample(input, output, &coordinates, 2, order, m, cval, Value(0.0f, 0.0f), Value(0.0f, 0.0f));
+}
+
 }  // namespace ndimage
 }  // namespace gpgpu

@@ -112,5 +112,35 @@ void grey_erosion(Array& input, const std::vector<int>& size, const Block& footp
                   const Block& structure, Array& output, const std::string& mode = "reflect",
                   double cval = 0.0, const std::vector<int>& origin = {0});
 
+// Resampling with SciPy's interpolation rules, of order 0 (the nearest
+// input texel: index floor(c + 0.5)) or 1 (linear along each grid axis);
+// SciPy's default order 3 (a cubic spline) is refused, and so is a
+// prefilter asked of an order that has none to do. Modes as SciPy's for
+// interpolation: "constant" gives cval wherever a coordinate is outside
+// 0..n-1 and "grid-constant" reads cval for each tap past the edge; "wrap"
+// has period n - 1 and "grid-wrap" period n; "reflect" ("grid-mirror"),
+// "mirror" and "nearest" as for filters, the coordinate reflected first.
+// Each output texel's coordinate along an axis is computed in float32.
+std::vector<std::string> interpolationModeNames();
+
+// The output's shape for `zoom` (one factor, one a grid axis, or one an
+// axis with 1 for the channels): each grid side round(side * zoom), ties
+// to even as Python's round.
+std::vector<std::size_t> zoomShape(const Array& input, const std::vector<double>& zoom);
+// Output texel i along an axis reads input coordinate i * (n_in - 1) /
+// (n_out - 1); grid_mode is refused.
+void zoom(Array& input, const std::vector<double>& zoom, Array& output, int order = 3,
+          const std::string& mode = "constant", double cval = 0.0, bool prefilter = true,
+          bool grid_mode = false);
+// Output texel i reads input coordinate i - shift.
+void shift(Array& input, const std::vector<double>& shift, Array& output, int order = 3,
+           const std::string& mode = "constant", double cval = 0.0, bool prefilter = true);
+// Output texel (i, j) reads the input at the coordinates `coordinates`
+// holds there: an (H', W', 2) float32 array of (row, column), the output
+// (H', W') or (H', W', C) as the input has channels.
+void map_coordinates(Array& input, Array& coordinates, Array& output, int order = 3,
+                     const std::string& mode = "constant", double cval = 0.0,
+                     bool prefilter = true);
+
 }  // namespace ndimage
 }  // namespace gpgpu

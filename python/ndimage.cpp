@@ -34,7 +34,35 @@ nd::Block blockOf(const std::optional<Doubles>& data) {
 
 void bindNdimage(py::module_& m, ArrayOfHandle arrayOf) {
   m.attr("NDIMAGE_MODES") = py::tuple(py::cast(nd::modeNames()));
+  m.attr("NDIMAGE_INTERPOLATION_MODES") = py::tuple(py::cast(nd::interpolationModeNames()));
   m.def("nd_check_mode", [](const std::string& mode) { nd::checkMode(mode); });
+  m.def("nd_zoom_shape", [arrayOf](py::handle input, const std::vector<double>& zoom) {
+    return nd::zoomShape(arrayOf(input), zoom);
+  });
+  m.def("nd_zoom",
+        [arrayOf](py::handle input, const std::vector<double>& zoom, py::handle output, int order,
+                  const std::string& mode, double cval, bool prefilter, bool gridMode) {
+          gpgpu::Array& in = arrayOf(input);
+          gpgpu::Array& out = arrayOf(output);
+          py::gil_scoped_release unlocked;
+          nd::zoom(in, zoom, out, order, mode, cval, prefilter, gridMode);
+        });
+  m.def("nd_shift", [arrayOf](py::handle input, const std::vector<double>& shift, py::handle output,
+                              int order, const std::string& mode, double cval, bool prefilter) {
+    gpgpu::Array& in = arrayOf(input);
+    gpgpu::Array& out = arrayOf(output);
+    py::gil_scoped_release unlocked;
+    nd::shift(in, shift, out, order, mode, cval, prefilter);
+  });
+  m.def("nd_map_coordinates",
+        [arrayOf](py::handle input, py::handle coordinates, py::handle output, int order,
+                  const std::string& mode, double cval, bool prefilter) {
+          gpgpu::Array& in = arrayOf(input);
+          gpgpu::Array& at = arrayOf(coordinates);
+          gpgpu::Array& out = arrayOf(output);
+          py::gil_scoped_release unlocked;
+          nd::map_coordinates(in, at, out, order, mode, cval, prefilter);
+        });
 
   using Ints = std::vector<int>;
   for (bool convolution : {false, true}) {

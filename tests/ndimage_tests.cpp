@@ -141,6 +141,39 @@ TEST(Ndimage, NewWeightsBuildNoProgram) {
   EXPECT_FLOAT_EQ(got[27], 45.0f);
 }
 
+// Linear resampling at given coordinates, against bilinear weights on the
+// host ("nearest": the coordinate clamped into the array first); a zoom's
+// shape rounds each side, ties to even.
+TEST(Ndimage, ResamplingAtCoordinatesAndZoomShapes) {
+  GpuContext context(contextKind);
+  const int h = 7, w = 9;
+  std::vector<float> data(h * w);
+  for (int i = 0; i < h * w; i++) data[i] = float((i * 13) % 29);
+  GpuArray input(&context, "in", Shape{h, w}, data.data());
+  std::vector<float> at;
+  for (int i = 0; i < 4 * 5; i++) {
+    at.push_back(-1.5f + 0.55f * float(i));  // row
+    at.push_back(9.75f - 0.6f * float(i));   // column
+  }
+  GpuArray coordinates(&context, "at", Shape{4, 5, 2}, at.data());
+  GpuArray output(&context, "out", Shape{4, 5});
+  nd::map_coordinates(input, coordinates, output, 1, "nearest");
+  std::vector<float> got(20);
+  output.readFloats(got.data());
+  for (int k = 0; k < 20; k++) {
+    double r = std::clamp(double(at[2 * k]), 0.0, h - 1.0);
+    double c = std::clamp(double(at[2 * k + 1]), 0.0, w - 1.0);
+    int r0 = int(std::floor(r)), c0 = int(std::floor(c));
+    int r1 = std::min(r0 + 1, h - 1), c1 = std::min(c0 + 1, w - 1);
+    double tr = r - r0, tc = c - c0;
+    double expected = (1 - tr) * ((1 - tc) * data[r0 * w + c0] + tc * data[r0 * w + c1]) +
+                      tr * ((1 - tc) * data[r1 * w + c0] + tc * data[r1 * w + c1]);
+    EXPECT_NEAR(got[k], expected, 1e-4) << "at " << at[2 * k] << ", " << at[2 * k + 1];
+  }
+  EXPECT_EQ(nd::zoomShape(input, {0.5}), (Shape{4, 4}));  // 3.5 and 4.5: ties to even
+  EXPECT_EQ(nd::zoomShape(input, {2.0, 1.0 / 3.0}), (Shape{14, 3}));
+}
+
 TEST(Ndimage, MistakesAreRefusedWithASentence) {
   GpuContext context(contextKind);
   GpuArray flat(&context, "flat", Shape{16});
@@ -180,6 +213,11 @@ TEST(Ndimage, MistakesAreRefusedWithASentence) {
        [&] {
          nd::grey_dilation(rgb, {}, {}, {{3, 3, 1}, std::vector<double>(9, 0.0)}, rgbOut);
        }},
+      {"ndimage interpolates with order 0 or 1 only, not 3 (SciPy's default 3 is a cubic "
+       "spline): give order=0 or order=1",
+       [&] { nd::shift(rgb, {1.5}, rgbOut); }},
+      {"the output 'rgbOut' has shape (6, 5, 3); the result has (12, 10, 3)",
+       [&] { nd::zoom(rgb, {2.0}, rgbOut, 1); }},
       {"give either a size or a footprint, not both",
        [&] {
          nd::minimum_filter(rgb, {3}, {{3, 3, 1}, std::vector<double>(9, 1.0)}, rgbOut);

@@ -166,6 +166,7 @@ class Kernel:
 # (None: not given), sizes, sigmas and origins as sequences.
 _Block = numpy.typing.NDArray[numpy.float64]
 NDIMAGE_MODES: tuple[str, ...]
+NDIMAGE_INTERPOLATION_MODES: tuple[str, ...]
 
 def nd_check_mode(mode: str, /) -> None: ...
 def nd_correlate(
@@ -213,4 +214,17 @@ def nd_grey_dilation(
 def nd_grey_erosion(
     input: Array, size: Sequence[int], footprint: _Block | None, structure: _Block | None,
     output: Array, mode: str, cval: float, origin: Sequence[int], /
+) -> None: ...
+def nd_zoom_shape(input: Array, zoom: Sequence[float], /) -> list[int]: ...
+def nd_zoom(
+    input: Array, zoom: Sequence[float], output: Array, order: int, mode: str, cval: float,
+    prefilter: bool, grid_mode: bool, /
+) -> None: ...
+def nd_shift(
+    input: Array, shift: Sequence[float], output: Array, order: int, mode: str, cval: float,
+    prefilter: bool, /
+) -> None: ...
+def nd_map_coordinates(
+    input: Array, coordinates: Array, output: Array, order: int, mode: str, cval: float,
+    prefilter: bool, /
 ) -> None: ...

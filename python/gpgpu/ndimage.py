@@ -21,11 +21,15 @@ from . import _core
 __all__ = [
     "MODES", "correlate", "convolve", "correlate1d", "convolve1d", "uniform_filter",
     "gaussian_filter", "sobel", "prewitt", "laplace", "gaussian_laplace", "median_filter",
-    "minimum_filter", "maximum_filter", "grey_dilation", "grey_erosion",
+    "minimum_filter", "maximum_filter", "grey_dilation", "grey_erosion", "zoom", "shift",
+    "map_coordinates", "INTERPOLATION_MODES",
 ]
 
 #: The modes' names (SciPy's), the grid- aliases after.
 MODES = _core.NDIMAGE_MODES
+#: The modes of zoom, shift and map_coordinates, which tell apart
+#: "constant" from "grid-constant" and "wrap" from "grid-wrap" as SciPy does.
+INTERPOLATION_MODES = _core.NDIMAGE_INTERPOLATION_MODES
 
 
 def _input(input):
@@ -36,12 +40,12 @@ def _input(input):
     return input
 
 
-def _output(input, output):
+def _output(input, output, shape=None):
     from . import Array
     if isinstance(output, Array):
         return output
     dtype = input.dtype if output is None else np.dtype(output)
-    return input.context.empty(input.shape, dtype=dtype.name)
+    return input.context.empty(input.shape if shape is None else shape, dtype=dtype.name)
 
 
 def _mode(mode):
@@ -181,3 +185,50 @@ def grey_erosion(input, size=None, footprint=None, structure=None, output=None, 
     `structure` is refused."""
     return _run("grey_erosion", 3, input, output, _sized(size), _block(footprint),
                 _block(structure), _mode(mode), float(cval), _ints(origin, "origin"))
+
+
+def zoom(input, zoom, output=None, order=3, mode="constant", cval=0.0, prefilter=True, *,
+         grid_mode=False):
+    """The input resampled to round(side * zoom) along each grid axis
+    (scipy.ndimage.zoom), with order 0 or 1: SciPy's default order 3 is
+    refused, so give ``order=0`` or ``order=1``."""
+    input = _input(input)
+    factors = _floats(zoom, "zoom")
+    out = _output(input, output, tuple(_core.nd_zoom_shape(input._core, factors)))
+    _core.nd_zoom(input._core, factors, out._core, int(order), _mode(mode), float(cval),
+                  bool(prefilter), bool(grid_mode))
+    return out
+
+
+def shift(input, shift, output=None, order=3, mode="constant", cval=0.0, prefilter=True):
+    """The input shifted by `shift` texels along each grid axis
+    (scipy.ndimage.shift), with order 0 or 1."""
+    return _run("shift", 1, input, output, _floats(shift, "shift"), int(order), _mode(mode),
+                float(cval), bool(prefilter))
+
+
+def map_coordinates(input, coordinates, output=None, order=3, mode="constant", cval=0.0,
+                    prefilter=True):
+    """The input at `coordinates` (scipy.ndimage.map_coordinates), with order
+    0 or 1. `coordinates` is SciPy's ``(2, H', W')`` of rows and columns (a
+    NumPy array, uploaded to the input's context), or a :class:`gpgpu.Array`
+    of shape ``(H', W', 2)`` holding (row, column) at each texel, float32.
+    The result is ``(H', W')``, or ``(H', W', C)`` for an input of C channels."""
+    from . import Array
+    input = _input(input)
+    if not isinstance(coordinates, Array):
+        at = np.asarray(coordinates, dtype=np.float32)
+        if at.ndim != 3 or at.shape[0] != 2:
+            raise _misuse("the coordinates must be (2, H', W') (rows, then columns), not %s"
+                               % (at.shape,))
+        coordinates = input.context.array(np.ascontiguousarray(np.moveaxis(at, 0, -1)))
+    shape = tuple(coordinates.shape[:2]) + tuple(input.shape[2:])
+    out = _output(input, output, shape)
+    _core.nd_map_coordinates(input._core, coordinates._core, out._core, int(order), _mode(mode),
+                             float(cval), bool(prefilter))
+    return out
+
+
+def _misuse(line):
+    from . import MisuseError
+    return MisuseError(line)

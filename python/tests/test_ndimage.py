@@ -1,6 +1,8 @@
 """gpgpu.ndimage against scipy.ndimage on real photos and random arrays:
-every operation, every mode, float32 / float16 / uint8, one and three
-channels, in one table. A three-channel reference is SciPy's on each
+every operation, every mode (the filters' and the interpolation's), float32
+/ float16 / uint8, one and three channels, in one table. Order 0 resampling
+is exact as the rank filters are; order 1 is held as a sum whose weights
+come from float32 coordinates (off by up to an ULP of the longest side). A three-channel reference is SciPy's on each
 channel. min, max, median, dilation and erosion are exact; float32 sums are
 within 16 float32 ULP of the largest magnitude the sum can reach (the
 input's largest times the weights' absolute sum); float16 within one
@@ -80,6 +82,29 @@ OPS = {
                      lambda x, m, c: snd.grey_erosion(x, (4, 2), mode=m, cval=c), True, 1, None),
 }
 
+# Resampling, in SciPy's interpolation modes: name: (ours(input, mode, cval,
+# output dtype), scipy's on one channel, exact).
+INTERPOLATION_MODES = ["constant", "grid-constant", "reflect", "mirror", "nearest", "wrap",
+                       "grid-wrap"]
+AT = np.stack(np.meshgrid(np.linspace(-6, 40, 23), np.linspace(-5, 50, 19), indexing="ij"))
+AT = (AT + np.random.default_rng(9).uniform(-0.3, 0.3, AT.shape)).astype(np.float32)
+RESAMPLING = {
+    "zoom order %d" % order: (
+        lambda a, m, c, o, order=order: nd.zoom(a, (1.7, 0.6), o, order, m, c),
+        lambda x, m, c, order=order: snd.zoom(x, (1.7, 0.6), order=order, mode=m, cval=c),
+        order == 0) for order in (0, 1)}
+RESAMPLING.update({
+    "shift order %d" % order: (
+        lambda a, m, c, o, order=order: nd.shift(a, (2.3, -31.6), o, order, m, c),
+        lambda x, m, c, order=order: snd.shift(x, (2.3, -31.6), order=order, mode=m, cval=c),
+        order == 0) for order in (0, 1)})
+RESAMPLING.update({
+    "map_coordinates order %d" % order: (
+        lambda a, m, c, o, order=order: nd.map_coordinates(a, AT, o, order, m, c),
+        lambda x, m, c, order=order: snd.map_coordinates(x, AT.astype(np.float64), order=order,
+                                                         mode=m, cval=c),
+        order == 0) for order in (0, 1)})
+
 
 def photo(channels):
     """A 40 x 48 crop of scikit-image's camera (grey) or astronaut (RGB)."""
@@ -110,21 +135,32 @@ def sum_room(x, cval, l1):
     return 16 * np.finfo(np.float32).eps * max(np.abs(x.astype(np.float64)).max(), abs(cval)) * l1
 
 
-CASES = list(itertools.product(OPS, MODES, DTYPES, (1, 3), ("random", "photo")))
+CASES = [(name, mode, dtype, channels, source)
+         for names, modes in ((OPS, MODES), (RESAMPLING, INTERPOLATION_MODES))
+         for name, mode, dtype, channels, source in itertools.product(
+             names, modes, DTYPES, (1, 3), ("random", "photo"))]
 
 
 @pytest.mark.parametrize("name, mode, dtype, channels, source", [
     pytest.param(*case, marks=[pytest.mark.heavy] if case[4] == "photo" and case[1] != "reflect"
                  else []) for case in CASES], ids=str)
 def test_each_operation_against_scipy(ctx, name, mode, dtype, channels, source):
-    ours, theirs, exact, l1, out_dtype = OPS[name]
     x = data(source, dtype, channels)
     cval = 7.0 if dtype == np.uint8 else 0.375
-    out_dtype = out_dtype if (dtype == np.uint8 and out_dtype) else dtype
-    out = ctx.empty(x.shape, dtype=np.dtype(out_dtype).name)
-    assert ours(ctx.array(x), mode, cval, out) is out
+    if name in OPS:
+        ours, theirs, exact, l1, out_dtype = OPS[name]
+        out_dtype = out_dtype if (dtype == np.uint8 and out_dtype) else dtype
+        out = ctx.empty(x.shape, dtype=np.dtype(out_dtype).name)
+        assert ours(ctx.array(x), mode, cval, out) is out
+    else:
+        # A coordinate computed in float32 is off by up to an ULP of the
+        # longest side, which a weight takes on times the step between texels.
+        ours, theirs, exact = RESAMPLING[name]
+        l1, out_dtype = 1.0 + 2 * max(x.shape[:2]), dtype
+        out = ours(ctx.array(x), mode, cval, out_dtype)
     got = out.numpy()
     want = reference(theirs, x, mode, cval)
+    assert got.shape == want.shape and got.dtype == out_dtype
     if exact:
         np.testing.assert_array_equal(got, want.astype(out_dtype))
     elif out_dtype == np.uint8:
@@ -176,6 +212,13 @@ def test_weights_of_fifteen_by_fifteen(ctx):
     (lambda a, b: nd.correlate1d(a, [1, 2, 1], 0, origin=2), gpgpu.MisuseError, "origin 2"),
     (lambda a, b: nd.grey_erosion(a, structure=np.ones((3, 3, 1))), gpgpu.MisuseError,
      "flat structuring elements only"),
+    (lambda a, b: nd.zoom(a, 2.0), gpgpu.MisuseError, "order 0 or 1 only, not 3"),
+    (lambda a, b: nd.shift(a, 1.5, order=1, mode="edge"), gpgpu.MisuseError, "'grid-wrap'"),
+    (lambda a, b: nd.zoom(a, 2.0, order=1, grid_mode=True), gpgpu.MisuseError, "grid_mode"),
+    (lambda a, b: nd.zoom(a, 0.01, order=1), gpgpu.MisuseError, "gives no array"),
+    (lambda a, b: nd.map_coordinates(a, np.zeros((3, 4, 4)), order=1), gpgpu.MisuseError,
+     "(2, H', W')"),
+    (lambda a, b: nd.map_coordinates(a, b, order=1), gpgpu.MisuseError, "(H, W, 2) float32"),
 ], ids=str)
 def test_mistakes_are_refused_with_a_sentence(ctx, call, error, words):
     a = ctx.array(np.zeros((6, 5, 3), np.float32))
