@@ -241,19 +241,24 @@ std::string rankSelection(int n, int rank) {
 
 // The body of a pass: the window's indices folded once a row and once a
 // column, then each tap combined.
-std::string passBody(const Pass& pass, Mode mode, bool addend) {
-  bool constant = mode == Mode::CONSTANT;
+std::string passBody(const Pass& pass, Mode mode, bool addend, bool edged) {
+  bool constant = mode == Mode::CONSTANT && !edged;
   std::string text = " vec2 p = floor(gl_FragCoord.xy) + ndFirst;\n";
+  // Where the texture's own edge gives the mode, a tap reads its index as
+  // it is and the texture unit folds it.
+  auto folded = [&](const std::string& i, const char* axis) {
+    return edged ? i : "ndFold(" + i + ", ndSize." + axis + ")";
+  };
   for (int j = 0; j < pass.cols; j++) {
     std::string i = "p.x + " + number(j);
-    text += " float x" + std::to_string(j) + " = ndFold(" + i + ", ndSize.x);\n";
+    text += " float x" + std::to_string(j) + " = " + folded(i, "x") + ";\n";
     if (constant) {
       text += " bool ix" + std::to_string(j) + " = " + i + " >= 0.0 && " + i + " < ndSize.x;\n";
     }
   }
   for (int r = 0; r < pass.rows; r++) {
     std::string i = "p.y + " + number(r);
-    text += " float y" + std::to_string(r) + " = ndFold(" + i + ", ndSize.y);\n";
+    text += " float y" + std::to_string(r) + " = " + folded(i, "y") + ";\n";
     if (constant) {
       text += " bool iy" + std::to_string(r) + " = " + i + " >= 0.0 && " + i + " < ndSize.y;\n";
     }
@@ -325,9 +330,10 @@ Cache& cache() {
   return *c;
 }
 
-Kernel& programFor(Context& context, const Pass& pass, Mode mode, bool bytes, bool addend) {
-  std::string body = passBody(pass, mode, addend);
-  std::string prelude = foldFunction(mode) + tapFunction(bytes);
+Kernel& programFor(Context& context, const Pass& pass, Mode mode, bool bytes, bool addend,
+                   bool edged) {
+  std::string body = passBody(pass, mode, addend, edged);
+  std::string prelude = (edged ? std::string() : foldFunction(mode)) + tapFunction(bytes);
   std::string key = prelude + body;
   Cache& c = cache();
   std::lock_guard<std::mutex> lock(c.mutex);
@@ -386,9 +392,57 @@ void checkTaps(const Pass& pass) {
   }
 }
 
+// The texture edge that reads past the array as the mode does, where one
+// does: reflect is the mirror image with the edge texel repeated
+// (GL_MIRRORED_REPEAT), wrap is GL_REPEAT, nearest the clamp, and constant
+// with a cval of 0 the zero border where GL has one. mirror and another
+// cval fold each index in the kernel.
+bool edgeOf(Mode mode, double cval, const GlState& gl, Edge* edge) {
+  switch (mode) {
+    case Mode::REFLECT:
+      *edge = Edge::MIRROR;
+      return true;
+    case Mode::WRAP:
+      *edge = Edge::WRAP;
+      return true;
+    case Mode::NEAREST:
+      *edge = Edge::CLAMP;
+      return true;
+    case Mode::CONSTANT:
+      *edge = Edge::ZERO;
+      return cval == 0.0 && gl.borderClamp;
+    case Mode::MIRROR:
+      break;
+  }
+  return false;
+}
+
+// Gives an array the edge a pass reads it with, and back the one it had.
+class EdgeFor {
+ public:
+  EdgeFor(Array& array, Edge edge) : array_(array), was_(array.edge()) {
+    if (edge != was_) array_.setEdge(edge);
+  }
+  ~EdgeFor() {
+    try {
+      if (array_.edge() != was_) array_.setEdge(was_);
+    } catch (const Error&) {
+      // The array's GL context has gone: there is no edge left to give back.
+    }
+  }
+  EdgeFor(const EdgeFor&) = delete;
+  EdgeFor& operator=(const EdgeFor&) = delete;
+
+ private:
+  Array& array_;
+  Edge was_;
+};
+
 void runSteps(Array& input, Array& output, const std::vector<Step>& steps, Mode mode, double cval) {
   for (const Step& step : steps) checkTaps(step.pass);
   Context& context = input.liveContext();
+  Edge edge = Edge::CLAMP;
+  bool edged = edgeOf(mode, cval, context.gl(), &edge);
   // The scratch arrays belong to a list of their own, out of the sight of
   // the caller's kernels, and go back to the GL context's pool at the end.
   Context own(context.glShared());
@@ -408,7 +462,9 @@ void runSteps(Array& input, Array& output, const std::vector<Step>& steps, Mode 
     Array& src = arrayOf(step.src);
     Array& dst = arrayOf(step.dst);
     bool bytes = src.format().element == Element::UINT8;
-    Kernel& kernel = programFor(context, step.pass, mode, bytes, step.addend >= 0);
+    Kernel& kernel = programFor(context, step.pass, mode, bytes, step.addend >= 0, edged);
+    std::unique_ptr<EdgeFor> edgeFor;
+    if (edged) edgeFor = std::make_unique<EdgeFor>(src, edge);
     Values values{{"ndFirst", Value(float(step.pass.firstCol), float(step.pass.firstRow))},
                   {"ndSize", Value(float(grid.cols), float(grid.rows))},
                   {"ndCval", Value(float(cval))},

@@ -11,9 +11,11 @@
 //
 // Modes (SciPy's names): "reflect" (d c b a | a b c d | d c b a, also
 // "grid-mirror"), "mirror" (d c b | a b c d | c b a), "nearest", "wrap"
-// ("grid-wrap") and "constant" ("grid-constant", with cval). The kernels
-// fold each tap's index into the array themselves, so the input's own edge
-// (Array::edge) plays no part and is left as it is.
+// ("grid-wrap") and "constant" ("grid-constant", with cval). reflect, wrap,
+// nearest and constant with a cval of 0 read past the array through the
+// texture's own edge (Array::edge: MIRROR, WRAP, CLAMP, ZERO), which a call
+// sets on its input for its passes and gives back after; mirror and any
+// other cval fold each tap's index in the kernel.
 //
 // Values are read in the input's own units (a uint8 array's bytes as 0 to
 // 255, not as a kernel samples them) and written in the output's: a uint8

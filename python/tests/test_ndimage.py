@@ -146,7 +146,9 @@ CASES = [(name, mode, dtype, channels, source)
                  else []) for case in CASES], ids=str)
 def test_each_operation_against_scipy(ctx, name, mode, dtype, channels, source):
     x = data(source, dtype, channels)
-    cval = 7.0 if dtype == np.uint8 else 0.375
+    # A cval of 0 reads past the edge through the texture's zero border; any
+    # other through the kernel's own index arithmetic.
+    cval = 0.0 if source == "photo" else 7.0 if dtype == np.uint8 else 0.375
     if name in OPS:
         ours, theirs, exact, l1, out_dtype = OPS[name]
         out_dtype = out_dtype if (dtype == np.uint8 and out_dtype) else dtype
@@ -175,13 +177,14 @@ def test_each_operation_against_scipy(ctx, name, mode, dtype, channels, source):
 
 
 def test_a_new_output_takes_the_input_dtype_or_the_one_given(ctx):
-    a = ctx.array(data("photo", np.uint8, 3))
+    a = ctx.array(data("photo", np.uint8, 3), edge="wrap")
     same = nd.gaussian_filter(a, 2.0)
     assert (same.shape, same.dtype, same.context) == (a.shape, np.uint8, ctx)
     wide = nd.sobel(a, 1, output=np.float32)
     assert wide.dtype == np.float32
     want = reference(lambda x, m, c: snd.sobel(x, 1), a.numpy(), "reflect", 0.0)
     np.testing.assert_allclose(wide.numpy(), want, atol=1e-3)
+    assert a.edge == "wrap"  # read with the mode's edge, and given its own back
 
 
 def test_weights_of_fifteen_by_fifteen(ctx):
