@@ -330,27 +330,29 @@ Cache& cache() {
   return *c;
 }
 
-Kernel& programFor(Context& context, const Pass& pass, Mode mode, bool bytes, bool addend,
-                   bool edged) {
-  std::string body = passBody(pass, mode, addend, edged);
-  std::string prelude = (edged ? std::string() : foldFunction(mode)) + tapFunction(bytes);
-  std::string key = prelude + body;
+// The place of the program of `key` on the context's GL context (empty
+// until it is built); the entries of GL contexts that have ended go first.
+std::unique_ptr<Kernel>& cachedKernel(Context& context, const std::string& key) {
   Cache& c = cache();
   std::lock_guard<std::mutex> lock(c.mutex);
   c.contexts.erase(
       std::remove_if(c.contexts.begin(), c.contexts.end(),
                      [](const std::unique_ptr<Programs>& p) { return p->gl.expired(); }),
       c.contexts.end());
-  Programs* programs = nullptr;
   for (auto& p : c.contexts) {
-    if (p->gl.lock() == context.glShared()) programs = p.get();
+    if (p->gl.lock() == context.glShared()) return p->kernels[key];
   }
-  if (!programs) {
-    c.contexts.push_back(std::make_unique<Programs>());
-    programs = c.contexts.back().get();
-    programs->gl = context.glShared();
-  }
-  std::unique_ptr<Kernel>& kernel = programs->kernels[key];
+  c.contexts.push_back(std::make_unique<Programs>());
+  c.contexts.back()->gl = context.glShared();
+  return c.contexts.back()->kernels[key];
+}
+
+Kernel& programFor(Context& context, const Pass& pass, Mode mode, bool bytes, bool addend,
+                   bool edged) {
+  std::string body = passBody(pass, mode, addend, edged);
+  std::string prelude = (edged ? std::string() : foldFunction(mode)) + tapFunction(bytes);
+  std::string key = prelude + body;
+  std::unique_ptr<Kernel>& kernel = cachedKernel(context, key);
   if (!kernel) {
     KernelOptions options;
     options.prelude = prelude;
@@ -1002,25 +1004,7 @@ void resample(Array& input, Array& output, Array* coordinates, int kind, int ord
   std::string body = interpBody(mode, order, coordinate);
   std::string prelude = mapFunctions(mode) + tapFunction(bytes);
   std::string key = "resample\n" + prelude + body;
-  Cache& c = cache();
-  std::unique_ptr<Kernel>* slot = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(c.mutex);
-    c.contexts.erase(
-        std::remove_if(c.contexts.begin(), c.contexts.end(),
-                       [](const std::unique_ptr<Programs>& p) { return p->gl.expired(); }),
-        c.contexts.end());
-    Programs* programs = nullptr;
-    for (auto& p : c.contexts) {
-      if (p->gl.lock() == context.glShared()) programs = p.get();
-    }
-    if (!programs) {
-      c.contexts.push_back(std::make_unique<Programs>());
-      programs = c.contexts.back().get();
-      programs->gl = context.glShared();
-    }
-    slot = &programs->kernels[key];
-  }
+  std::unique_ptr<Kernel>* slot = &cachedKernel(context, key);
   if (!*slot) {
     KernelOptions options;
     options.prelude = prelude;

@@ -116,8 +116,9 @@ void grey_erosion(Array& input, const std::vector<int>& size, const Block& footp
 
 // Resampling with SciPy's interpolation rules, of order 0 (the nearest
 // input texel: index floor(c + 0.5)) or 1 (linear along each grid axis);
-// SciPy's default order 3 (a cubic spline) is refused, and so is a
-// prefilter asked of an order that has none to do. Modes as SciPy's for
+// SciPy's default order 3 (a cubic spline) is refused; `prefilter` has
+// nothing to do for orders 0 and 1 and is taken as SciPy takes it there.
+// Modes as SciPy's for
 // interpolation: "constant" gives cval wherever a coordinate is outside
 // 0..n-1 and "grid-constant" reads cval for each tap past the edge; "wrap"
 // has period n - 1 and "grid-wrap" period n; "reflect" ("grid-mirror"),
