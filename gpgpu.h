@@ -17,6 +17,7 @@
 #include "gl/transfer.h"
 #include "lib/array.h"
 #include "lib/kernel.h"
+#include "lib/ndimage.h"
 #include "lib/picture.h"
 #include "lib/random.h"
 #include "lib/reduce.h"

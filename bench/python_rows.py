@@ -10,7 +10,9 @@ gpgpu-bench's CSV form, in the columns they fill.
   2 * x + y from NumPy arrays to a NumPy array at 2048 x 2048, into new GPU
   arrays and into GPU arrays kept from call to call, against NumPy's own
   expression, and as whole processes with their peak memory; 100 stencil
-  steps at 1024 x 1024 with the state on the GPU against NumPy.
+  steps at 1024 x 1024 with the state on the GPU against NumPy; gpgpu.ndimage's
+  Gaussian (sigma 2) and 3 x 3 median of a resident 2048 x 2048 array against
+  scipy.ndimage.
 - peers: the same jobs through the module, through moderngl and through
   PyOpenCL on pocl (bench/peers.py, each peer in a process of its own), and
   in NumPy where it has a form: 2 * x + y at 2048 x 2048 from NumPy to NumPy
@@ -284,6 +286,33 @@ def process_rows(side, pairs, env, peers):
         dict(row, group="peers", case="2*x+y process: %s" % peer.tag,
              other_s=med.get(peer.name, missing)[0], other_mib=med.get(peer.name, missing)[1],
              other_is=peer.label) for peer in peers]
+
+
+def ndimage_rows(ctx, side, series, seconds):
+    """gpgpu.ndimage's Gaussian (sigma 2) and 3 x 3 median of a resident
+    float32 array into a kept output, each call waited for, against
+    scipy.ndimage's on the NumPy array; the results checked against SciPy's
+    first (the median exactly, the Gaussian within 16 float32 ULP of 1)."""
+    import scipy.ndimage
+    from gpgpu import ndimage
+    x = np.random.default_rng(4).random((side, side), dtype=np.float32)
+    a, out = ctx.array(x), ctx.empty(x.shape)
+    rows = []
+    for case, ours, theirs, room in (
+            ("gaussian_filter sigma 2, resident", lambda: ndimage.gaussian_filter(a, 2.0, output=out),
+             lambda: scipy.ndimage.gaussian_filter(x, 2.0), 16 * 2.0 ** -23),
+            ("median_filter 3x3, resident", lambda: ndimage.median_filter(a, 3, output=out),
+             lambda: scipy.ndimage.median_filter(x, 3), 0.0)):
+        def gpu(ours=ours):
+            ours()
+            ctx.finish()
+
+        m = interleaved({"gpu": timed(gpu), "scipy": timed(theirs)}, series, seconds)
+        bad = np.count_nonzero(np.abs(out.numpy() - theirs()) > room)
+        rows.append(dict(group="python", case=case, width=side, height=side, bytes=8 * side * side,
+                         toolkit_s=m["gpu"], other_s=m["scipy"], other_is="scipy.ndimage",
+                         mismatches=int(bad)))
+    return rows
 
 
 def numpy_stencil(x):
@@ -863,6 +892,9 @@ def main():
             side, steps = (64, 10) if smoke else (1024, 100)
             progress("python: stencil, %d steps at %dx%d" % (steps, side, side))
             rows.append(stencil_row(ctx, side, steps, series, seconds))
+            side = 64 if smoke else 2048
+            progress("python: gpgpu.ndimage against scipy.ndimage at %dx%d" % (side, side))
+            rows += ndimage_rows(ctx, side, series, seconds)
             width, height = (64, 48) if smoke else (1920, 1080)
             progress("formats: 3x3 box blur of a %dx%d RGB uint8 photo" % (width, height))
             rows.append(format_rows.blur_row(ctx, width, height, series, seconds, interleaved,

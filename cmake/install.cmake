@@ -28,6 +28,7 @@ set(GPGPU_PUBLIC_HEADERS
     gl/transfer.h
     lib/array.h
     lib/kernel.h
+    lib/ndimage.h
     lib/picture.h
     lib/random.h
     lib/reduce.h

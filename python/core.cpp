@@ -38,6 +38,7 @@
 #include "lib/reduce.h"
 #include "python/random.h"
 #include "python/scatter.h"
+#include "python/ndimage.h"
 #include "rules/calls.h"
 #include "rules/dialect.h"
 #include "rules/error.h"
@@ -768,6 +769,9 @@ PYBIND11_MODULE(_core, m) {
     Numbers n = numbersOf(name, value);
     return std::string(gpgpu::typeName(gpgpu::paramTypeOf(name, n.numbers.size(), n.integral)));
   });
+
+  // gpgpu.ndimage's calls, which reach an array's GPU array through this.
+  bindNdimage(m, [](py::handle core) -> gpgpu::Array& { return core.cast<ArrayCore&>().live(); });
 
   py::class_<ArrayCore>(m, "Array")
       .def_property_readonly("shape", [](const ArrayCore& a) { return a.array->shape(); })

@@ -21,6 +21,7 @@ packages=(
   python3-setuptools python3-wheel python3-venv  # pip install . (offline) and its test in a venv
   doxygen python3-sphinx python3-mypy    # API reference (scripts/docs.sh), stub check (stubtest)
   python3-dask python3-distributed       # kernels over Dask arrays, tested on a local cluster
+  python3-scipy python3-skimage          # gpgpu.ndimage's references: scipy.ndimage, sample photos
   python3-moderngl python3-glcontext     # benchmark peer: moderngl on EGL (llvmpipe)
   python3-pyopencl pocl-opencl-icd       # benchmark peer: PyOpenCL on pocl's CPU device
 )

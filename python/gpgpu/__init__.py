@@ -1034,3 +1034,6 @@ def scatter_add(out, index, values):
 
 
 __all__ += ["histogram", "scatter_add"]
+
+# scipy.ndimage's filters on the GPU, as gpgpu.ndimage once gpgpu is imported.
+from . import ndimage  # noqa: E402
