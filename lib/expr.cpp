@@ -419,6 +419,18 @@ Expr slice(const Expr& x, SliceRange rows, SliceRange columns) {
   return ExprBuild::of(n);
 }
 
+Expr channels(const Expr& x, SliceRange range) {
+  if (range.step != 1) {
+    misuse("a selection of channels takes unit steps, not a step of " +
+           std::to_string(range.step));
+  }
+  if (range.stop <= range.start) {
+    misuse("the channels " + std::to_string(range.start) + ":" + std::to_string(range.stop) +
+           " of an expression are none; a selection holds at least one channel");
+  }
+  return channels(x, int(range.start), int(range.stop - range.start), false);
+}
+
 Expr operator-(const Expr& x) { return ufunc(ExprOp::NEGATIVE, x); }
 Expr operator+(const Expr& x, const Expr& y) { return ufunc(ExprOp::ADD, x, y); }
 Expr operator-(const Expr& x, const Expr& y) { return ufunc(ExprOp::SUBTRACT, x, y); }
@@ -626,7 +638,10 @@ class Generator {
 
   std::string value(const Expr::Node& n, long long dx, long long dy) {
     if (n.constant) dx = dy = 0;
-    auto key = std::make_tuple(&n, dx, dy);
+    // An array read at one place is one variable, whichever leaf names it.
+    auto key = std::make_tuple(n.op == ExprOp::ARRAY ? static_cast<const void*>(n.array)
+                                                     : static_cast<const void*>(&n),
+                               dx, dy);
     auto found = memo_.find(key);
     if (found != memo_.end()) return found->second;
     std::string text = compute(n, dx, dy);
@@ -813,7 +828,7 @@ class Generator {
     return "vec4(0.0)";
   }
 
-  std::map<std::tuple<const Expr::Node*, long long, long long>, std::string> memo_;
+  std::map<std::tuple<const void*, long long, long long>, std::string> memo_;
   std::set<std::string> used_;
   bool where_ = false;
 };
@@ -880,6 +895,8 @@ int exprProgramsBuilt(GpuContext& context) {
   std::lock_guard<std::mutex> lock(cacheMutex);
   return cacheOf(context).built;
 }
+
+void checkEvaluable(const Expr& expr) { requireArray(expr, "computing into an array"); }
 
 void evaluate(const Expr& expr, GpuArray& out) {
   requireArray(expr, "computing into an array");
@@ -964,6 +981,26 @@ Reduced reduce(Reducer& reducer, const Expr& expr, ExprReduce op, bool perChanne
   }
   result.values.push_back(op == ExprReduce::MEAN ? whole / count : whole);
   return result;
+}
+
+ReduceAxes reduceAxes(const std::vector<std::size_t>& shape, const std::vector<long long>& axes) {
+  long long dims = (long long)shape.size();
+  std::set<long long> own;
+  std::string given;
+  for (long long a : axes) {
+    given += (given.empty() ? "" : ", ") + std::to_string(a);
+    long long axis = a < 0 ? a + dims : a;
+    if (axis < 0 || axis >= dims) {
+      misuse("axis " + std::to_string(a) + " is past the " + std::to_string(dims) +
+             " dimensions of an expression of shape " + shapeText(shape));
+    }
+    own.insert(axis);
+  }
+  if (own.empty() || (long long)own.size() == dims) return ReduceAxes::ALL;
+  if (dims == 3 && own == std::set<long long>{0, 1}) return ReduceAxes::PER_CHANNEL;
+  if (dims == 3 && own == std::set<long long>{2}) return ReduceAxes::CHANNEL_AXIS;
+  misuse("an expression of shape " + shapeText(shape) + " reduces over every axis, over (0, 1) " +
+         "to one value a channel, or over its channel axis, not over axis (" + given + ")");
 }
 
 Expr reduceChannels(const Expr& expr, ExprReduce op) {

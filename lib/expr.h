@@ -151,6 +151,9 @@ struct SliceRange {
   long long start, stop, step;
 };
 Expr slice(const Expr& x, SliceRange rows, SliceRange columns);
+// x[..., range] of an (H, W, C) expression, the range as slice.indices(C)
+// gives it: unit steps, at least one channel.
+Expr channels(const Expr& x, SliceRange range);
 
 Expr operator-(const Expr& x);
 Expr operator+(const Expr& x, const Expr& y);
@@ -173,6 +176,8 @@ Expr pow(const Expr& x, const Expr& y);
 // then takes its place (swapArrays), so no pass reads the texture it
 // writes. Refused (MISUSE): an expression of no array, another shape.
 void evaluate(const Expr& expr, GpuArray& out);
+// Throws what evaluate refuses of the expression alone (no array in it).
+void checkEvaluable(const Expr& expr);
 
 // A reduction of the expression's values (its map fused into the
 // reducer's first pass), NumPy's dtype for the result by name: sum keeps
@@ -189,6 +194,12 @@ struct Reduced {
 // (H, W, C) expression (NumPy's axis=(0, 1)); an (H, W) or (N,) one has no
 // channel axis to keep (refused).
 Reduced reduce(Reducer& reducer, const Expr& expr, ExprReduce op, bool perChannel);
+// Which reduction NumPy's `axis` asks of an expression of `shape`: every
+// value (no axes, or all of them), one value a channel ((0, 1) of an
+// (H, W, C) shape), or over the channel axis (its axis 2); axes may count
+// from the end. Any other is refused (MISUSE).
+enum class ReduceAxes { ALL, PER_CHANNEL, CHANNEL_AXIS };
+ReduceAxes reduceAxes(const std::vector<std::size_t>& shape, const std::vector<long long>& axes);
 // The reduction over the channel axis (NumPy's axis=-1) of an (H, W, C)
 // expression, itself an expression of shape (H, W).
 Expr reduceChannels(const Expr& expr, ExprReduce op);
