@@ -503,8 +503,47 @@ const Helper HELPERS[] = {
      "  return x < 0.0 ? xpSpecial.x : x == 0.0 ? -xpSpecial.y : log2(x) * 0.30102999566398120;\n"
      "}\n",
      ""},
-    {"xp_asin", 1, "float xp_asin(float x) { return abs(x) > 1.0 ? xpSpecial.x : asin(x); }\n", ""},
-    {"xp_acos", 1, "float xp_acos(float x) { return abs(x) > 1.0 ? xpSpecial.x : acos(x); }\n", ""},
+    // llvmpipe's asin, acos and atan are off by hundreds of ULPs (atan by
+    // millions near 0: docs/accuracy.md); these are Cephes's float32
+    // polynomials, within a few.
+    {"xp_atan", 1,
+     "float xp_atan(float x) {\n"
+     "  float t = abs(x), y = 0.0;\n"
+     "  if (t > 3.40282347e38) return sign(x) * 1.57079632679489662;\n"
+     "  if (t > 2.414213562373095) {\n"
+     "    y = 1.57079632679489662;\n"
+     "    t = -1.0 / t;\n"
+     "  } else if (t > 0.4142135623730950) {\n"
+     "    y = 0.78539816339744831;\n"
+     "    t = (t - 1.0) / (t + 1.0);\n"
+     "  }\n"
+     "  float z = t * t;\n"
+     "  y += (((8.05374449538e-2 * z - 1.38776856032e-1) * z + 1.99777106478e-1) * z -\n"
+     "        3.33329491539e-1) * z * t + t;\n"
+     "  return x < 0.0 ? -y : y;\n"
+     "}\n",
+     ""},
+    {"xp_asin", 1,
+     "float xp_asin(float x) {\n"
+     "  float a = abs(x);\n"
+     "  if (a > 1.0) return xpSpecial.x;\n"
+     "  bool wide = a > 0.5;\n"
+     "  float z = wide ? 0.5 * (1.0 - a) : a * a;\n"
+     "  float s = wide ? sqrt(z) : a;\n"
+     "  float p = ((((4.2163199048e-2 * z + 2.4181311049e-2) * z + 4.5470025998e-2) * z +\n"
+     "              7.4953002686e-2) * z + 1.6666752422e-1) * z * s + s;\n"
+     "  if (wide) p = 1.57079632679489662 - 2.0 * p;\n"
+     "  return x < 0.0 ? -p : p;\n"
+     "}\n",
+     ""},
+    {"xp_acos", 1,
+     "float xp_acos(float x) {\n"
+     "  if (abs(x) > 1.0) return xpSpecial.x;\n"
+     "  if (x > 0.5) return 2.0 * xp_asin(sqrt(0.5 * (1.0 - x)));\n"
+     "  if (x < -0.5) return 3.14159265358979324 - 2.0 * xp_asin(sqrt(0.5 * (1.0 + x)));\n"
+     "  return 1.57079632679489662 - xp_asin(x);\n"
+     "}\n",
+     "xp_asin"},
     {"xp_sinh", 1,
      "float xp_sinh(float x) {\n"
      "  float a = abs(x);\n"
@@ -569,9 +608,10 @@ const Helper HELPERS[] = {
      "  if (ix && iy) return sign(y) * (x > 0.0 ? 0.78539816339744831 : 2.35619449019234492);\n"
      "  if (ix) return x > 0.0 ? 0.0 : sign(y) * 3.14159265358979324;\n"
      "  if (iy || x == 0.0) return sign(y) * 1.57079632679489662;\n"
-     "  return atan(y, x);\n"
+     "  float r = xp_atan(y / x);\n"
+     "  return x > 0.0 ? r : y > 0.0 ? r + 3.14159265358979324 : r - 3.14159265358979324;\n"
      "}\n",
-     ""},
+     "xp_atan"},
     {"xp_hypot", 2,
      "float xp_hypot(float x, float y) {\n"
      "  float a = abs(x), b = abs(y);\n"
@@ -725,7 +765,7 @@ class Generator {
       case ExprOp::ARCCOS:
         return call("xp_acos", 1);
       case ExprOp::ARCTAN:
-        return "atan(" + arg(0) + ")";
+        return call("xp_atan", 1);
       case ExprOp::SINH:
         return call("xp_sinh", 1);
       case ExprOp::COSH:
