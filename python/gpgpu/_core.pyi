@@ -163,6 +163,8 @@ class Kernel:
 # Expressions (python/expr.cpp): the library's gpgpu::Expr, built node by
 # node; an operand list holds Expr objects.
 class Expr:
+    # Made only by the expr_ functions: the binding defines no constructor.
+    def __init__(self, *args: object, **kwargs: object) -> None: ...
     @property
     def shape(self) -> list[int]: ...
     @property
