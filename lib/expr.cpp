@@ -421,8 +421,7 @@ Expr slice(const Expr& x, SliceRange rows, SliceRange columns) {
 
 Expr channels(const Expr& x, SliceRange range) {
   if (range.step != 1) {
-    misuse("a selection of channels takes unit steps, not a step of " +
-           std::to_string(range.step));
+    misuse("a selection of channels takes unit steps, not a step of " + std::to_string(range.step));
   }
   if (range.stop <= range.start) {
     misuse("the channels " + std::to_string(range.start) + ":" + std::to_string(range.stop) +
@@ -679,9 +678,9 @@ class Generator {
   std::string value(const Expr::Node& n, long long dx, long long dy) {
     if (n.constant) dx = dy = 0;
     // An array read at one place is one variable, whichever leaf names it.
-    auto key = std::make_tuple(n.op == ExprOp::ARRAY ? static_cast<const void*>(n.array)
-                                                     : static_cast<const void*>(&n),
-                               dx, dy);
+    auto key = std::make_tuple(
+        n.op == ExprOp::ARRAY ? static_cast<const void*>(n.array) : static_cast<const void*>(&n),
+        dx, dy);
     auto found = memo_.find(key);
     if (found != memo_.end()) return found->second;
     std::string text = compute(n, dx, dy);

@@ -4,6 +4,8 @@
 // of the ufuncs taken) is the library's; this turns Python values into its
 // types and back.
 
+#include "lib/expr.h"
+
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -14,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "lib/expr.h"
 #include "python/expr_bridge.h"
 
 namespace py = pybind11;
@@ -46,7 +47,8 @@ void registerExpressions(py::module_& m) {
   py::class_<ExprCore>(m, "Expr")
       .def_property_readonly("shape", [](const ExprCore& e) { return e.expr.shape(); })
       .def_property_readonly(
-          "dtype", [](const ExprCore& e) { return std::string(gpgpu::elementName(e.expr.element())); })
+          "dtype",
+          [](const ExprCore& e) { return std::string(gpgpu::elementName(e.expr.element())); })
       .def_property_readonly("nodes", [](const ExprCore& e) { return e.expr.nodes(); })
       .def_property_readonly("body", [](const ExprCore& e) { return gpgpu::exprBody(e.expr); })
       // Into a new array of the context, of `shape`, `dtype` and `edge`
@@ -123,9 +125,8 @@ void registerExpressions(py::module_& m) {
     return ExprCore{gpgpu::stack(exprs)};
   });
   m.def("draws", [](py::handle context) { return drawsOf(context); });
-  m.def("expr_programs", [](py::handle array) {
-    return gpgpu::exprProgramsBuilt(liveArray(array).liveContext());
-  });
+  m.def("expr_programs",
+        [](py::handle array) { return gpgpu::exprProgramsBuilt(liveArray(array).liveContext()); });
 }
 
 }  // namespace gpgpu_python
