@@ -665,6 +665,16 @@ class Generator {
   Values values{{"xpSpecial", Value(std::numeric_limits<float>::quiet_NaN(),
                                     std::numeric_limits<float>::infinity())}};
   std::string body = " vec2 t = floor(gl_FragCoord.xy);\n";
+  // The grid the pass covers: an array on it read where the pass is reads
+  // at `location`, as a hand-written kernel does.
+  int width = 0, height = 0;
+
+  explicit Generator(const Expr& expr) {
+    if (expr.constant()) return;
+    TexelGrid grid = texelGrid(expr.shape());
+    width = grid.width;
+    height = grid.height;
+  }
 
   std::string prelude() const {
     std::string text;
@@ -738,8 +748,10 @@ class Generator {
     switch (n.op) {
       case ExprOp::ARRAY: {
         std::string name = input(n.array);
-        std::string at = "texture2D(" + name + ", (t + vec2(" + number(double(dx)) + ", " +
-                         number(double(dy)) + ") + 0.5) * " + name + "Scale)";
+        bool here = dx == 0 && dy == 0 && n.array->width == width && n.array->height == height;
+        std::string at = here ? "texture2D(" + name + ", location)"
+                              : "texture2D(" + name + ", (t + vec2(" + number(double(dx)) + ", " +
+                                    number(double(dy)) + ") + 0.5) * " + name + "Scale)";
         return n.element == Element::UINT8 ? "floor(" + at + " * 255.0 + 0.5)" : at;
       }
       case ExprOp::SCALAR:
@@ -924,7 +936,7 @@ GpuContext& contextOf(const Generator& g) { return g.inputs.at(0)->liveContext()
 }  // namespace
 
 std::string exprBody(const Expr& expr) {
-  Generator g;
+  Generator g(expr);
   std::string v = g.value(*expr.node(), 0, 0);
   g.body += " gl_FragColor = " + v + ";\n";
   return g.prelude() + g.body;
@@ -944,7 +956,7 @@ void evaluate(const Expr& expr, GpuArray& out) {
     misuse("the expression has shape " + shapeText(expr.shape()) + " and '" + out.name +
            "' has shape " + shapeText(out.shape()) + "; it is computed into an array of its shape");
   }
-  Generator g;
+  Generator g(expr);
   std::string v = g.value(*expr.node(), 0, 0);
   bool bytes = out.format().element == Element::UINT8;
   g.body += " gl_FragColor = " + (bytes ? g.use("xp_u8") + std::string("(") + v + ") / 255.0" : v) +
@@ -981,7 +993,7 @@ Reduced reduce(Reducer& reducer, const Expr& expr, ExprReduce op, bool perChanne
     misuse("a reduction per channel takes an (H, W, C) expression, not one of shape " +
            shapeText(shape));
   }
-  Generator g;
+  Generator g(expr);
   std::string v = g.value(*expr.node(), 0, 0);
   g.body += " gl_FragColor = " + v + ";\n";
   Kernel& map = kernelOf(contextOf(g), g);
