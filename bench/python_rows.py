@@ -323,21 +323,27 @@ def expression_rows(ctx, side, series, seconds):
         rows.append(dict(row, case="a*b+c*0.5-sqrt(a), expression vs numexpr",
                          other_s=m["numexpr"], other_is="numexpr",
                          mismatches=close_count(results["numexpr"], want)))
-    # A structure no call has built yet: its first call builds the program.
-    start = time.perf_counter()
-    first = (ag * bg + cg * 0.25 - np.sqrt(ag) * bg).eval()
-    ctx.finish()
-    first_s = time.perf_counter() - start
-    start = time.perf_counter()
-    cached = (ag * bg + cg * 0.25 - np.sqrt(ag) * bg).eval()
-    ctx.finish()
-    cached_s = time.perf_counter() - start
-    check = a * b + c * np.float32(0.25) - np.sqrt(a) * b
+    # Structures no call has built yet (each another count of negations):
+    # a first call builds the program (Mesa's shader cache may hold it from
+    # an earlier run), the second finds it; medians over the structures.
+    def variant(n):
+        e = ag * bg + cg * 0.25 - np.sqrt(ag) * bg
+        for _ in range(n):
+            e = -e
+        return e
+
+    first_s, cached_s, bad = [], [], 0
+    for n in range(1, 6):
+        for times in (first_s, cached_s):
+            start = time.perf_counter()
+            got = variant(2 * n).eval()
+            ctx.finish()
+            times.append(time.perf_counter() - start)
+        bad += close_count(got.numpy(), a * b + c * np.float32(0.25) - np.sqrt(a) * b)
     rows.append(dict(group="python", case="new expression, first call (builds)", width=side,
-                     height=side, bytes=48 * side * side, toolkit_s=first_s, other_s=cached_s,
-                     other_is="the same expression, cached",
-                     mismatches=close_count(first.numpy(), check) +
-                     close_count(cached.numpy(), check)))
+                     height=side, bytes=48 * side * side, toolkit_s=statistics.median(first_s),
+                     other_s=statistics.median(cached_s), other_is="the same expression, cached",
+                     mismatches=bad))
     return rows
 
 
