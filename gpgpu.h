@@ -16,6 +16,7 @@
 #include "gl/context.h"
 #include "gl/transfer.h"
 #include "lib/array.h"
+#include "lib/expr.h"
 #include "lib/kernel.h"
 #include "lib/ndimage.h"
 #include "lib/picture.h"

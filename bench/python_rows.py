@@ -260,6 +260,95 @@ def saxpy_rows(ctx, side, series, seconds):
                  mismatches=differing(out, want))]
 
 
+# The same six operations as a hand-written kernel, for the expression's rows.
+EXPRESSION_KERNEL = (" vec4 x = texture2D(a, location);\n"
+                     " gl_FragColor = x * texture2D(b, location) + texture2D(c, location) * 0.5"
+                     " - sqrt(x);\n")
+
+
+def close_count(got, want):
+    """How many floats of `got` are not within float32's rounding of `want`."""
+    got = np.asarray(got)
+    if got.shape != want.shape:
+        return int(got.size)
+    return int(np.count_nonzero(~np.isclose(got, want, rtol=1e-5, atol=1e-6)))
+
+
+def expression_rows(ctx, side, series, seconds):
+    """a * b + c * 0.5 - sqrt(a) on resident side x side x 4 float32 arrays: the
+    module's expression (one pass the library writes) into a new array,
+    against the same hand-written kernel into a new array, NumPy (its
+    temporaries) and numexpr (where installed); and the first call of an
+    expression new to the context (its program built) against the cached
+    call. Each result is checked against NumPy's first."""
+    rng = np.random.default_rng(3)
+    a, b, c = (rng.random((side, side, 4), dtype=np.float32) for _ in range(3))
+    ag, bg, cg = ctx.array(a), ctx.array(b), ctx.array(c)
+    kernel = ctx.kernel(EXPRESSION_KERNEL, inputs=("a", "b", "c"))
+    want = a * b + c * np.float32(0.5) - np.sqrt(a)
+    results = {}
+
+    def expression():
+        results["expression"] = (ag * bg + cg * 0.5 - np.sqrt(ag)).eval()
+        ctx.finish()
+
+    def hand_written():
+        results["kernel"] = kernel(a=ag, b=bg, c=cg)
+        ctx.finish()
+
+    def numpy():
+        results["numpy"] = a * b + c * np.float32(0.5) - np.sqrt(a)
+
+    contenders = {"expression": timed(expression), "kernel": timed(hand_written),
+                  "numpy": timed(numpy)}
+    try:
+        import numexpr
+    except ImportError:
+        numexpr = None
+        progress("python: numexpr is not installed (apt-get install python3-numexpr): "
+                 "its row is left out")
+    if numexpr is not None:
+        def with_numexpr():
+            results["numexpr"] = numexpr.evaluate("a * b + c * 0.5 - sqrt(a)",
+                                                  local_dict=dict(a=a, b=b, c=c))
+        contenders["numexpr"] = timed(with_numexpr)
+    for contender in contenders.values():
+        contender(1)
+    bad = close_count(results["expression"].numpy(), want)
+    bad += close_count(results["kernel"].numpy(), want)
+    m = interleaved(contenders, series, seconds)
+    row = dict(group="python", width=side, height=side, bytes=64 * side * side,
+               numpy_s=m["numpy"], toolkit_s=m["expression"])
+    rows = [dict(row, case="a*b+c*0.5-sqrt(a), expression", other_s=m["kernel"],
+                 other_is="the same hand-written kernel", mismatches=bad)]
+    if numexpr is not None:
+        rows.append(dict(row, case="a*b+c*0.5-sqrt(a), expression vs numexpr",
+                         other_s=m["numexpr"], other_is="numexpr",
+                         mismatches=close_count(results["numexpr"], want)))
+    # Structures no call has built yet (each another count of negations):
+    # a first call builds the program (Mesa's shader cache may hold it from
+    # an earlier run), the second finds it; medians over the structures.
+    def variant(n):
+        e = ag * bg + cg * 0.25 - np.sqrt(ag) * bg
+        for _ in range(n):
+            e = -e
+        return e
+
+    first_s, cached_s, bad = [], [], 0
+    for n in range(1, 6):
+        for times in (first_s, cached_s):
+            start = time.perf_counter()
+            got = variant(2 * n).eval()
+            ctx.finish()
+            times.append(time.perf_counter() - start)
+        bad += close_count(got.numpy(), a * b + c * np.float32(0.25) - np.sqrt(a) * b)
+    rows.append(dict(group="python", case="new expression, first call (builds)", width=side,
+                     height=side, bytes=48 * side * side, toolkit_s=statistics.median(first_s),
+                     other_s=statistics.median(cached_s), other_is="the same expression, cached",
+                     mismatches=bad))
+    return rows
+
+
 def process_rows(side, pairs, env, peers):
     """2 * x + y as a whole process, through the module, in NumPy and through
     each peer that can run here (new device storage, as the first code
@@ -889,6 +978,8 @@ def main():
             side = 64 if smoke else 2048
             progress("python: 2*x+y at %dx%d from NumPy to NumPy" % (side, side))
             rows += saxpy_rows(ctx, side, series, seconds)
+            progress("python: a six-operation expression at %dx%d, resident" % (side, side))
+            rows += expression_rows(ctx, side, series, seconds)
             side, steps = (64, 10) if smoke else (1024, 100)
             progress("python: stencil, %d steps at %dx%d" % (steps, side, side))
             rows.append(stencil_row(ctx, side, steps, series, seconds))

@@ -27,6 +27,7 @@ set(GPGPU_PUBLIC_HEADERS
     gl/texture.h
     gl/transfer.h
     lib/array.h
+    lib/expr.h
     lib/kernel.h
     lib/ndimage.h
     lib/picture.h

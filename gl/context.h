@@ -50,6 +50,9 @@ class GlState {
   // The threads llvmpipe draws with: LP_NUM_THREADS when the context was
   // made, at most RENDERER_THREAD_CAP; -1 if unset (llvmpipe's own count).
   int rendererThreads = -1;
+  // Every quad drawn on this context (each pass of a kernel is one): what a
+  // test counts to see that an expression ran in one pass.
+  unsigned long draws = 0;
 
   GlState(ContextKind kind, GlApi api, std::unique_ptr<EglContext> egl);
   ~GlState();

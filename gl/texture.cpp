@@ -302,6 +302,7 @@ void drawQuadFromBuffer(GlState& state) {
 void drawFullQuad() { drawFullQuad(livingGl()); }
 
 void drawFullQuad(GlState& gl) {
+  gl.draws++;
   if (gl.api != GlApi::COMPAT) {
     drawQuadFromBuffer(gl);
     return;

@@ -39,6 +39,7 @@
 #include "python/random.h"
 #include "python/scatter.h"
 #include "python/ndimage.h"
+#include "python/expr_bridge.h"
 #include "rules/calls.h"
 #include "rules/dialect.h"
 #include "rules/error.h"
@@ -684,6 +685,32 @@ void raiseError(const Error& error) {
 
 }  // namespace
 
+// The expression bindings' way to the arrays and contexts made here.
+namespace gpgpu_python {
+
+GpuArray& liveArray(py::handle array) { return py::cast<ArrayCore&>(array).live(); }
+
+py::object newArray(py::handle context, const std::vector<std::size_t>& shape,
+                    gpgpu::Element element, gpgpu::Edge edge) {
+  const std::shared_ptr<SharedContext>& shared = py::cast<ContextCore&>(context).shared;
+  std::unique_ptr<ArrayCore> made;
+  {
+    py::gil_scoped_release unlocked;
+    made = makeArray(shared, shape, element, nullptr, edge, false);
+  }
+  return py::cast(std::move(made));
+}
+
+gpgpu::Reducer& reducerOf(py::handle context) {
+  return py::cast<ContextCore&>(context).shared->reduction();
+}
+
+unsigned long drawsOf(py::handle context) {
+  return py::cast<ContextCore&>(context).shared->live().gl().draws;
+}
+
+}  // namespace gpgpu_python
+
 PYBIND11_MODULE(_core, m) {
   m.doc() =
       "The C++ half of gpgpu: the toolkit's library, which decides every rule of a call. "
@@ -1034,4 +1061,5 @@ PYBIND11_MODULE(_core, m) {
 
   registerRandom(m, [](py::handle a) -> gpgpu::Array& { return a.cast<ArrayCore&>().live(); });
   registerScatter(m, [](py::handle a) -> gpgpu::Array& { return a.cast<ArrayCore&>().live(); });
+  gpgpu_python::registerExpressions(m);
 }

@@ -7,6 +7,7 @@ its cells out. No timing is asserted."""
 
 import contextlib
 import csv
+import importlib.util
 import io
 import math
 import os
@@ -58,6 +59,15 @@ NEW_ROWS = [
     (("python", "call, k(x=x).numpy()", "2", "1"), ["other_ms", "x_other"], "C++ gpgpu::Kernel"),
     (("python", "2*x+y, new GPU arrays", "64", "64"), ["numpy_ms", "x_numpy"], ""),
     (("python", "2*x+y, GPU arrays kept", "64", "64"), ["numpy_ms", "x_numpy"], ""),
+    (("python", "a*b+c*0.5-sqrt(a), expression", "64", "64"),
+     ["numpy_ms", "x_numpy", "other_ms", "x_other"], "the same hand-written kernel"),
+] + ([
+    # numexpr's row where python3-numexpr is installed.
+    (("python", "a*b+c*0.5-sqrt(a), expression vs numexpr", "64", "64"),
+     ["numpy_ms", "x_numpy", "other_ms", "x_other"], "numexpr"),
+] if importlib.util.find_spec("numexpr") else []) + [
+    (("python", "new expression, first call (builds)", "64", "64"), ["other_ms", "x_other"],
+     "the same expression, cached"),
     (("python", "stencil x10, state on GPU", "64", "64"), ["numpy_ms", "x_numpy"], ""),
     (("python", "gaussian_filter sigma 2, resident", "64", "64"), ["other_ms", "x_other"],
      "scipy.ndimage"),

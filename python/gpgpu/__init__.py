@@ -239,7 +239,329 @@ def _place(first_pass, origin, whole):
     return [_int(first_pass, "first_pass"), column, row, columns, rows]
 
 
-class Array:
+# ---------------------------------------------------------------------------
+# Arrays as NumPy arrays: operators, ufuncs, where, clip, astype, channels,
+# stacks, slices and reductions, each an expression of the library's, lazy
+# until its value is needed, then computed in one pass however many
+# operations it holds. The library decides every rule (which ufuncs, shapes
+# and dtypes it takes, and NumPy's result dtypes); this turns Python values
+# into its operands and its results into arrays and NumPy values.
+
+# An expression holding more nodes than this is computed before it joins a
+# larger one, so that no program grows without bound.
+_MOST_NODES = 256
+
+
+def _operand(value):
+    """The library's expression of an operand: an array (pending or not), a
+    number, a NumPy scalar or a (C,) channel vector of numbers; None for
+    anything else, which the operation then does not take."""
+    if isinstance(value, Array):
+        return value._expression()
+    if isinstance(value, np.ndarray) and value.ndim == 0:
+        value = value[()]
+    if isinstance(value, (bool, np.bool_, numbers.Integral)):
+        return _core.expr_scalar(float(int(value)), True)
+    if isinstance(value, (numbers.Real, np.floating)):
+        return _core.expr_scalar(float(value), False)
+    if isinstance(value, (np.ndarray, list, tuple)):
+        data = np.asarray(value)
+        if data.ndim == 1 and data.dtype.kind in "biuf":
+            return _core.expr_vector([float(v) for v in data])
+    return None
+
+
+def _pending_under(value):
+    """The pending arrays an operand's expression would compute again: it, if
+    pending, and those under its pending operands."""
+    found, todo = set(), [value]
+    while todo:
+        v = todo.pop()
+        if isinstance(v, _Pending) and v._expr is not None and v not in found:
+            found.add(v)
+            todo.extend(v._under)
+    return found
+
+
+def _build(make, operands):
+    """A pending array of make(expressions of the operands), or
+    NotImplemented when an operand is of no kind an expression takes. A
+    pending array that two operands' expressions hold (``u`` in
+    ``u + 0.1 * (v - u)``) is computed first, once, the outermost first:
+    the expression then reads its result, and a loop of such steps builds
+    one program."""
+    arrays = [o for o in operands if isinstance(o, Array)]
+    if not arrays:
+        return NotImplemented
+    while True:
+        seen, shared = set(), set()
+        for o in operands:
+            group = _pending_under(o)
+            shared |= seen & group
+            seen |= group
+        if not shared:
+            break
+        max(shared, key=lambda p: p._expr.nodes).eval()
+    for o in operands:
+        if isinstance(o, _Pending) and o._expr is not None and o._expr.nodes > _MOST_NODES:
+            o.eval()
+    exprs = []
+    for o in operands:
+        e = _operand(o)
+        if e is None:
+            return NotImplemented
+        exprs.append(e)
+    expr = make(*exprs)
+    if expr is None:
+        return NotImplemented
+    # The pending operands, whose expressions this one holds.
+    return _Pending(arrays[0]._context, expr,
+                    tuple(o for o in operands if isinstance(o, _Pending) and o._expr is not None))
+
+
+def _pending_of(value):
+    return (value,) if isinstance(value, _Pending) and value._expr is not None else ()
+
+
+def _ufunc(name, *operands):
+    return _build(lambda *e: _core.expr_ufunc(name, list(e)), operands)
+
+
+def _assign(target, value):
+    """Makes `target` hold `value` (an expression's pending array, or an
+    array), stored as target's shape, dtype and edge: computed into new
+    storage, which then becomes target's, so no pass reads the texture it
+    writes and expressions still pending on target's old value keep it."""
+    expr = value._expression()
+    core = expr.compute(target._context._core, list(target.shape), str(target.dtype),
+                        target.edge)
+    if isinstance(target, _Pending):
+        target._expr, target._under = None, ()
+    _CORE_SLOT.__set__(target, core)
+    return target
+
+
+def _expression(self):
+    return _core.expr_array(self._core)
+
+
+def _eval(self):
+    """Computes the array's expression now, in one pass, if it has one not
+    yet computed; returns the array."""
+    return self
+
+
+def _binary(name):
+    def forward(self, other):
+        return _ufunc(name, self, other)
+
+    def reflected(self, other):
+        return _ufunc(name, other, self)
+
+    return forward, reflected
+
+
+def _in_place(name):
+    def operator(self, other):
+        value = _ufunc(name, self, other)
+        if value is NotImplemented:
+            return value
+        return _assign(self, value)
+
+    return operator
+
+
+def _unary(name):
+    return lambda self: _ufunc(name, self)
+
+
+# Functions of NumPy's that an array answers with an expression (or, for
+# the reductions, a number); any other NumPy function reads the data.
+def _np_where(condition, x=None, y=None):
+    if x is None or y is None:
+        return NotImplemented
+    return _build(_core.expr_where, (condition, x, y))
+
+
+def _np_clip(a, a_min, a_max, out=None, **kwargs):
+    if kwargs:
+        return NotImplemented
+    value = _build(_core.expr_clip, (a, a_min, a_max))
+    return value if out is None or value is NotImplemented else _assign(out, value)
+
+
+def _reduction(op):
+    def method(self, axis=None, dtype=None, out=None, keepdims=False):
+        if dtype is not None or out is not None or keepdims:
+            return NotImplemented
+        axes = [] if axis is None else ([axis] if isinstance(axis, numbers.Integral)
+                                        else list(axis))
+        result = self._expression().reduce(self._context._core, op, [int(a) for a in axes])
+        if isinstance(result, tuple):
+            values, dtype = result
+            values = np.asarray(values, dtype=dtype)
+            return values[0] if axis is None or len(values) == 1 and self.ndim != 3 else values
+        return _Pending(self._context, result, _pending_of(self))
+
+    method.__name__ = op
+    method.__doc__ = ("NumPy's %s of the array or expression (``axis`` None: every value; "
+                      "(0, 1): one value a channel; -1: over the channels, an expression), "
+                      "its map fused into the reduction's first pass." % op)
+    return method
+
+
+def _np_reduce(op):
+    def function(a, axis=None, dtype=None, out=None, keepdims=False, **kwargs):
+        if kwargs:
+            return NotImplemented
+        return _reduction(op)(a, axis, dtype, out, keepdims)
+
+    return function
+
+
+_FUNCTIONS = {
+    np.where: _np_where,
+    np.clip: _np_clip,
+    np.sum: _np_reduce("sum"),
+    np.amin: _np_reduce("min"),
+    np.amax: _np_reduce("max"),
+    np.mean: _np_reduce("mean"),
+}
+_FUNCTIONS[np.min] = _FUNCTIONS[np.amin]
+_FUNCTIONS[np.max] = _FUNCTIONS[np.amax]
+
+
+def _array_ufunc(self, ufunc, method, *inputs, out=None, **kwargs):
+    if method != "__call__" or kwargs:
+        return NotImplemented
+    value = _ufunc(ufunc.__name__, *inputs)
+    if value is NotImplemented or out is None:
+        return value
+    if len(out) != 1 or not isinstance(out[0], Array):
+        return NotImplemented
+    return _assign(out[0], value)
+
+
+def _array_function(self, func, types, args, kwargs):
+    handler = _FUNCTIONS.get(func)
+    if handler is not None:
+        return handler(*args, **kwargs)
+    if func is np.stack:
+        return stack(*args, **kwargs)
+    # Any other function reads the arrays' data, as it did before arrays
+    # had functions of their own.
+    def data(value):
+        if isinstance(value, Array):
+            return value.numpy()
+        if isinstance(value, (list, tuple)):
+            return type(value)(data(v) for v in value)
+        return value
+    return func(*data(args), **{k: data(v) for k, v in kwargs.items()})
+
+
+def _getitem(self, key):
+    """``a[..., 0]``, ``a[..., 1:3]``, ``a[10:20, 5:50]`` (with ``, :`` or
+    ``, ...`` after it): part of the expression, not a copy of its own."""
+    if not isinstance(key, tuple):
+        key = (key,)
+    expr = self._expression()
+    shape = self.shape
+    if len(key) == 2 and key[0] is Ellipsis:
+        channel = key[1]
+        size = shape[-1] if shape else 0
+        if isinstance(channel, numbers.Integral):
+            index = int(channel) + size if channel < 0 else int(channel)
+            return _Pending(self._context, _core.expr_channel(expr, index),
+                            _pending_of(self))
+        if isinstance(channel, slice):
+            return _Pending(self._context, _core.expr_channels(expr, channel.indices(size)),
+                            _pending_of(self))
+    while len(key) > 2 and (key[-1] is Ellipsis or key[-1] == slice(None)):
+        key = key[:-1]
+    if len(key) == 2 and all(isinstance(k, slice) for k in key) and len(shape) >= 2:
+        rows, columns = key[0].indices(shape[0]), key[1].indices(shape[1])
+        return _Pending(self._context, _core.expr_slice(expr, rows, columns),
+                        _pending_of(self))
+    raise IndexError("an array takes a[..., c], a[..., c0:c1] and a[r0:r1, c0:c1] (unit steps), "
+                     "not %r" % (key,))
+
+
+def _astype(self, dtype):
+    """The array (or expression) as `dtype`, part of the expression: a float to
+    uint8 rounds to the nearest (ties to even) and clamps to 0..255, where
+    NumPy wraps."""
+    return _Pending(self._context, _core.expr_astype(self._expression(), _dtype(dtype)),
+                    _pending_of(self))
+
+
+def _clip(self, a_min, a_max):
+    """``numpy.clip``: the array (or expression) limited to a_min..a_max,
+    NaN kept, part of the expression."""
+    return _np_clip(self, a_min, a_max)
+
+
+def stack(arrays, axis=-1):
+    """``numpy.stack(arrays, axis=-1)`` of 2 to 4 ``(H, W)`` arrays or
+    expressions of one shape: an ``(H, W, len(arrays))`` expression."""
+    arrays = list(arrays)
+    if axis not in (-1, 2):
+        raise MisuseError("gpgpu.stack stacks (H, W) arrays along a new channel axis "
+                          "(axis=-1), not axis %r" % (axis,))
+    return _build(lambda *e: _core.expr_stack(list(e)), arrays)
+
+
+class _NumPyOperators:
+    """NumPy's operators, ufuncs, functions, indexing and reductions of
+    :class:`Array`, each an expression (see the section's notes above)."""
+
+    __slots__ = ()
+    __hash__ = object.__hash__
+    _expression = _expression
+    eval = _eval
+    __add__, __radd__ = _binary("add")
+    __sub__, __rsub__ = _binary("subtract")
+    __mul__, __rmul__ = _binary("multiply")
+    __truediv__, __rtruediv__ = _binary("divide")
+    __pow__, __rpow__ = _binary("power")
+    __mod__, __rmod__ = _binary("remainder")
+    __iadd__ = _in_place("add")
+    __isub__ = _in_place("subtract")
+    __imul__ = _in_place("multiply")
+    __itruediv__ = _in_place("divide")
+    __ipow__ = _in_place("power")
+    __imod__ = _in_place("remainder")
+    __lt__ = _binary("less")[0]
+    __le__ = _binary("less_equal")[0]
+    __gt__ = _binary("greater")[0]
+    __ge__ = _binary("greater_equal")[0]
+    __eq__ = _binary("equal")[0]
+    __ne__ = _binary("not_equal")[0]
+    __neg__ = _unary("negative")
+    __abs__ = _unary("absolute")
+    __array_ufunc__ = _array_ufunc
+    __array_function__ = _array_function
+    __getitem__ = _getitem
+    astype = _astype
+    clip = _clip
+    sum = _reduction("sum")
+    min = _reduction("min")
+    max = _reduction("max")
+    mean = _reduction("mean")
+
+
+class _PassCount:
+    """The count of passes of :class:`Context`."""
+
+    __slots__ = ()
+
+    @property
+    def draws(self):
+        """How many passes (quads) the GL context has drawn: a count to see that
+        an expression ran as one pass."""
+        return _core.draws(self._core)
+
+
+class Array(_NumPyOperators):
     """An array on the GPU, made by :meth:`Context.array`,
     :meth:`Context.empty`, :meth:`Context.zeros`, a kernel call or :meth:`copy`:
     ``(N,)``, ``(H, W)`` or ``(H, W, C)`` with C from 1 to 4, of float32,
@@ -646,7 +968,7 @@ class Reduction(_Program):
         return "<gpgpu.Reduction %s inputs=%r params=%r>" % (self._op, self._inputs, self._params)
 
 
-class Context:
+class Context(_PassCount):
     """The GPU: every array and kernel is made in a context.
 
     ``Context()`` is headless (EGL: no window, no X server, no DISPLAY).
@@ -1037,3 +1359,60 @@ __all__ += ["histogram", "scatter_add"]
 
 # scipy.ndimage's filters on the GPU, as gpgpu.ndimage once gpgpu is imported.
 from . import ndimage  # noqa: E402
+
+# Arrays whose value is an expression not yet computed (see _NumPyOperators).
+_CORE_SLOT = Array.__dict__["_core"]
+
+
+class _Pending(Array):
+    """An array whose value is an expression not yet computed: it computes
+    (once, in one pass) when its data is needed -- :meth:`numpy`, ``np.asarray``,
+    a kernel's input, a reduction, ``repr`` -- or on :meth:`eval`. Until then
+    it reads its arrays as they are when it computes."""
+
+    __slots__ = ("_expr", "_under")
+
+    def __init__(self, context, expr, under):
+        self._context = context
+        self._expr = expr
+        self._under = under
+
+    @property
+    def _core(self):
+        if self._expr is not None:
+            self.eval()
+        return _CORE_SLOT.__get__(self)
+
+    def eval(self):
+        expr = self._expr
+        if expr is not None:
+            core = expr.compute(self._context._core, None, None, "clamp")
+            expr.settle(core)
+            _CORE_SLOT.__set__(self, core)
+            self._expr, self._under = None, ()
+        return self
+
+    def _expression(self):
+        return self._expr if self._expr is not None else _core.expr_array(self._core)
+
+    @property
+    def shape(self):
+        return tuple(self._expr.shape) if self._expr is not None else Array.shape.fget(self)
+
+    @property
+    def ndim(self):
+        return len(self.shape)
+
+    @property
+    def size(self):
+        return int(np.prod(self.shape))
+
+    @property
+    def dtype(self):
+        return np.dtype(self._expr.dtype) if self._expr is not None else Array.dtype.fget(self)
+
+    def __len__(self):
+        return self.shape[0]
+
+
+__all__.append("stack")
