@@ -24,7 +24,7 @@ struct Expr::Node {
   bool integral = false;  // a constant of whole numbers, as NumPy's promotion sees it
   double value = 0;
   std::vector<double> vector;
-  GpuArray* array = nullptr;
+  Array* array = nullptr;
   std::shared_ptr<void> keep;
   int first = 0, count = 0;
   bool drop = false;
@@ -222,7 +222,7 @@ std::vector<std::string> exprUfuncNames() {
   return names;
 }
 
-Expr::Expr(GpuArray& array, std::shared_ptr<void> keep) : node_(std::make_shared<Node>()) {
+Expr::Expr(Array& array, std::shared_ptr<void> keep) : node_(std::make_shared<Node>()) {
   array.liveContext();
   node_->op = ExprOp::ARRAY;
   node_->constant = false;
@@ -267,7 +267,7 @@ std::size_t Expr::nodes() const {
   return seen.size();
 }
 
-void Expr::settle(GpuArray& result, std::shared_ptr<void> keep) {
+void Expr::settle(Array& result, std::shared_ptr<void> keep) {
   if (node_->constant) misuse("an expression of no array cannot take an array's place");
   if (result.shape() != node_->shape || result.format().element != node_->element) {
     misuse("an expression of shape " + shapeOf(*node_) + " and dtype " +
@@ -659,7 +659,7 @@ std::string number(double v) {
 // it is used; leaves sampled at the output's texel plus the offset.
 class Generator {
  public:
-  std::vector<GpuArray*> inputs;
+  std::vector<Array*> inputs;
   std::vector<std::string> names;
   std::vector<Parameter> parameters{{"xpSpecial", ParamType::VEC2}};
   Values values{{"xpSpecial", Value(std::numeric_limits<float>::quiet_NaN(),
@@ -711,7 +711,7 @@ class Generator {
   }
 
  private:
-  std::string input(GpuArray* array) {
+  std::string input(Array* array) {
     for (std::size_t i = 0; i < inputs.size(); i++) {
       if (inputs[i] == array) return names[i];
     }
@@ -900,7 +900,7 @@ Caches& caches() {
   return *c;
 }
 
-Cache& cacheOf(GpuContext& context) {
+Cache& cacheOf(Context& context) {
   Caches& all = caches();
   for (auto it = all.begin(); it != all.end();) {
     it = it->first.expired() ? all.erase(it) : std::next(it);
@@ -908,7 +908,7 @@ Cache& cacheOf(GpuContext& context) {
   return all[std::weak_ptr<GlState>(context.glShared())];
 }
 
-Kernel& kernelOf(GpuContext& context, const Generator& g) {
+Kernel& kernelOf(Context& context, const Generator& g) {
   std::lock_guard<std::mutex> lock(cacheMutex);
   Cache& cache = cacheOf(context);
   std::string prelude = g.prelude();
@@ -931,7 +931,7 @@ void requireArray(const Expr& expr, const char* what) {
   }
 }
 
-GpuContext& contextOf(const Generator& g) { return g.inputs.at(0)->liveContext(); }
+Context& contextOf(const Generator& g) { return g.inputs.at(0)->liveContext(); }
 
 }  // namespace
 
@@ -942,16 +942,16 @@ std::string exprBody(const Expr& expr) {
   return g.prelude() + g.body;
 }
 
-int exprProgramsBuilt(GpuContext& context) {
+int exprProgramsBuilt(Context& context) {
   std::lock_guard<std::mutex> lock(cacheMutex);
   return cacheOf(context).built;
 }
 
 void checkEvaluable(const Expr& expr) { requireArray(expr, "computing into an array"); }
 
-void evaluate(const Expr& expr, GpuArray& out) {
+void evaluate(const Expr& expr, Array& out) {
   requireArray(expr, "computing into an array");
-  GpuContext& context = out.liveContext();
+  Context& context = out.liveContext();
   if (out.shape() != expr.shape()) {
     misuse("the expression has shape " + shapeText(expr.shape()) + " and '" + out.name +
            "' has shape " + shapeText(out.shape()) + "; it is computed into an array of its shape");
@@ -963,7 +963,7 @@ void evaluate(const Expr& expr, GpuArray& out) {
             ";\n";
   Kernel& kernel = kernelOf(context, g);
   bool reads = false;
-  for (const GpuArray* input : g.inputs) {
+  for (const Array* input : g.inputs) {
     reads = reads || input == &out || input->Texture::id == out.Texture::id;
   }
   if (!reads) {
@@ -972,7 +972,7 @@ void evaluate(const Expr& expr, GpuArray& out) {
   }
   // No pass reads the texture it writes: the result goes to new storage,
   // which then takes the place of out's.
-  GpuArray fresh(&context, "expression", out.shape(), out.format().element, GpuArray::Uncleared{});
+  Array fresh(&context, "expression", out.shape(), out.format().element, Array::Uncleared{});
   fresh.setEdge(out.edge());
   kernel.run(fresh, g.inputs, g.values);
   swapArrays(out, fresh);

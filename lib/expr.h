@@ -95,7 +95,7 @@ class Expr {
   struct Node;
 
   // An array of the library (implicit, so `a + b` works on arrays).
-  Expr(GpuArray& array, std::shared_ptr<void> keep = {});
+  Expr(Array& array, std::shared_ptr<void> keep = {});
   // A scalar: a kernel parameter. `integral` says it was written as a whole
   // number, which NumPy's promotion with uint8 arrays tells apart.
   Expr(double value, bool integral = false);
@@ -115,7 +115,7 @@ class Expr {
   // From now on the expression reads `result` (which holds its value) in
   // place of computing it again, in itself and in every expression built
   // on it: a front end that has computed an expression once.
-  void settle(GpuArray& result, std::shared_ptr<void> keep = {});
+  void settle(Array& result, std::shared_ptr<void> keep = {});
   bool settled() const;
 
   const std::shared_ptr<Node>& node() const { return node_; }
@@ -175,7 +175,7 @@ Expr pow(const Expr& x, const Expr& y);
 // `out` the expression reads is written through a new array whose storage
 // then takes its place (swapArrays), so no pass reads the texture it
 // writes. Refused (MISUSE): an expression of no array, another shape.
-void evaluate(const Expr& expr, GpuArray& out);
+void evaluate(const Expr& expr, Array& out);
 // Throws what evaluate refuses of the expression alone (no array in it).
 void checkEvaluable(const Expr& expr);
 
@@ -207,6 +207,6 @@ Expr reduceChannels(const Expr& expr, ExprReduce op);
 // The kernel body and prelude an expression runs as (for a look at what it
 // makes), and how many programs expressions have built on the context.
 std::string exprBody(const Expr& expr);
-int exprProgramsBuilt(GpuContext& context);
+int exprProgramsBuilt(Context& context);
 
 }  // namespace gpgpu

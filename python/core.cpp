@@ -688,7 +688,7 @@ void raiseError(const Error& error) {
 // The expression bindings' way to the arrays and contexts made here.
 namespace gpgpu_python {
 
-GpuArray& liveArray(py::handle array) { return py::cast<ArrayCore&>(array).live(); }
+gpgpu::Array& liveArray(py::handle array) { return py::cast<ArrayCore&>(array).live(); }
 
 py::object newArray(py::handle context, const std::vector<std::size_t>& shape,
                     gpgpu::Element element, gpgpu::Edge edge) {

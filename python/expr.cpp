@@ -60,7 +60,7 @@ void registerExpressions(py::module_& m) {
              gpgpu::Edge mode = gpgpu::edgeNamed(edge);
              gpgpu::checkEvaluable(e.expr);
              py::object out = newArray(context, shape ? *shape : e.expr.shape(), element, mode);
-             GpuArray& array = liveArray(out);
+             gpgpu::Array& array = liveArray(out);
              {
                py::gil_scoped_release unlocked;
                gpgpu::evaluate(e.expr, array);

@@ -16,7 +16,7 @@
 namespace gpgpu_python {
 
 // The array of a gpgpu._core.Array.
-GpuArray& liveArray(pybind11::handle array);
+gpgpu::Array& liveArray(pybind11::handle array);
 // A new gpgpu._core.Array of the context of `context` (a _core.Context),
 // left uncleared for a pass that writes it whole.
 pybind11::object newArray(pybind11::handle context, const std::vector<std::size_t>& shape,

@@ -1,7 +1,9 @@
 # Removes an install of the toolkit: every file its listing names, then the
 # folders of those files that are left empty. Run on an installed prefix as
 #   cmake -P PREFIX/lib/cmake/gpgpu/uninstall.cmake
-# (its listing, installed.txt, is beside it), or with -DLISTING=FILE.
+# (its listing, installed.txt, is beside it), or with -DLISTING=FILE. Of
+# the folders, only the toolkit's own below the prefix go (a path below it
+# with a folder named gpgpu...), once empty.
 if(NOT LISTING)
   get_filename_component(here "${CMAKE_CURRENT_LIST_FILE}" DIRECTORY)
   set(LISTING "${here}/installed.txt")
@@ -10,6 +12,12 @@ if(NOT EXISTS "${LISTING}")
   message(FATAL_ERROR "no listing of installed files at ${LISTING}: nothing was removed")
 endif()
 file(STRINGS "${LISTING}" files)
+# Its first line names the prefix, below which alone folders are removed.
+list(POP_FRONT files first)
+if(NOT first MATCHES "^# prefix (.+)$")
+  message(FATAL_ERROR "${LISTING} is not a listing of an install: nothing was removed")
+endif()
+set(prefix "${CMAKE_MATCH_1}")
 set(folders "")
 foreach(file ${files})
   if(IS_SYMLINK "${file}" OR EXISTS "${file}")
@@ -25,11 +33,11 @@ endforeach()
 list(REMOVE_DUPLICATES folders)
 set(candidates "")
 foreach(folder ${folders})
-  get_filename_component(name "${folder}" NAME)
-  while(name MATCHES "^gpgpu" OR name STREQUAL "__pycache__" OR folder MATCHES "/gpgpu[^/]*/")
+  file(RELATIVE_PATH below "${prefix}" "${folder}")
+  while(below MATCHES "(^|/)gpgpu[^/]*(/|$)")
     list(APPEND candidates "${folder}")
     get_filename_component(folder "${folder}" DIRECTORY)
-    get_filename_component(name "${folder}" NAME)
+    get_filename_component(below "${below}" DIRECTORY)
   endwhile()
 endforeach()
 list(REMOVE_DUPLICATES candidates)
