@@ -132,15 +132,42 @@ Reducer::Reducer(Context& context) : context_(&context), own_(context.glShared()
 
 Reducer::~Reducer() = default;
 
+namespace {
+// A pass result's bytes: four float32 channels a texel.
+std::size_t scratchBytesOf(const Array& array) {
+  return std::size_t(array.width) * array.height * 4 * sizeof(float);
+}
+}  // namespace
+
 Array& Reducer::scratch(int width, int height, int role) {
-  std::unique_ptr<Array>& array = scratch_[{width, height, role}];
-  if (!array) {
-    // Made from a shape, so that a dropped Reducer's scratch goes to the pool.
-    array = std::make_unique<Array>(
-        &own_, "reduce" + std::to_string(width) + "x" + std::to_string(height),
-        std::vector<std::size_t>{std::size_t(height), std::size_t(width), 4});
+  const std::tuple<int, int, int> key{width, height, role};
+  for (auto it = scratch_.begin(); it != scratch_.end(); ++it) {
+    if (it->key != key) continue;
+    scratch_.splice(scratch_.begin(), scratch_, it);
+    return *scratch_.front().array;
   }
-  return *array;
+  // Made from a shape, so that its storage comes from the pool and goes
+  // back to it.
+  scratch_.push_front(
+      {key, std::make_unique<Array>(
+                &own_, "reduce" + std::to_string(width) + "x" + std::to_string(height),
+                std::vector<std::size_t>{std::size_t(height), std::size_t(width), 4})});
+  return *scratch_.front().array;
+}
+
+std::size_t Reducer::scratchBytes() const {
+  std::size_t bytes = 0;
+  for (const Scratch& kept : scratch_) bytes += scratchBytesOf(*kept.array);
+  return bytes;
+}
+
+void Reducer::trimScratch() {
+  const std::size_t cap = own_.gl().pool.cap();
+  std::size_t bytes = scratchBytes();
+  while (!scratch_.empty() && (scratch_.size() > KEPT_SCRATCH || bytes > cap)) {
+    bytes -= scratchBytesOf(*scratch_.back().array);
+    scratch_.pop_back();  // its storage goes to the pool, or is freed past its cap
+  }
 }
 
 Kernel& Reducer::step(ReduceOp op, int block, bool checked, bool bytes) {
@@ -165,7 +192,21 @@ Kernel& Reducer::step(ReduceOp op, int block, bool checked, bool bytes) {
   return *kernel;
 }
 
+namespace {
+// Runs its action when the scope ends, however it ends.
+template <class Action>
+struct AtExit {
+  Action action;
+  ~AtExit() { action(); }
+};
+template <class Action>
+AtExit(Action) -> AtExit<Action>;
+}  // namespace
+
 Float4 Reducer::reduce(Array& array, ReduceOp op, std::size_t floats) {
+  // Every pass result of this reduction is the most recently used: the
+  // bounds leave them to the next reduction of these sizes.
+  AtExit trim{[this] { trimScratch(); }};
   int width = array.width, height = array.height;
   const std::size_t channels = std::size_t(array.grid().channels);
   std::size_t all = channels * width * height;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -37,6 +38,12 @@ using Float4 = std::array<float, 4>;
 // rounds each value it reads to its byte): a sum is then NumPy's exact
 // integer while every partial sum of a channel, and so the sum itself, stays
 // below 2^24, and rounds as a float32 sum beyond.
+//
+// The passes' results are kept for the next reductions of the same sizes:
+// those of the last KEPT_SCRATCH sizes used, and no more bytes than the
+// context's storage pool may hold (StoragePool::cap). What passes either
+// goes back to the pool when a reduction ends, so that a process that
+// reduces arrays of thousands of sizes holds steady.
 class Reducer {
  public:
   explicit Reducer(Context& context);
@@ -71,9 +78,18 @@ class Reducer {
   Float4 reduce(Kernel& map, int width, int height, ReduceOp op, const Arrays& inputs = {},
                 const Values& values = {}, std::size_t floats = 0, const Place& place = {});
 
+  // How many sizes of pass results a Reducer keeps between reductions.
+  static constexpr std::size_t KEPT_SCRATCH = 16;
+  // The pass results kept now: their count and bytes.
+  std::size_t scratchCount() const { return scratch_.size(); }
+  std::size_t scratchBytes() const;
+
  private:
   // role 0: a pass's result; 1: a map's result, which a pass reads.
   Array& scratch(int width, int height, int role = 0);
+  // Gives the least recently used scratch back to the pool while more than
+  // the bounds above is kept.
+  void trimScratch();
   // A pass over blocks of block x block texels, with or without the checks
   // for texels past the grid or past the counted floats, reading a uint8
   // source as its bytes (`bytes`) or as it samples.
@@ -81,7 +97,11 @@ class Reducer {
 
   Context* context_;
   Context own_;  // the scratch arrays, out of the caller's kernels' sight
-  std::map<std::tuple<int, int, int>, std::unique_ptr<Array>> scratch_;
+  struct Scratch {
+    std::tuple<int, int, int> key;
+    std::unique_ptr<Array> array;
+  };
+  std::list<Scratch> scratch_;  // the most recently used first
   std::map<std::tuple<ReduceOp, int, bool, bool>, std::unique_ptr<Kernel>> steps_;
 };
 

@@ -431,6 +431,37 @@ TEST(Reduce, EverySizeCountsEachTexelOnce) {
   }
 }
 
+TEST(Reduce, KeepsTheResultsOfItsLastSizesWithinThePoolsCap) {
+  GpuContext context(contextKind);
+  gpgpu::Reducer reducer(context);
+  gpgpu::StoragePool& pool = context.gl().pool;
+  // Widths whose first passes' results all differ: more sizes than are kept.
+  for (int w = 9; w < 9 + 8 * 40; w += 8) {
+    std::vector<float> data(std::size_t(4) * w * 3, 1.0f);
+    GpuArray array(&context, "a", w, 3, data.data(), GL_RGBA32F_ARB, NO_MIPMAPS);
+    EXPECT_EQ(reducer.reduce(array, ReduceOp::SUM)[0], float(w * 3)) << w;
+    EXPECT_LE(reducer.scratchCount(), gpgpu::Reducer::KEPT_SCRATCH) << w;
+    EXPECT_LE(reducer.scratchBytes(), pool.cap()) << w;
+  }
+  // The sizes met last are kept: reducing them again makes no GL object.
+  std::vector<float> data(4 * 64 * 64, 2.0f);
+  GpuArray same(&context, "same", 64, 64, data.data(), GL_RGBA32F_ARB, NO_MIPMAPS);
+  reducer.reduce(same, ReduceOp::SUM);
+  auto before = context.gl().countObjects(1 << 14);
+  for (ReduceOp op : {ReduceOp::SUM, ReduceOp::MIN, ReduceOp::MAX}) {
+    EXPECT_EQ(reducer.reduce(same, op)[0], op == ReduceOp::SUM ? 2.0f * 64 * 64 : 2.0f);
+  }
+  auto after = context.gl().countObjects(1 << 14);
+  EXPECT_EQ(after.textures, before.textures);
+  EXPECT_EQ(after.framebuffers, before.framebuffers);
+  // A pool that may keep nothing: nor does the reducer between reductions.
+  std::size_t cap = pool.cap();
+  pool.setCap(0);
+  EXPECT_EQ(reducer.reduce(same, ReduceOp::MAX)[0], 2.0f);
+  EXPECT_EQ(reducer.scratchCount(), 0u);
+  pool.setCap(cap);
+}
+
 TEST(Reduce, NaNInfinityPaddingAndAMapBody) {
   GpuContext context(contextKind);
   gpgpu::Reducer reducer(context);

@@ -208,3 +208,93 @@ class TestOutputs(RunFixture):
         assert os.listdir(folder) == ["existing.npy"]
         self.assert_untouched(out)
 
+
+
+# A run that replaces three files (two outputs and the PNG of the first) renames
+# three times; GPGPU_RUN_TEST_AT_RENAME=K:WHAT acts just before the K-th rename,
+# K = 4 being after the last while the journal is still there. WHAT is a signal the
+# run raises on itself, or "fail" (that rename fails as on a full disk; K 1 to 3).
+RENAMES = 3
+# --no-sync swaps each new file with the one it replaces, then removes that.
+AT_RENAME = [("%s before rename %d%s" % (what.name if what != "fail" else "fail", k,
+                                          " --no-sync" if flags else ""), k, what, flags)
+             for k in range(1, RENAMES + 2)
+             for what in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGKILL, "fail")
+             for flags in ([], ["--no-sync"])
+             if (k <= RENAMES or what != "fail")
+             and (what in (signal.SIGKILL, "fail") or not flags)]
+MANY = np.random.default_rng(41).integers(0, 20, (3, 5, 4)).astype(np.float32) / 64
+
+
+class TestAllOrNothing(RunFixture):
+    """Several outputs are replaced all or none: a signal held until every rename is
+    done, a failed rename undone, and a run killed between renames finished by the
+    next run that writes any of its outputs."""
+
+    def several(self, folder, scale, only=None, env=None, flags=()):
+        """Runs the kernel a = p * scale, b = p + scale into `folder` (a.npy, b.npy
+        and a.png), or only into a.npy when `only`."""
+        src = os.path.join(self.dir, "p.npy")
+        if not os.path.exists(src):
+            np.save(src, MANY)
+        outputs = ["-o", "a=" + os.path.join(folder, "a.npy")]
+        if not only:
+            outputs += ["-o", "b=" + os.path.join(folder, "b.npy"),
+                        "--png", os.path.join(folder, "a.png")]
+        body = " vec4 v = texture2D(p, location); out_a = v * %.1f;" % scale
+        if not only:
+            body += " out_b = v + %.1f;" % scale
+        return self.run_tool("p=" + src, *outputs, *flags, "-k", body, env=env,
+                             preexec_fn=no_core)
+
+    def files(self, folder):
+        return {name: read_bytes(os.path.join(folder, name)) for name in ("a.npy", "b.npy",
+                                                                           "a.png")}
+
+    def reference(self, name, scale):
+        folder = os.path.join(self.dir, name)
+        os.mkdir(folder)
+        result = self.several(folder, scale)
+        assert result.returncode == 0, result.stderr.decode()
+        np.testing.assert_array_equal(np.load(os.path.join(folder, "a.npy")), MANY * scale)
+        np.testing.assert_array_equal(np.load(os.path.join(folder, "b.npy")), MANY + scale)
+        return folder, self.files(folder)
+
+    @cases("name, k, what, flags", AT_RENAME)
+    def test_a_signal_or_failure_at_every_rename_leaves_all_old_or_all_new(self, name, k,
+                                                                           what, flags):
+        folder, old = self.reference("run", 2)
+        _, new = self.reference("new", 3)
+        assert all(old[n] != new[n] for n in old)
+        at = "%d:%s" % (k, what if what == "fail" else int(what))
+        result = self.several(folder, 3, flags=flags, env={"GPGPU_RUN_TEST_AT_RENAME": at})
+        hidden = [n for n in os.listdir(folder) if n.startswith(".")]
+        if what == "fail":
+            # Put back as it was: the renames before it undone.
+            assert result.returncode == 2
+            assert result.stderr.decode().endswith(": every output is as it was\n")
+            assert (self.files(folder), hidden) == (old, [])
+        elif what != signal.SIGKILL:
+            # Held until the last rename is done: then the run dies of it.
+            assert result.returncode == -what, result.stderr.decode()
+            assert (self.files(folder), hidden) == (new, [])
+        else:
+            # Nothing holds SIGKILL: the renames before it are done, the journal
+            # left; the next run that writes any one of the outputs finishes the rest.
+            assert result.returncode == -signal.SIGKILL
+            now = self.files(folder)
+            assert [n for n in now if now[n] == new[n]] == ["a.npy", "b.npy", "a.png"][:k - 1]
+            assert [n for n in now if now[n] == old[n]] == ["a.npy", "b.npy", "a.png"][k - 1:]
+            assert any(n.startswith(".gpgpu-run-journal-") for n in hidden)
+            later = self.several(folder, 5, only=True)
+            assert later.returncode == 0, later.stderr.decode()
+            waiting = ["b.npy", "a.png"][max(k - 2, 0):] if k <= RENAMES else []
+            if waiting:
+                assert later.stderr.decode().startswith("gpgpu-run: finished replacing ")
+                assert all(n in later.stderr.decode() for n in waiting)
+            else:
+                assert later.stderr.decode() == ""
+            np.testing.assert_array_equal(np.load(os.path.join(folder, "a.npy")), MANY * 5)
+            np.testing.assert_array_equal(np.load(os.path.join(folder, "b.npy")), MANY + 3)
+            assert read_bytes(os.path.join(folder, "a.png")) == new["a.png"]
+            assert [n for n in os.listdir(folder) if n.startswith(".")] == []

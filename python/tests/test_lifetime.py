@@ -488,3 +488,45 @@ def test_no_renderer_threads_draws_on_the_calling_thread():
     assert result.returncode == 0, result.stderr
     assert result.stdout == ("0 0 True\nllvmpipe's threads are 0 (the calling thread draws) or "
                              "more, not -1\n")
+
+
+# Distinct shapes, each met once, whose first passes' results are of sizes
+# few other shapes' are: 1 to 4 or 9 to 12 rows of 9 to some 15000 columns,
+# most sides not a multiple of the block, the widths shuffled so that the
+# warm-up meets every kind of pass (8 x 8 and 4 x 4 blocks).
+SOAK_SHAPES = [(1 + 8 * (i % 2) + i // 2 % 4, 9 + 5 * (7 * i % 3000)) for i in range(3000)]
+SOAK_OPS = {"sum": np.sum, "min": np.min, "max": np.max}
+
+
+@pytest.mark.heavy
+def test_reductions_over_thousands_of_shapes_hold_memory_and_gl_objects_steady():
+    with gpgpu.Context() as ctx:
+        # The pool is what may keep dropped storage, up to its cap; a small
+        # cap lets it fill within the warm-up, so that any growth after is
+        # storage outside it.
+        ctx.pool_cap = 1 << 20
+        probe = 1 << 17
+        seen = []
+
+        def reduce_shapes(shapes):
+            for shape in shapes:
+                values = integers(shape, len(seen))
+                a = ctx.array(values)
+                for name, reference in SOAK_OPS.items():
+                    got = getattr(ctx, name)(a)
+                    assert got[0] == reference(values), (name, shape)
+                seen.append(shape)
+
+        reduce_shapes(SOAK_SHAPES[:500])
+        before, resident = ctx.gl_objects(probe), resident_bytes()
+        for start in range(500, len(SOAK_SHAPES), 500):
+            reduce_shapes(SOAK_SHAPES[start:start + 500])
+            counts = ctx.gl_objects(probe)
+            # A reduction's scratch kept for each size would be a texture
+            # and a framebuffer for nearly every shape: some 500 more here.
+            for kind in ("textures", "framebuffers"):
+                assert counts[kind] <= before[kind] + 32, (kind, start, counts, before)
+            assert counts["pooled_bytes"] <= ctx.pool_cap
+        grown = resident_bytes() - resident
+        # Scratch kept for each size held some 150 MiB more by the end.
+        assert grown < 8 << 20, "resident memory grew by %d KiB" % (grown >> 10)

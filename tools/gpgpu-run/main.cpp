@@ -9,8 +9,9 @@
 // something) ends the run with its report on standard error and status 1;
 // standard output carries only what the run prints on purpose. The
 // outputs are written beside their final paths and renamed into place only
-// once the run has succeeded; temporary files are removed on every exit,
-// SIGINT, SIGTERM and SIGHUP included.
+// once the run has succeeded, several of them all or none (safe_write.h);
+// temporary files are removed on every exit, SIGINT, SIGTERM and SIGHUP
+// included.
 
 #include <unistd.h>
 

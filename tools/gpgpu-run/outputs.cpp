@@ -61,7 +61,9 @@ std::vector<ReadFile> filesRead(const Options& options, const Inputs& inputs) {
 
 }  // namespace
 
-Targets checkTargets(const Options& options, const Inputs& inputs) {
+namespace {
+
+Targets checkedTargets(const Options& options, const Inputs& inputs) {
   WriteMode mode{options.force, options.sync};
   Targets targets;
   for (const auto& [option, given] : {std::pair<const char*, bool>{"--png", !options.png.empty()},
@@ -86,6 +88,19 @@ Targets checkTargets(const Options& options, const Inputs& inputs) {
   if (targets.png) written.push_back(&*targets.png);
   for (const Frame& frame : targets.frames) written.push_back(&frame.path);
   refuseClashes(written, filesRead(options, inputs));
+  return targets;
+}
+
+}  // namespace
+
+Targets checkTargets(const Options& options, const Inputs& inputs) {
+  Targets targets = checkedTargets(options, inputs);
+  // An earlier run that died replacing these outputs is finished first; the
+  // files it put in place are then checked as they now are.
+  std::vector<const OutputPath*> replaced;
+  for (const OutputPath& result : targets.results) replaced.push_back(&result);
+  if (targets.png) replaced.push_back(&*targets.png);
+  if (finishInterruptedWrites(replaced)) targets = checkedTargets(options, inputs);
   // The last step before the GL context opens, and the first that knows the
   // result's size.
   chooseRendererThreads(inputs.grid.width, inputs.grid.height);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +47,13 @@ pthread_t mainThread;
 // itself the moment it has created a temporary file and before it has
 // recorded it, the one moment a signal could otherwise leave it behind.
 int raiseOnCreate = 0;
+
+// For tests only: GPGPU_RUN_TEST_AT_RENAME=K:N makes a run of several
+// outputs raise signal N on itself just before its K-th rename (K one more
+// than the outputs: after the last, before the journal goes), and K:fail
+// makes the K-th rename fail as a full disk would.
+int atRename = 0;
+int atRenameSignal = 0;  // 0 with atRename: the rename fails
 
 void removeTemporaries() {
   for (int i = 0; i < temporaryCount; i++) {
@@ -236,6 +244,11 @@ bool putInPlace(const char* temporary, const OutputPath& output) {
 void removeTemporariesOnExit() {
   mainThread = pthread_self();
   if (const char* test = std::getenv("GPGPU_RUN_TEST_RAISE")) raiseOnCreate = std::atoi(test);
+  if (const char* test = std::getenv("GPGPU_RUN_TEST_AT_RENAME")) {
+    const char* colon = std::strchr(test, ':');
+    atRename = std::atoi(test);
+    atRenameSignal = colon && std::strcmp(colon + 1, "fail") != 0 ? std::atoi(colon + 1) : 0;
+  }
   std::atexit(removeTemporaries);
   for (int signal : HANDLED) std::signal(signal, onSignal);
 }
@@ -343,30 +356,281 @@ void OutputFiles::add(const OutputPath& output, const std::function<bool(int)>& 
   if (!ok) fail("cannot write " + quoted(output.shown, SHOWN) + " (" + std::strerror(errno) + ")");
 }
 
-void OutputFiles::commit() {
-  std::set<std::string> folders;
-  for (const File& file : files) {
-    if (!putInPlace(temporaries[file.slot], file.output)) {
-      fail("cannot replace " + quoted(file.output.shown, SHOWN) + " (" + std::strerror(errno) +
-           ")");
-    }
-    temporaries[file.slot][0] = '\0';
-    if (file.output.sync) folders.insert(directoryOf(file.output.path));
-  }
-  // The renames on disk too, each folder once (0.4 ms here). A folder we may
-  // not read cannot be opened to be synced; file systems that cannot sync a
-  // folder say EINVAL.
+namespace {
+
+// The renames on disk too, each folder once (0.4 ms here). A folder we may
+// not read cannot be opened to be synced; file systems that cannot sync a
+// folder say EINVAL. Returns the folder that failed, or "".
+std::string syncFolders(const std::set<std::string>& folders, int& error) {
   for (const std::string& folder : folders) {
     int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) continue;
     bool ok = fsync(fd) == 0 || errno == EINVAL || errno == EROFS;
-    int error = errno;
+    error = errno;
     close(fd);
+    if (!ok) return folder;
+  }
+  return "";
+}
+
+void failFolderSync(const std::string& folder, int error) {
+  fail("the outputs are in place but their folder " + quoted(folder, SHOWN) +
+       " could not be synced (" + std::strerror(error) + ")");
+}
+
+// The journal of a run that replaces several outputs: one copy beside each
+// output, under a name made from the output's path, so that any later run
+// that writes one of them finds it. It lists, for each output, its path, the
+// complete new file waiting beside it, a second link to the file it
+// replaces (none where there was none, or where the file system has no
+// links) and the two files' inode numbers. Each field is its length in
+// decimal, a colon and its bytes, so that any name fits.
+std::string journalOf(const std::string& output) {
+  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (unsigned char c : output) hash = (hash ^ c) * 1099511628211ull;
+  char name[40];
+  std::snprintf(name, sizeof name, "/.gpgpu-run-journal-%016llx", (unsigned long long)hash);
+  return directoryOf(output) + name;
+}
+
+// The first line, then the process that writes it, whose journal it stays
+// while that process lives.
+constexpr const char* JOURNAL_HEADER = "gpgpu-run journal 1\n";
+
+struct JournalEntry {
+  std::string path, temporary, kept;
+  unsigned long long temporaryInode = 0, replacedInode = 0;
+};
+
+std::string field(const std::string& text) { return std::to_string(text.size()) + ":" + text; }
+
+std::string journalText(const std::vector<JournalEntry>& entries) {
+  std::string text = JOURNAL_HEADER + field(std::to_string(getpid())) + "\n";
+  for (const JournalEntry& entry : entries) {
+    text += field(entry.path) + field(entry.temporary) + field(entry.kept) +
+            field(std::to_string(entry.temporaryInode)) +
+            field(std::to_string(entry.replacedInode)) + "\n";
+  }
+  return text;
+}
+
+bool readField(const std::string& text, std::size_t& at, std::string& out) {
+  std::size_t colon = text.find(':', at);
+  if (colon == std::string::npos || colon == at || colon - at > 6) return false;
+  std::size_t size = 0;
+  for (std::size_t i = at; i < colon; i++) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    size = size * 10 + std::size_t(text[i] - '0');
+  }
+  if (text.size() - colon - 1 < size) return false;
+  out = text.substr(colon + 1, size);
+  at = colon + 1 + size;
+  return true;
+}
+
+bool parseJournal(const std::string& text, pid_t& writer, std::vector<JournalEntry>& entries) {
+  std::string header = JOURNAL_HEADER, pid;
+  if (text.compare(0, header.size(), header) != 0) return false;
+  std::size_t at = header.size();
+  if (!readField(text, at, pid) || at >= text.size() || text[at++] != '\n') return false;
+  writer = pid_t(std::strtol(pid.c_str(), nullptr, 10));
+  while (at < text.size()) {
+    JournalEntry entry;
+    std::string temporaryInode, replacedInode;
+    if (!readField(text, at, entry.path) || !readField(text, at, entry.temporary) ||
+        !readField(text, at, entry.kept) || !readField(text, at, temporaryInode) ||
+        !readField(text, at, replacedInode) || at >= text.size() || text[at] != '\n') {
+      return false;
+    }
+    at++;
+    entry.temporaryInode = std::strtoull(temporaryInode.c_str(), nullptr, 10);
+    entry.replacedInode = std::strtoull(replacedInode.c_str(), nullptr, 10);
+    entries.push_back(entry);
+  }
+  return !entries.empty();
+}
+
+// Writes every copy of the journal, synced when `sync`; false (errno set) if
+// one could not be.
+bool writeJournal(const std::vector<JournalEntry>& entries, bool sync) {
+  std::string text = journalText(entries);
+  for (const JournalEntry& entry : entries) {
+    std::string path = journalOf(entry.path);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool ok = writeAll(fd, text.data(), text.size()) && (!sync || fsync(fd) == 0);
+    int error = errno;
+    ok = close(fd) == 0 && ok;
     if (!ok) {
-      fail("the outputs are in place but their folder " + quoted(folder, SHOWN) +
-           " could not be synced (" + std::strerror(error) + ")");
+      errno = error;
+      return false;
     }
   }
+  return true;
+}
+
+void removeJournal(const std::vector<JournalEntry>& entries) {
+  for (const JournalEntry& entry : entries) {
+    if (!entry.kept.empty()) unlink(entry.kept.c_str());
+  }
+  for (const JournalEntry& entry : entries) unlink(journalOf(entry.path).c_str());
+}
+
+void atRenameHook(int k) {
+  if (atRename == k && atRenameSignal) std::raise(atRenameSignal);
+}
+
+}  // namespace
+
+void OutputFiles::commit() {
+  std::set<std::string> folders;
+  for (const File& file : files) {
+    if (file.output.sync) folders.insert(directoryOf(file.output.path));
+  }
+  if (files.size() < 2) {
+    for (const File& file : files) {
+      if (!putInPlace(temporaries[file.slot], file.output)) {
+        fail("cannot replace " + quoted(file.output.shown, SHOWN) + " (" + std::strerror(errno) +
+             ")");
+      }
+      temporaries[file.slot][0] = '\0';
+    }
+    int error = 0;
+    std::string failed = syncFolders(folders, error);
+    if (!failed.empty()) failFolderSync(failed, error);
+    return;
+  }
+  commitAll(folders);
+}
+
+// Several outputs are replaced all or none. The handled signals wait from
+// before the first rename until the journal is gone, so that one sent
+// meanwhile ends the run once every output is new; what no signal handler
+// sees (SIGKILL, a crash, a power cut) leaves the journal, and the next run
+// that writes any of these outputs finishes the renames first
+// (finishInterruptedWrites). A rename that fails puts back what the renames
+// before it replaced, from the second links made beforehand.
+void OutputFiles::commitAll(const std::set<std::string>& folders) {
+  SignalsHeld held;
+  bool sync = !folders.empty();
+  std::vector<JournalEntry> entries;
+  for (const File& file : files) {
+    JournalEntry entry{file.output.path, temporaries[file.slot], "", 0, 0};
+    struct stat info;
+    if (stat(entry.temporary.c_str(), &info) == 0) entry.temporaryInode = info.st_ino;
+    if (file.output.exists && lstat(file.output.path.c_str(), &info) == 0) {
+      entry.replacedInode = info.st_ino;
+      std::string kept = entry.temporary + "-was";
+      if (link(file.output.path.c_str(), kept.c_str()) == 0) {
+        entry.kept = kept;
+      } else if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) {
+        int error = errno;
+        entries.push_back(entry);
+        removeJournal(entries);
+        fail("cannot keep the file " + quoted(file.output.shown, SHOWN) +
+             " replaces while the outputs are replaced (" + std::strerror(error) +
+             "): every output is as it was");
+      }
+    }
+    entries.push_back(entry);
+  }
+  std::set<std::string> journalFolders;
+  for (const JournalEntry& entry : entries) journalFolders.insert(directoryOf(entry.path));
+  int error = 0;
+  bool written = writeJournal(entries, sync);
+  if (!written) error = errno;
+  if (written && sync && !syncFolders(journalFolders, error).empty()) written = false;
+  if (!written) {
+    removeJournal(entries);
+    fail("cannot write the journal of the outputs (" + std::string(std::strerror(error)) +
+         "): every output is as it was");
+  }
+  for (std::size_t i = 0; i < files.size(); i++) {
+    const File& file = files[i];
+    atRenameHook(int(i) + 1);
+    bool failed = atRename == int(i) + 1 && !atRenameSignal;
+    if (failed) errno = ENOSPC;
+    if (failed || !putInPlace(temporaries[file.slot], file.output)) {
+      error = errno;
+      // Back as they were, the last replaced first.
+      bool undone = true;
+      for (std::size_t j = i; j-- > 0;) {
+        const JournalEntry& entry = entries[j];
+        bool back = !entry.kept.empty()        ? rename(entry.kept.c_str(), entry.path.c_str()) == 0
+                    : entry.replacedInode == 0 ? unlink(entry.path.c_str()) == 0
+                                               : false;
+        undone = undone && back;
+      }
+      std::string why =
+          "cannot replace " + quoted(file.output.shown, SHOWN) + " (" + std::strerror(error) + ")";
+      if (undone) {
+        syncFolders(folders, error);
+        removeJournal(entries);
+        fail(why + ": every output is as it was");
+      }
+      // The waiting files stay for the journal.
+      for (const File& left : files) temporaries[left.slot][0] = '\0';
+      fail(why +
+           ", and what was replaced before it could not all be put back: the next run "
+           "that writes any of the outputs finishes replacing them (" +
+           quoted(journalOf(file.output.path), SHOWN) + ")");
+    }
+    temporaries[file.slot][0] = '\0';
+  }
+  atRenameHook(int(files.size()) + 1);
+  std::string failed = syncFolders(folders, error);
+  removeJournal(entries);
+  if (!failed.empty()) failFolderSync(failed, error);
+}
+
+bool finishInterruptedWrites(const std::vector<const OutputPath*>& outputs) {
+  bool any = false;
+  std::set<std::string> journals;
+  for (const OutputPath* output : outputs) journals.insert(journalOf(output->path));
+  for (const std::string& journal : journals) {
+    int fd = open(journal.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, std::size_t(n));
+    close(fd);
+    std::vector<JournalEntry> entries;
+    pid_t writer = 0;
+    if (!parseJournal(text, writer, entries)) {
+      fail("the journal " + quoted(journal, SHOWN) +
+           " of an interrupted run cannot be read: remove it to go on");
+    }
+    // A run still replacing its outputs finishes them itself.
+    if (writer == getpid() || kill(writer, 0) == 0 || errno == EPERM) continue;
+    SignalsHeld held;
+    std::set<std::string> folders;
+    std::string finished;
+    for (const JournalEntry& entry : entries) {
+      folders.insert(directoryOf(entry.path));
+      struct stat info;
+      if (lstat(entry.temporary.c_str(), &info) != 0) continue;  // already in place
+      if (S_ISREG(info.st_mode) && info.st_ino == entry.temporaryInode) {
+        if (rename(entry.temporary.c_str(), entry.path.c_str()) != 0) {
+          fail("cannot finish replacing " + quoted(entry.path, SHOWN) +
+               " for an interrupted run (" + std::strerror(errno) + ")");
+        }
+        finished += (finished.empty() ? "" : ", ") + quoted(entry.path, SHOWN);
+      } else if (entry.replacedInode && info.st_ino == entry.replacedInode) {
+        unlink(entry.temporary.c_str());  // the replaced file, swapped out
+      }
+    }
+    int error = 0;
+    std::string failed = syncFolders(folders, error);
+    if (!failed.empty()) failFolderSync(failed, error);
+    removeJournal(entries);
+    any = true;
+    if (!finished.empty()) {
+      std::fprintf(stderr, "gpgpu-run: finished replacing %s for a run that was interrupted\n",
+                   finished.c_str());
+    }
+  }
+  return any;
 }
 
 void writeNow(const OutputPath& output, const std::function<bool(int)>& write) {

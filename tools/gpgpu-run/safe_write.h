@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -59,8 +60,11 @@ void refuseClashes(const std::vector<const OutputPath*>& outputs,
 
 // Files written beside their final paths and renamed into place once every
 // one of them has been written and synced (each as its OutputPath says),
-// their folders synced after the renames. Each rename is atomic; if a later
-// rename fails, the outputs renamed before it stay replaced.
+// their folders synced after the renames. Each rename is atomic, and so is
+// the set: several files are replaced all or none, whatever signal comes or
+// rename fails (see commitAll), with a journal beside each that the next
+// run writing any of them finishes (finishInterruptedWrites) if the process
+// dies in between of what no handler sees.
 class OutputFiles {
  public:
   OutputFiles() = default;
@@ -80,8 +84,16 @@ class OutputFiles {
     OutputPath output;
     int slot;
   };
+  void commitAll(const std::set<std::string>& folders);
   std::vector<File> files;
 };
+
+// Finishes the renames of an earlier run that died while it replaced several
+// outputs, where any of `outputs` has that run's journal beside it: each of
+// that run's new files still waiting is renamed into place (a line on
+// standard error names them), its journal and second links removed; true if
+// there was one. A journal whose run still lives is left to it.
+bool finishInterruptedWrites(const std::vector<const OutputPath*>& outputs);
 
 // One file written beside its path and renamed into place at once.
 void writeNow(const OutputPath& output, const std::function<bool(int)>& write);
