@@ -58,6 +58,7 @@ import numbers
 import os
 import threading
 
+import dask
 import dask.array as da
 import numpy as np
 
@@ -394,6 +395,33 @@ def _edges(edges):
     return edges
 
 
+def _shared(spec):
+    """`spec` as one object of the graph, which each task names by its key:
+    distributed sends every task on its own, so what a task holds itself
+    (its function, its arguments) travels once a task, and the kernel's
+    texts, parameters and the chunks' places once a graph this way."""
+    return dask.delayed(spec, pure=True, traverse=False)
+
+
+def _run_block(*blocks, spec, block_id):
+    """One block of :func:`map_blocks`: the kernel on this block alone."""
+    (body, names, outputs, types, params, prelude, edges, models, width, count, dtype, whole,
+     starts) = spec
+    if any(b.size == 0 for b in blocks):
+        return np.empty(blocks[0].shape[:2] + (width * count,), dtype)
+    origin = (starts[0][block_id[0]], starts[1][block_id[1]])
+
+    def on_gl():
+        ctx = _make_context()
+        kernel = _kernel(body, names, outputs, types, prelude)
+        bound = {n: ctx.array(_block(b, ndim, kind), edge=edges.get(n, "clamp"))
+                 for n, b, (ndim, kind) in zip(names, blocks, models)}
+        result = kernel(**bound, **params, origin=origin, whole=whole)
+        result = result if isinstance(result, tuple) else (result,)
+        return np.concatenate([r.numpy().reshape(r.shape[:2] + (width,)) for r in result], axis=2)
+    return _on_gl_thread(on_gl)
+
+
 def map_blocks(body, inputs, outputs=None, params=None, prelude="", edges=None):
     """A kernel over Dask arrays, block by block: returns a Dask array shaped
     like the inputs (a tuple of them for several `outputs`).
@@ -427,26 +455,12 @@ def map_blocks(body, inputs, outputs=None, params=None, prelude="", edges=None):
     width = shape[2] if len(shape) == 3 else 1
     whole = arrays[0].shape[:2]
     starts = [_starts(c) for c in arrays[0].chunks[:2]]
-
-    def run_block(*blocks, block_id):
-        if any(b.size == 0 for b in blocks):
-            return np.empty(blocks[0].shape[:2] + (width * count,), dtype)
-        origin = (starts[0][block_id[0]], starts[1][block_id[1]])
-
-        def on_gl():
-            ctx = _make_context()
-            kernel = _kernel(body, names, tuple(outputs) if outputs else None, types, prelude)
-            bound = {n: ctx.array(_block(b, m.ndim, m.dtype), edge=edges.get(n, "clamp"))
-                     for n, b, m in zip(names, blocks, models)}
-            result = kernel(**bound, **params, origin=origin, whole=whole)
-            result = result if isinstance(result, tuple) else (result,)
-            return np.concatenate([r.numpy().reshape(r.shape[:2] + (width,)) for r in result],
-                                  axis=2)
-        return _on_gl_thread(on_gl)
-
+    spec = _shared((body, names, tuple(outputs) if outputs else None, types, params, prelude,
+                    edges, tuple((m.ndim, m.dtype) for m in models), width, count, dtype, whole,
+                    starts))
     chunks = arrays[0].chunks[:2] + ((width * count,),)
-    stacked = da.map_blocks(run_block, *arrays, dtype=dtype, chunks=chunks,
-                            meta=np.empty((0, 0, 0), dtype))
+    stacked = da.map_blocks(_run_block, *arrays, dtype=dtype, chunks=chunks,
+                            meta=np.empty((0, 0, 0), dtype), spec=spec)
     _check_workers()
     made = np.empty((0,) * len(shape), dtype)  # each output's ndim and dtype
     return _unstack(stacked, [width] * count, [made] * count)
@@ -475,6 +489,50 @@ def halo_cost(chunk, passes_per_round, reach):
     as a fraction of the chunk: ((chunk + 2 K r)^2 - chunk^2) / chunk^2."""
     side = chunk + 2 * passes_per_round * reach
     return (side * side - chunk * chunk) / float(chunk * chunk)
+
+
+def _origin_of(block, block_id, halo, chunks, starts, boundary):
+    """The block's first texel in the whole array: its chunk's first minus
+    the halo in front of it (none at the array's own edge unless the edges
+    are periodic, whose halo wraps around)."""
+    origin = []
+    for axis in (0, 1):
+        i = block_id[axis]
+        last = len(chunks[axis]) - 1
+        lead = 0 if boundary == "none" and i == 0 else halo
+        trail = 0 if boundary == "none" and i == last else halo
+        if block.shape[axis] != chunks[axis][i] + lead + trail:
+            raise RuntimeError("Dask gave a block of %d rows or columns where its chunk of %d "
+                               "with halos of %d and %d has %d" % (
+                                   block.shape[axis], chunks[axis][i], lead, trail,
+                                   chunks[axis][i] + lead + trail))
+        origin.append(starts[axis][i] - lead)
+    return tuple(origin)
+
+
+def _run_round(block, spec, count, first_pass, halo, block_id):
+    """One chunk of one round of :func:`iterate`, halo included: `count`
+    passes from pass `first_pass`, every array's channels side by side."""
+    (body, names, fed, outputs, types, params, prelude, gpu_edge, models, widths, at, whole,
+     chunks, starts, boundary) = spec
+    if block.size == 0:
+        return np.empty(block.shape, np.float32)
+    origin = _origin_of(block, block_id, halo, chunks, starts, boundary)
+
+    def on_gl():
+        ctx = _make_context()
+        kernel = _kernel(body, names, outputs, types, prelude, state=True)
+        pieces = {n: ctx.array(_block(block[..., at[i]:at[i + 1]], ndim, kind), edge=gpu_edge)
+                  for i, (n, (ndim, kind)) in enumerate(zip(names, models))}
+        feedback = dict(zip(outputs or (gpgpu.DEFAULT_OUTPUT,), fed))
+        result = kernel.iterate(count, feedback, **pieces, **params, first_pass=first_pass,
+                                origin=origin, whole=whole)
+        result = result if isinstance(result, tuple) else (result,)
+        new = [r.numpy().astype(np.float32).reshape(r.shape[:2] + (widths[i],))
+               for i, r in enumerate(result)]
+        kept = [block[..., at[i]:at[i + 1]] for i in range(len(fed), len(names))]
+        return np.concatenate(new + kept, axis=2)
+    return _on_gl_thread(on_gl)
 
 
 def iterate(body, state, passes, reach, inputs=None, params=None, prelude="", edge="clamp",
@@ -528,50 +586,15 @@ def iterate(body, state, passes, reach, inputs=None, params=None, prelude="", ed
     chunks = stacked.chunks[:2]
     starts = [_starts(c) for c in chunks]
 
-    def origin_of(block, block_id, halo):
-        """The block's first texel in the whole array: its chunk's first
-        minus the halo in front of it (none at the array's own edge unless
-        the edges are periodic, whose halo wraps around)."""
-        origin = []
-        for axis in (0, 1):
-            i = block_id[axis]
-            last = len(chunks[axis]) - 1
-            lead = 0 if boundary == "none" and i == 0 else halo
-            trail = 0 if boundary == "none" and i == last else halo
-            if block.shape[axis] != chunks[axis][i] + lead + trail:
-                raise RuntimeError("Dask gave a block of %d rows or columns where its chunk of %d "
-                                   "with halos of %d and %d has %d" % (
-                                       block.shape[axis], chunks[axis][i], lead, trail,
-                                       chunks[axis][i] + lead + trail))
-            origin.append(starts[axis][i] - lead)
-        return tuple(origin)
-
-    def run_round(block, count, first_pass, halo, block_id):
-        if block.size == 0:
-            return np.empty(block.shape, np.float32)
-        origin = origin_of(block, block_id, halo)
-
-        def on_gl():
-            ctx = _make_context()
-            kernel = _kernel(body, names, outputs, types, prelude, state=True)
-            pieces = {n: ctx.array(_block(block[..., at[i]:at[i + 1]], m.ndim, m.dtype),
-                                   edge=gpu_edge)
-                      for i, (n, m) in enumerate(zip(names, models))}
-            feedback = dict(zip(outputs or (gpgpu.DEFAULT_OUTPUT,), fed))
-            result = kernel.iterate(count, feedback, **pieces, **params, first_pass=first_pass,
-                                    origin=origin, whole=whole)
-            result = result if isinstance(result, tuple) else (result,)
-            new = [r.numpy().astype(np.float32).reshape(r.shape[:2] + (widths[i],))
-                   for i, r in enumerate(result)]
-            kept = [block[..., at[i]:at[i + 1]] for i in range(len(fed), len(names))]
-            return np.concatenate(new + kept, axis=2)
-        return _on_gl_thread(on_gl)
+    spec = _shared((body, names, fed, outputs, types, params, prelude, gpu_edge,
+                    tuple((m.ndim, m.dtype) for m in models), widths, at, whole, chunks, starts,
+                    boundary))
 
     done = 0
     for count in rounds(passes, reach, stacked.chunks, passes_per_round):
         depth = {0: count * reach, 1: count * reach, 2: 0}
-        stacked = stacked.map_overlap(run_round, depth=depth, boundary=boundary,
-                                      dtype=np.float32, meta=_META, count=count,
+        stacked = stacked.map_overlap(_run_round, depth=depth, boundary=boundary,
+                                      dtype=np.float32, meta=_META, spec=spec, count=count,
                                       first_pass=1 + done, halo=count * reach)
         done += count
     _check_workers()
