@@ -35,6 +35,10 @@ With a distributed ``Client``, the first graph built for it checks that each
 of its workers can import gpgpu and make a context (once per worker, with
 ``Client.run``), and raises an error naming the worker and why it cannot,
 rather than leaving the graph waiting for workers that never finish a task.
+Building a graph waits at most :data:`PROBE_WAIT` seconds for those answers:
+a worker that gives none in time (stopped, or busy starting) is read at a
+later graph, and one that cannot be reached (killed) is Dask's to replace,
+whose tasks Dask runs again elsewhere.
 
 A process has one GL context, current on one thread. Dask's threaded and
 synchronous schedulers (no distributed ``Client``) run this module's GL work
@@ -85,8 +89,15 @@ _lock = threading.Lock()
 _executor = None
 _context = None
 _kernels = {}
-# The workers each distributed client has seen pass the check, by client id.
+# The workers each distributed client has seen pass the check, by client id,
+# and the checks still unanswered (a worker's concurrent future), by client id.
 _checked = {}
+_probing = {}
+#: How many seconds building a graph waits for the workers it checks (and
+#: for the scheduler's list of them). A worker that has not answered by then
+#: (stopped, or still starting) does not hold the graph: its answer is read
+#: when a later graph is built, and Dask's own timeouts decide its tasks.
+PROBE_WAIT = 5.0
 
 
 def _forget_in_child():
@@ -94,9 +105,9 @@ def _forget_in_child():
     executor would take work it never runs. The child starts afresh, and
     what it inherited is dropped without a GL call (the library makes none
     there); a context it asks for is refused at once."""
-    global _lock, _executor, _context, _kernels, _checked
+    global _lock, _executor, _context, _kernels, _checked, _probing
     _lock = threading.Lock()
-    _executor, _context, _kernels, _checked = None, None, {}, {}
+    _executor, _context, _kernels, _checked, _probing = None, None, {}, {}, {}
 
 
 os.register_at_fork(after_in_child=_forget_in_child)
@@ -261,7 +272,10 @@ _GPGPU_ERRORS = ("Error", "BuildError", "MissingFeatureError", "ResourceError", 
 
 def _check_workers():
     """With a distributed client as Dask's scheduler here, checks once that
-    every worker it has can run gpgpu; raises naming the first that cannot."""
+    each worker it has can run gpgpu; raises naming the first that cannot.
+    Waits at most PROBE_WAIT seconds for the scheduler and as long again for
+    the workers asked now; a worker that cannot be reached is not an error
+    here (Dask moves its tasks on by its own rules)."""
     try:
         from distributed import default_client, get_worker
     except ImportError:
@@ -278,13 +292,30 @@ def _check_workers():
     if client.asynchronous or client.status != "running":
         return
     checked = _checked.setdefault(client.id, set())
-    known = set(client.scheduler_info().get("workers", {}))
-    if checked and known <= checked:
+    probing = _probing.setdefault(client.id, {})
+    try:
+        known = set(_in_background(client.scheduler_info).result(PROBE_WAIT).get("workers", {}))
+    except Exception:  # noqa: BLE001 - no answer in time: Dask's own timeouts take it
         return
-    # The first time all of the scheduler's workers, later only new ones.
-    workers = sorted(known - checked) if checked else None
-    problems = client.run(_probe_worker(), workers=workers)
-    for worker, problem in sorted(problems.items()):
+    # Each worker is asked once, on a thread of its own, so that one that
+    # does not answer holds neither the others' answers nor the graph.
+    fresh = []
+    for worker in sorted(known - checked - set(probing)):
+        probing[worker] = _in_background(client.run, _probe_worker(), workers=[worker],
+                                         on_error="return")
+        fresh.append(probing[worker])
+    if fresh:
+        concurrent.futures.wait(fresh, timeout=PROBE_WAIT)
+    for worker, answer in sorted(probing.items()):
+        if not answer.done():
+            continue  # read when the next graph is built
+        del probing[worker]
+        try:
+            problem = answer.result(0)[worker]
+        except Exception:  # noqa: BLE001 - gone or unreachable: Dask reschedules its tasks
+            continue
+        if isinstance(problem, Exception):
+            continue  # the scheduler could not reach it: the same
         if problem is None:
             checked.add(worker)
             continue
@@ -296,6 +327,22 @@ def _check_workers():
         else:
             cls = RuntimeError
         raise cls("the Dask worker %s cannot run gpgpu: %s: %s" % (worker, name, text))
+
+
+def _in_background(function, *args, **kwargs):
+    """A concurrent future of `function(*args, **kwargs)`, called on a daemon
+    thread of its own: whoever waits on it chooses how long, and a call left
+    waiting on a stopped peer holds neither its caller nor the process's end."""
+    future = concurrent.futures.Future()
+
+    def run():
+        if future.set_running_or_notify_cancel():
+            try:
+                future.set_result(function(*args, **kwargs))
+            except BaseException as error:  # noqa: BLE001 - handed to whoever waits
+                future.set_exception(error)
+    threading.Thread(target=run, name="gpgpu-dask-check", daemon=True).start()
+    return future
 
 
 def _kernel(body, inputs, outputs, types, prelude, state=False):
