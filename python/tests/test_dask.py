@@ -1,6 +1,7 @@
 """Kernels over Dask arrays on a real cluster of worker processes."""
 
 import concurrent.futures
+import json
 import os
 import random
 import re
@@ -372,6 +373,121 @@ def test_workers_killed_every_few_seconds():
         killer.join(WAIT)
         faults.close()
     assert len(killed) >= 3, killed
+
+
+# The client's side of the cluster across namespaces, run in a namespace of
+# its own: the documented doubling and a heat run, each against one context,
+# with the second worker cut off from the bridge for 3 s while the heat
+# run's tasks are out, then joined again. Prints what the test asserts.
+ACROSS = """
+import json, subprocess, sys, time
+import dask.array as da, numpy as np
+import gpgpu, gpgpu.dask as gd
+from distributed import Client
+sys.path.insert(0, sys.argv[3])
+from test_dask import HEAT, DOUBLE, start_state, one_context
+bridge, link = sys.argv[2].split(":")
+with Client(sys.argv[1], timeout=60) as client:
+    client.wait_for_workers(2, timeout=120)
+    hosts = sorted(w.rsplit(":", 1)[0] for w in client.scheduler_info()["workers"])
+    x = np.random.default_rng(3).uniform(-1, 1, (256, 192, 4)).astype(np.float32)
+    doubled = gd.map_blocks(DOUBLE, {"x": da.from_array(x, chunks=(128, 96, 4))})
+    doubled = client.compute(doubled).result(300)
+    u = start_state(512)
+    heat = client.compute(gd.iterate(HEAT, {"u": da.from_array(u, chunks=(128, 128, 4))},
+                                     passes=128, reach=1))
+    subprocess.run(["ip", "-n", bridge, "link", "set", link, "down"], check=True)
+    time.sleep(3)
+    cut_while_computing = not heat.done()
+    subprocess.run(["ip", "-n", bridge, "link", "set", link, "up"], check=True)
+    heat = heat.result(300)
+with gpgpu.Context() as ctx:
+    twice = ctx.kernel(DOUBLE, inputs=("x",))(x=ctx.array(x)).numpy()
+print(json.dumps({"hosts": hosts, "doubled": bool(np.array_equal(doubled, twice)),
+                  "heat": bool(np.array_equal(heat, one_context(u, 128, "clamp"))),
+                  "cut_while_computing": cut_while_computing}))
+"""
+
+
+def namespaces_refused():
+    """Why this process cannot make network namespaces, or None."""
+    if os.geteuid() != 0:
+        return "not root"
+    try:
+        made = subprocess.run(["unshare", "-n", "true"], capture_output=True, timeout=30)
+        listed = subprocess.run(["ip", "netns", "list"], capture_output=True, timeout=30)
+    except (OSError, subprocess.TimeoutExpired) as error:
+        return str(error)
+    if made.returncode or listed.returncode:
+        return (made.stderr or listed.stderr).decode().strip()
+    return None
+
+
+@pytest.mark.heavy
+def test_a_cluster_across_network_namespaces_on_one_bridge():
+    """A scheduler, two workers and the client, each in a network namespace of
+    its own, on one bridge: as four hosts. A worker partitioned and healed
+    mid-job; every result one context's, bit for bit."""
+    refused = namespaces_refused()
+    if refused:
+        pytest.skip("network namespaces cannot be made here (%s): the cluster across "
+                    "namespaces is not run" % refused)
+    tag = "gpgpu-dask-%d-" % os.getpid()  # a run's own namespaces, beside other runs'
+    bridge, roles = tag + "b", ["s", "w0", "w1", "c"]
+    address = {role: "10.213.0.%d" % (10 + i) for i, role in enumerate(roles)}
+
+    def ip(*args):
+        subprocess.run(["ip"] + list(args), check=True, capture_output=True, timeout=30)
+
+    made, processes = [], []
+    env = dict(os.environ, LP_NUM_THREADS="2")
+    try:
+        for ns in [bridge] + [tag + role for role in roles]:
+            ip("netns", "add", ns)
+            made.append(ns)
+        ip("-n", bridge, "link", "add", "br0", "type", "bridge")
+        ip("-n", bridge, "link", "set", "br0", "up")
+        for role in roles:
+            ns = tag + role
+            ip("-n", bridge, "link", "add", "v" + role, "type", "veth", "peer", "name", "eth0",
+               "netns", ns)
+            ip("-n", bridge, "link", "set", "v" + role, "master", "br0", "up")
+            ip("-n", ns, "addr", "add", address[role] + "/24", "dev", "eth0")
+            ip("-n", ns, "link", "set", "eth0", "up")
+            ip("-n", ns, "link", "set", "lo", "up")
+
+        def start(role, *command):
+            processes.append(subprocess.Popen(
+                ["ip", "netns", "exec", tag + role, sys.executable] + list(command), env=env,
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+
+        scheduler = "tcp://%s:8786" % address["s"]
+        start("s", "-m", "distributed.cli.dask_scheduler", "--host", address["s"], "--port",
+              "8786", "--no-dashboard")
+        for role in ("w0", "w1"):
+            start(role, "-m", "distributed.cli.dask_worker", scheduler, "--host", address[role],
+                  "--nthreads", "1", "--no-dashboard")
+        driven = subprocess.run(
+            ["ip", "netns", "exec", tag + "c", sys.executable, "-c", ACROSS, scheduler,
+             "%s:vw1" % bridge, os.path.dirname(os.path.abspath(__file__))],
+            env=env, capture_output=True, text=True, timeout=WAIT)
+        assert driven.returncode == 0, driven.stderr[-3000:]
+        told = json.loads(driven.stdout.strip().splitlines()[-1])
+        assert told["hosts"] == ["tcp://" + address["w0"], "tcp://" + address["w1"]]
+        # The worker was cut off while the heat run's tasks were out (it
+        # cannot finish without the halos of that worker's chunks).
+        assert told["doubled"] and told["heat"] and told["cut_while_computing"], told
+    finally:
+        for process in processes:
+            process.terminate()
+        for process in processes:
+            try:
+                process.wait(30)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait(30)
+        for ns in made:
+            subprocess.run(["ip", "netns", "del", ns], capture_output=True, timeout=30)
 
 
 def test_rounds_and_halo_cost():
