@@ -352,10 +352,13 @@ def test_workers_killed_every_few_seconds():
     killed, stop = [], threading.Event()
 
     def kill_now_and_then():
+        # A worker its nanny has just started first: the check is asking it.
+        seen = set(faults.pids().values())
         while not stop.wait(2):
-            pids = list(faults.pids().values())
+            pids = set(faults.pids().values())
             if pids:
-                victim = random.Random(len(killed)).choice(sorted(pids))
+                victim = random.Random(len(killed)).choice(sorted(pids - seen or pids))
+                seen |= pids
                 os.kill(victim, signal.SIGKILL)
                 killed.append(victim)
 
