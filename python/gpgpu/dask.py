@@ -35,7 +35,7 @@ With a distributed ``Client``, the first graph built for it checks that each
 of its workers can import gpgpu and make a context (once per worker, with
 ``Client.run``), and raises an error naming the worker and why it cannot,
 rather than leaving the graph waiting for workers that never finish a task.
-Building a graph waits at most :data:`PROBE_WAIT` seconds for those answers:
+Building a graph waits at most ``PROBE_WAIT`` seconds (5) for those answers:
 a worker that gives none in time (stopped, or busy starting) is read at a
 later graph, and one that cannot be reached (killed) is Dask's to replace,
 whose tasks Dask runs again elsewhere.
