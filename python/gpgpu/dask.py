@@ -35,6 +35,10 @@ With a distributed ``Client``, the first graph built for it checks that each
 of its workers can import gpgpu and make a context (once per worker, with
 ``Client.run``), and raises an error naming the worker and why it cannot,
 rather than leaving the graph waiting for workers that never finish a task.
+Building a graph waits at most ``PROBE_WAIT`` seconds (5) for those answers:
+a worker that gives none in time (stopped, or busy starting) is read at a
+later graph, and one that cannot be reached (killed) is Dask's to replace,
+whose tasks Dask runs again elsewhere.
 
 A process has one GL context, current on one thread. Dask's threaded and
 synchronous schedulers (no distributed ``Client``) run this module's GL work
@@ -58,6 +62,7 @@ import numbers
 import os
 import threading
 
+import dask
 import dask.array as da
 import numpy as np
 
@@ -84,8 +89,15 @@ _lock = threading.Lock()
 _executor = None
 _context = None
 _kernels = {}
-# The workers each distributed client has seen pass the check, by client id.
+# The workers each distributed client has seen pass the check, by client id,
+# and the checks still unanswered (a worker's concurrent future), by client id.
 _checked = {}
+_probing = {}
+#: How many seconds building a graph waits for the workers it checks (and
+#: for the scheduler's list of them). A worker that has not answered by then
+#: (stopped, or still starting) does not hold the graph: its answer is read
+#: when a later graph is built, and Dask's own timeouts decide its tasks.
+PROBE_WAIT = 5.0
 
 
 def _forget_in_child():
@@ -93,9 +105,9 @@ def _forget_in_child():
     executor would take work it never runs. The child starts afresh, and
     what it inherited is dropped without a GL call (the library makes none
     there); a context it asks for is refused at once."""
-    global _lock, _executor, _context, _kernels, _checked
+    global _lock, _executor, _context, _kernels, _checked, _probing
     _lock = threading.Lock()
-    _executor, _context, _kernels, _checked = None, None, {}, {}
+    _executor, _context, _kernels, _checked, _probing = None, None, {}, {}, {}
 
 
 os.register_at_fork(after_in_child=_forget_in_child)
@@ -260,7 +272,10 @@ _GPGPU_ERRORS = ("Error", "BuildError", "MissingFeatureError", "ResourceError", 
 
 def _check_workers():
     """With a distributed client as Dask's scheduler here, checks once that
-    every worker it has can run gpgpu; raises naming the first that cannot."""
+    each worker it has can run gpgpu; raises naming the first that cannot.
+    Waits at most PROBE_WAIT seconds for the scheduler and as long again for
+    the workers asked now; a worker that cannot be reached is not an error
+    here (Dask moves its tasks on by its own rules)."""
     try:
         from distributed import default_client, get_worker
     except ImportError:
@@ -277,13 +292,30 @@ def _check_workers():
     if client.asynchronous or client.status != "running":
         return
     checked = _checked.setdefault(client.id, set())
-    known = set(client.scheduler_info().get("workers", {}))
-    if checked and known <= checked:
+    probing = _probing.setdefault(client.id, {})
+    try:
+        known = set(_in_background(client.scheduler_info).result(PROBE_WAIT).get("workers", {}))
+    except Exception:  # noqa: BLE001 - no answer in time: Dask's own timeouts take it
         return
-    # The first time all of the scheduler's workers, later only new ones.
-    workers = sorted(known - checked) if checked else None
-    problems = client.run(_probe_worker(), workers=workers)
-    for worker, problem in sorted(problems.items()):
+    # Each worker is asked once, on a thread of its own, so that one that
+    # does not answer holds neither the others' answers nor the graph.
+    fresh = []
+    for worker in sorted(known - checked - set(probing)):
+        probing[worker] = _in_background(client.run, _probe_worker(), workers=[worker],
+                                         on_error="return")
+        fresh.append(probing[worker])
+    if fresh:
+        concurrent.futures.wait(fresh, timeout=PROBE_WAIT)
+    for worker, answer in sorted(probing.items()):
+        if not answer.done():
+            continue  # read when the next graph is built
+        del probing[worker]
+        try:
+            problem = answer.result(0)[worker]
+        except Exception:  # noqa: BLE001 - gone or unreachable: Dask reschedules its tasks
+            continue
+        if isinstance(problem, Exception):
+            continue  # the scheduler could not reach it: the same
         if problem is None:
             checked.add(worker)
             continue
@@ -295,6 +327,22 @@ def _check_workers():
         else:
             cls = RuntimeError
         raise cls("the Dask worker %s cannot run gpgpu: %s: %s" % (worker, name, text))
+
+
+def _in_background(function, *args, **kwargs):
+    """A concurrent future of `function(*args, **kwargs)`, called on a daemon
+    thread of its own: whoever waits on it chooses how long, and a call left
+    waiting on a stopped peer holds neither its caller nor the process's end."""
+    future = concurrent.futures.Future()
+
+    def run():
+        if future.set_running_or_notify_cancel():
+            try:
+                future.set_result(function(*args, **kwargs))
+            except BaseException as error:  # noqa: BLE001 - handed to whoever waits
+                future.set_exception(error)
+    threading.Thread(target=run, name="gpgpu-dask-check", daemon=True).start()
+    return future
 
 
 def _kernel(body, inputs, outputs, types, prelude, state=False):
@@ -394,6 +442,33 @@ def _edges(edges):
     return edges
 
 
+def _shared(spec):
+    """`spec` as one object of the graph, which each task names by its key:
+    distributed sends every task on its own, so what a task holds itself
+    (its function, its arguments) travels once a task, and the kernel's
+    texts, parameters and the chunks' places once a graph this way."""
+    return dask.delayed(spec, pure=True, traverse=False)
+
+
+def _run_block(*blocks, spec, block_id):
+    """One block of :func:`map_blocks`: the kernel on this block alone."""
+    (body, names, outputs, types, params, prelude, edges, models, width, count, dtype, whole,
+     starts) = spec
+    if any(b.size == 0 for b in blocks):
+        return np.empty(blocks[0].shape[:2] + (width * count,), dtype)
+    origin = (starts[0][block_id[0]], starts[1][block_id[1]])
+
+    def on_gl():
+        ctx = _make_context()
+        kernel = _kernel(body, names, outputs, types, prelude)
+        bound = {n: ctx.array(_block(b, ndim, kind), edge=edges.get(n, "clamp"))
+                 for n, b, (ndim, kind) in zip(names, blocks, models)}
+        result = kernel(**bound, **params, origin=origin, whole=whole)
+        result = result if isinstance(result, tuple) else (result,)
+        return np.concatenate([r.numpy().reshape(r.shape[:2] + (width,)) for r in result], axis=2)
+    return _on_gl_thread(on_gl)
+
+
 def map_blocks(body, inputs, outputs=None, params=None, prelude="", edges=None):
     """A kernel over Dask arrays, block by block: returns a Dask array shaped
     like the inputs (a tuple of them for several `outputs`).
@@ -427,26 +502,12 @@ def map_blocks(body, inputs, outputs=None, params=None, prelude="", edges=None):
     width = shape[2] if len(shape) == 3 else 1
     whole = arrays[0].shape[:2]
     starts = [_starts(c) for c in arrays[0].chunks[:2]]
-
-    def run_block(*blocks, block_id):
-        if any(b.size == 0 for b in blocks):
-            return np.empty(blocks[0].shape[:2] + (width * count,), dtype)
-        origin = (starts[0][block_id[0]], starts[1][block_id[1]])
-
-        def on_gl():
-            ctx = _make_context()
-            kernel = _kernel(body, names, tuple(outputs) if outputs else None, types, prelude)
-            bound = {n: ctx.array(_block(b, m.ndim, m.dtype), edge=edges.get(n, "clamp"))
-                     for n, b, m in zip(names, blocks, models)}
-            result = kernel(**bound, **params, origin=origin, whole=whole)
-            result = result if isinstance(result, tuple) else (result,)
-            return np.concatenate([r.numpy().reshape(r.shape[:2] + (width,)) for r in result],
-                                  axis=2)
-        return _on_gl_thread(on_gl)
-
+    spec = _shared((body, names, tuple(outputs) if outputs else None, types, params, prelude,
+                    edges, tuple((m.ndim, m.dtype) for m in models), width, count, dtype, whole,
+                    starts))
     chunks = arrays[0].chunks[:2] + ((width * count,),)
-    stacked = da.map_blocks(run_block, *arrays, dtype=dtype, chunks=chunks,
-                            meta=np.empty((0, 0, 0), dtype))
+    stacked = da.map_blocks(_run_block, *arrays, dtype=dtype, chunks=chunks,
+                            meta=np.empty((0, 0, 0), dtype), spec=spec)
     _check_workers()
     made = np.empty((0,) * len(shape), dtype)  # each output's ndim and dtype
     return _unstack(stacked, [width] * count, [made] * count)
@@ -475,6 +536,50 @@ def halo_cost(chunk, passes_per_round, reach):
     as a fraction of the chunk: ((chunk + 2 K r)^2 - chunk^2) / chunk^2."""
     side = chunk + 2 * passes_per_round * reach
     return (side * side - chunk * chunk) / float(chunk * chunk)
+
+
+def _origin_of(block, block_id, halo, chunks, starts, boundary):
+    """The block's first texel in the whole array: its chunk's first minus
+    the halo in front of it (none at the array's own edge unless the edges
+    are periodic, whose halo wraps around)."""
+    origin = []
+    for axis in (0, 1):
+        i = block_id[axis]
+        last = len(chunks[axis]) - 1
+        lead = 0 if boundary == "none" and i == 0 else halo
+        trail = 0 if boundary == "none" and i == last else halo
+        if block.shape[axis] != chunks[axis][i] + lead + trail:
+            raise RuntimeError("Dask gave a block of %d rows or columns where its chunk of %d "
+                               "with halos of %d and %d has %d" % (
+                                   block.shape[axis], chunks[axis][i], lead, trail,
+                                   chunks[axis][i] + lead + trail))
+        origin.append(starts[axis][i] - lead)
+    return tuple(origin)
+
+
+def _run_round(block, spec, count, first_pass, halo, block_id):
+    """One chunk of one round of :func:`iterate`, halo included: `count`
+    passes from pass `first_pass`, every array's channels side by side."""
+    (body, names, fed, outputs, types, params, prelude, gpu_edge, models, widths, at, whole,
+     chunks, starts, boundary) = spec
+    if block.size == 0:
+        return np.empty(block.shape, np.float32)
+    origin = _origin_of(block, block_id, halo, chunks, starts, boundary)
+
+    def on_gl():
+        ctx = _make_context()
+        kernel = _kernel(body, names, outputs, types, prelude, state=True)
+        pieces = {n: ctx.array(_block(block[..., at[i]:at[i + 1]], ndim, kind), edge=gpu_edge)
+                  for i, (n, (ndim, kind)) in enumerate(zip(names, models))}
+        feedback = dict(zip(outputs or (gpgpu.DEFAULT_OUTPUT,), fed))
+        result = kernel.iterate(count, feedback, **pieces, **params, first_pass=first_pass,
+                                origin=origin, whole=whole)
+        result = result if isinstance(result, tuple) else (result,)
+        new = [r.numpy().astype(np.float32).reshape(r.shape[:2] + (widths[i],))
+               for i, r in enumerate(result)]
+        kept = [block[..., at[i]:at[i + 1]] for i in range(len(fed), len(names))]
+        return np.concatenate(new + kept, axis=2)
+    return _on_gl_thread(on_gl)
 
 
 def iterate(body, state, passes, reach, inputs=None, params=None, prelude="", edge="clamp",
@@ -528,50 +633,15 @@ def iterate(body, state, passes, reach, inputs=None, params=None, prelude="", ed
     chunks = stacked.chunks[:2]
     starts = [_starts(c) for c in chunks]
 
-    def origin_of(block, block_id, halo):
-        """The block's first texel in the whole array: its chunk's first
-        minus the halo in front of it (none at the array's own edge unless
-        the edges are periodic, whose halo wraps around)."""
-        origin = []
-        for axis in (0, 1):
-            i = block_id[axis]
-            last = len(chunks[axis]) - 1
-            lead = 0 if boundary == "none" and i == 0 else halo
-            trail = 0 if boundary == "none" and i == last else halo
-            if block.shape[axis] != chunks[axis][i] + lead + trail:
-                raise RuntimeError("Dask gave a block of %d rows or columns where its chunk of %d "
-                                   "with halos of %d and %d has %d" % (
-                                       block.shape[axis], chunks[axis][i], lead, trail,
-                                       chunks[axis][i] + lead + trail))
-            origin.append(starts[axis][i] - lead)
-        return tuple(origin)
-
-    def run_round(block, count, first_pass, halo, block_id):
-        if block.size == 0:
-            return np.empty(block.shape, np.float32)
-        origin = origin_of(block, block_id, halo)
-
-        def on_gl():
-            ctx = _make_context()
-            kernel = _kernel(body, names, outputs, types, prelude, state=True)
-            pieces = {n: ctx.array(_block(block[..., at[i]:at[i + 1]], m.ndim, m.dtype),
-                                   edge=gpu_edge)
-                      for i, (n, m) in enumerate(zip(names, models))}
-            feedback = dict(zip(outputs or (gpgpu.DEFAULT_OUTPUT,), fed))
-            result = kernel.iterate(count, feedback, **pieces, **params, first_pass=first_pass,
-                                    origin=origin, whole=whole)
-            result = result if isinstance(result, tuple) else (result,)
-            new = [r.numpy().astype(np.float32).reshape(r.shape[:2] + (widths[i],))
-                   for i, r in enumerate(result)]
-            kept = [block[..., at[i]:at[i + 1]] for i in range(len(fed), len(names))]
-            return np.concatenate(new + kept, axis=2)
-        return _on_gl_thread(on_gl)
+    spec = _shared((body, names, fed, outputs, types, params, prelude, gpu_edge,
+                    tuple((m.ndim, m.dtype) for m in models), widths, at, whole, chunks, starts,
+                    boundary))
 
     done = 0
     for count in rounds(passes, reach, stacked.chunks, passes_per_round):
         depth = {0: count * reach, 1: count * reach, 2: 0}
-        stacked = stacked.map_overlap(run_round, depth=depth, boundary=boundary,
-                                      dtype=np.float32, meta=_META, count=count,
+        stacked = stacked.map_overlap(_run_round, depth=depth, boundary=boundary,
+                                      dtype=np.float32, meta=_META, spec=spec, count=count,
                                       first_pass=1 + done, halo=count * reach)
         done += count
     _check_workers()
