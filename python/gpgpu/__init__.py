@@ -486,6 +486,12 @@ def _getitem(self, key):
                      "not %r" % (key,))
 
 
+def _iter(self):
+    # Without it Python would iterate through __getitem__ with 0, 1, ... and
+    # read the first refusal as the end: list(a) would be [] in silence.
+    raise TypeError("a gpgpu array is not iterable on the GPU: iterate over a.numpy()")
+
+
 def _astype(self, dtype):
     """The array (or expression) as `dtype`, part of the expression: a float to
     uint8 rounds to the nearest (ties to even) and clamps to 0..255, where
@@ -541,6 +547,7 @@ class _NumPyOperators:
     __array_ufunc__ = _array_ufunc
     __array_function__ = _array_function
     __getitem__ = _getitem
+    __iter__ = _iter
     astype = _astype
     clip = _clip
     sum = _reduction("sum")

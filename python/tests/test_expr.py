@@ -174,6 +174,10 @@ def test_slices_channels_and_stacks(ctx):
                                   np.stack([a_np[..., 2], b_np[..., 0], a_np[..., 0] * 2], -1))
     np.testing.assert_array_equal(np.stack([a[..., 1], b[..., 1]], axis=-1).numpy(),
                                   np.stack([a_np[..., 1], b_np[..., 1]], axis=-1))
+    # Iterating would read a[0], a[1] ... and stop at the first refusal: it
+    # is refused whole instead, never an empty list.
+    with pytest.raises(TypeError, match="not iterable"):
+        list(a)
 
 
 @pytest.mark.parametrize("dtype", DTYPES)

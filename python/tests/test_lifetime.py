@@ -498,8 +498,7 @@ SOAK_SHAPES = [(1 + 8 * (i % 2) + i // 2 % 4, 9 + 5 * (7 * i % 3000)) for i in r
 SOAK_OPS = {"sum": np.sum, "min": np.min, "max": np.max}
 
 
-@pytest.mark.heavy
-def test_reductions_over_thousands_of_shapes_hold_memory_and_gl_objects_steady():
+def soak_reductions():
     with gpgpu.Context() as ctx:
         # The pool is what may keep dropped storage, up to its cap; a small
         # cap lets it fill within the warm-up, so that any growth after is
@@ -530,3 +529,17 @@ def test_reductions_over_thousands_of_shapes_hold_memory_and_gl_objects_steady()
         grown = resident_bytes() - resident
         # Scratch kept for each size held some 150 MiB more by the end.
         assert grown < 8 << 20, "resident memory grew by %d KiB" % (grown >> 10)
+
+
+@pytest.mark.heavy
+def test_reductions_over_thousands_of_shapes_hold_memory_and_gl_objects_steady():
+    # In a process of its own: what earlier tests left in the allocator's
+    # free lists (hundreds of programs' compiled code) would otherwise decide
+    # how the heap grows here, whatever the reductions keep.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    result = subprocess.run([sys.executable, "-c", "import test_lifetime; "
+                             "test_lifetime.soak_reductions(); print('steady')"],
+                            env=env, capture_output=True, text=True, timeout=300,
+                            cwd=os.path.dirname(os.path.abspath(__file__)))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "steady\n"
