@@ -527,8 +527,9 @@ def soak_reductions():
                 assert counts[kind] <= before[kind] + 32, (kind, start, counts, before)
             assert counts["pooled_bytes"] <= ctx.pool_cap
         grown = resident_bytes() - resident
-        # Scratch kept for each size held some 150 MiB more by the end.
-        assert grown < 8 << 20, "resident memory grew by %d KiB" % (grown >> 10)
+        # Scratch kept for each size held some 200 MiB more by the end; the
+        # drivers' own heaps move by a few MiB to a dozen (zink's most).
+        assert grown < 32 << 20, "resident memory grew by %d KiB" % (grown >> 10)
 
 
 @pytest.mark.heavy
