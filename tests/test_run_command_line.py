@@ -73,6 +73,39 @@ class TestCommandLine(RunFixture):
                [float(v) for v in result.stdout.split()])
         np.testing.assert_allclose(got, want, rtol=1e-5)
 
+    def test_no_arguments_prints_a_usage_whose_example_works(self):
+        result = self.run_tool()
+        assert result.returncode == 2 and result.stdout == b""
+        lines = result.stderr.decode().splitlines()
+        assert lines[0].startswith("usage: gpgpu-run NAME=PATH.npy")
+        assert "--help" in lines[-1]
+        # The example, as a shell reads its two lines.
+        example = "\n".join(lines[1:3]).replace("e.g. ", "", 1)
+        x = np.arange(24, dtype=np.float32).reshape(2, 3, 4)
+        self.save("x.npy", x)
+        env = headless_overlay(PATH=os.path.dirname(RUN) + os.pathsep + os.environ["PATH"])
+        ran = self.x.run(["sh", "-c", example], env, cwd=self.dir)
+        assert (ran.returncode, ran.stderr) == (0, b"")
+        np.testing.assert_array_equal(np.load(self.path("scaled.npy")), np.float32(2.5) * x)
+
+    def test_two_outputs_without_names_are_refused(self):
+        # Each would be the result: the library's rule of names given twice.
+        self.save("x.npy", np.ones((2, 3, 4), np.float32))
+        result = self.run_tool("x=" + self.path("x.npy"), "-k", " gl_FragColor = texture2D(x, location);",
+                               "-o", self.path("a.npy"), "-o", self.path("b.npy"))
+        assert result.returncode == 2
+        assert "'result'" in result.stderr.decode()
+        assert os.listdir(self.dir) == ["x.npy"]
+
+    def test_an_output_without_a_name_is_the_result(self):
+        x = np.arange(24, dtype=np.float32).reshape(2, 3, 4)
+        self.save("x.npy", x)
+        self.ok("x=" + self.path("x.npy"), "-o", self.path("out.npy"), "-o",
+                "low=" + self.path("low.npy:float16"), "-k",
+                " out_result = texture2D(x, location); out_low = 0.5 * texture2D(x, location);")
+        np.testing.assert_array_equal(np.load(self.path("out.npy")), x)
+        assert np.load(self.path("low.npy")).dtype == np.float16
+
     def test_the_manual_page_renders_with_every_option_and_the_examples(self):
         if not shutil.which("man"):
             pytest.skip("no man program (Debian's man-db) to render the manual page with")

@@ -31,20 +31,21 @@ Binding parseBinding(const std::string& text, const char* what) {
 // library's, and refused with its sentence). A colon starts the TYPE only
 // when what follows it holds no '/' or '.', so that a path with a colon of
 // its own ("run:2/out.npy", "a:b.npy") is still a path.
+// Without NAME= the output is the one-output kernel's `result`.
 Binding parseOutput(const std::string& text) {
-  Binding binding = parseBinding(text, "output");
+  Binding binding = text.find('=') == std::string::npos ? parseBinding("result=" + text, "output")
+                                                        : parseBinding(text, "output");
   std::size_t colon = binding.path.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == binding.path.size() ||
-      binding.path.find_first_of("/.", colon) != std::string::npos) {
-    return binding;
+  if (colon != std::string::npos && colon != 0 && colon + 1 != binding.path.size() &&
+      binding.path.find_first_of("/.", colon) == std::string::npos) {
+    try {
+      binding.element = gpgpu::elementNamed(binding.path.substr(colon + 1));
+    } catch (const gpgpu::Error& refused) {
+      fail("output " + quoted(text, SHOWN) + ": " + refused.what());
+    }
+    binding.elementGiven = true;
+    binding.path.resize(colon);
   }
-  try {
-    binding.element = gpgpu::elementNamed(binding.path.substr(colon + 1));
-  } catch (const gpgpu::Error& refused) {
-    fail("output " + quoted(text, SHOWN) + ": " + refused.what());
-  }
-  binding.elementGiven = true;
-  binding.path.resize(colon);
   return binding;
 }
 

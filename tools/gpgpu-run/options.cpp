@@ -290,6 +290,16 @@ Options parseOptions(int argc, char** argv) {
   Options options;
   std::string size;
   Given given = declare(app, options, size);
+  if (argc == 1) {
+    // The bare command: what a call looks like, before any option's rules.
+    std::fprintf(stderr,
+                 "usage: gpgpu-run NAME=PATH.npy... -k BODY [-o [NAME=]PATH.npy]... [options]\n"
+                 "  e.g. gpgpu-run x=x.npy -o scaled.npy --param a=2.5 \\\n"
+                 "           -k ' gl_FragColor = a * texture2D(x, location);'\n"
+                 "gpgpu-run --help gives every option and more examples; gpgpu-run --gl-info "
+                 "the GL it gets.\n");
+    std::exit(2);
+  }
   try {
     app.parse(argc, argv);
     if (!options.glInfo && options.inputs.empty()) throw CLI::RequiredError("inputs");
