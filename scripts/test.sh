@@ -20,7 +20,7 @@ echo "== the suite, plain build"
 for type in Release Debug; do
   echo "== a $type build"
   scripts/build.sh "build-$(echo "$type" | tr A-Z a-z)" -DCMAKE_BUILD_TYPE=$type \
-    -DGPGPU_BUILD_PYTHON=OFF -DGPGPU_BUILD_BENCH=OFF
+    -DGPGPU_BUILD_PYTHON=OFF -DGPGPU_BUILD_BENCH=OFF -DGPGPU_BUILD_TOOLS=OFF -DGPGPU_BUILD_DEMO=OFF
   (cd "build-$(echo "$type" | tr A-Z a-z)" && ctest -L rules && ctest -R '^gl_tests$' --output-on-failure)
 done
 
