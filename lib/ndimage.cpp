@@ -10,6 +10,7 @@
 
 #include "lib/kernel.h"
 #include "rules/error.h"
+#include "rules/name_table.h"
 
 namespace gpgpu {
 namespace ndimage {
@@ -19,32 +20,32 @@ namespace {
 
 enum class Mode { REFLECT, MIRROR, NEAREST, WRAP, CONSTANT };
 
-const std::vector<std::pair<std::string, Mode>>& modeTable() {
-  static const std::vector<std::pair<std::string, Mode>> table{
-      {"reflect", Mode::REFLECT}, {"mirror", Mode::MIRROR},         {"nearest", Mode::NEAREST},
-      {"wrap", Mode::WRAP},       {"constant", Mode::CONSTANT},     {"grid-mirror", Mode::REFLECT},
-      {"grid-wrap", Mode::WRAP},  {"grid-constant", Mode::CONSTANT}};
-  return table;
-}
+// SciPy's names of the modes, its grid-* spellings for the same as well.
+constexpr NameTable<Mode, 8> MODES{"a mode of ndimage's filters",
+                                   {{{Mode::REFLECT, "reflect"},
+                                     {Mode::MIRROR, "mirror"},
+                                     {Mode::NEAREST, "nearest"},
+                                     {Mode::WRAP, "wrap"},
+                                     {Mode::CONSTANT, "constant"},
+                                     {Mode::REFLECT, "grid-mirror"},
+                                     {Mode::WRAP, "grid-wrap"},
+                                     {Mode::CONSTANT, "grid-constant"}}}};
 
-Mode modeOf(const std::string& name) {
-  for (const auto& [text, mode] : modeTable()) {
-    if (text == name) return mode;
-  }
-  std::string known;
-  for (const auto& entry : modeTable()) known += (known.empty() ? "'" : ", '") + entry.first + "'";
-  refuse("ndimage has no mode '" + name + "'; the modes are " + known);
-}
+Mode modeOf(const std::string& name) { return MODES.named(name); }
+
+// The fold of a whole-number index into [0, p), exact for a float (a float
+// quotient may round, so the remainder is put back in range).
+const char* const ND_INTO =
+    "float ndInto(float i, float p) {\n"
+    "  float m = i - p * floor(i / p);\n"
+    "  return m < 0.0 ? m + p : (m >= p ? m - p : m);\n"
+    "}\n";
 
 // Where a tap's index lands inside an axis of n texels, by SciPy's rule for
 // the mode. The index is a whole number held as a float; the fold keeps it
 // whole (a float quotient may round, so the remainder is put back in range).
 std::string foldFunction(Mode mode) {
-  std::string into =
-      "float ndInto(float i, float p) {\n"
-      "  float m = i - p * floor(i / p);\n"
-      "  return m < 0.0 ? m + p : (m >= p ? m - p : m);\n"
-      "}\n";
+  std::string into = ND_INTO;
   switch (mode) {
     case Mode::REFLECT:
       return into +
@@ -684,11 +685,7 @@ void minOrMax(Array& input, const std::vector<int>& size, const Block& footprint
 
 }  // namespace
 
-std::vector<std::string> modeNames() {
-  std::vector<std::string> names;
-  for (const auto& entry : modeTable()) names.push_back(entry.first);
-  return names;
-}
+std::vector<std::string> modeNames() { return MODES.names(); }
 
 void checkMode(const std::string& mode) { modeOf(mode); }
 
@@ -880,33 +877,22 @@ namespace {
 // SciPy's interpolation modes, which tell apart what its filters do not.
 enum class Interp { REFLECT, MIRROR, NEAREST, WRAP, GRID_WRAP, CONSTANT, GRID_CONSTANT };
 
-const std::vector<std::pair<std::string, Interp>>& interpTable() {
-  static const std::vector<std::pair<std::string, Interp>> table{
-      {"constant", Interp::CONSTANT},   {"reflect", Interp::REFLECT},
-      {"mirror", Interp::MIRROR},       {"nearest", Interp::NEAREST},
-      {"wrap", Interp::WRAP},           {"grid-constant", Interp::GRID_CONSTANT},
-      {"grid-mirror", Interp::REFLECT}, {"grid-wrap", Interp::GRID_WRAP}};
-  return table;
-}
+constexpr NameTable<Interp, 8> INTERPOLATION_MODES{"a mode of ndimage's resampling",
+                                                   {{{Interp::CONSTANT, "constant"},
+                                                     {Interp::REFLECT, "reflect"},
+                                                     {Interp::MIRROR, "mirror"},
+                                                     {Interp::NEAREST, "nearest"},
+                                                     {Interp::WRAP, "wrap"},
+                                                     {Interp::GRID_CONSTANT, "grid-constant"},
+                                                     {Interp::REFLECT, "grid-mirror"},
+                                                     {Interp::GRID_WRAP, "grid-wrap"}}}};
 
-Interp interpOf(const std::string& name) {
-  for (const auto& [text, mode] : interpTable()) {
-    if (text == name) return mode;
-  }
-  std::string known;
-  for (const auto& entry : interpTable())
-    known += (known.empty() ? "'" : ", '") + entry.first + "'";
-  refuse("ndimage has no mode '" + name + "'; the modes are " + known);
-}
+Interp interpOf(const std::string& name) { return INTERPOLATION_MODES.named(name); }
 
 // The coordinate mapped into the array (ndMap), as SciPy maps it before
 // taking taps, and the fold of each tap's index (ndFold).
 std::string mapFunctions(Interp mode) {
-  std::string into =
-      "float ndInto(float i, float p) {\n"
-      "  float m = i - p * floor(i / p);\n"
-      "  return m < 0.0 ? m + p : (m >= p ? m - p : m);\n"
-      "}\n";
+  std::string into = ND_INTO;
   std::string map = "float ndMap(float c, float n) { return c; }\n";
   Mode fold = Mode::NEAREST;
   switch (mode) {
@@ -1046,11 +1032,7 @@ void checkResampled(Array& input, Array& output, const std::vector<std::size_t>&
 
 }  // namespace
 
-std::vector<std::string> interpolationModeNames() {
-  std::vector<std::string> names;
-  for (const auto& entry : interpTable()) names.push_back(entry.first);
-  return names;
-}
+std::vector<std::string> interpolationModeNames() { return INTERPOLATION_MODES.names(); }
 
 std::vector<std::size_t> zoomShape(const Array& input, const std::vector<double>& zoom) {
   Grid grid = gridOf(input);

@@ -190,8 +190,8 @@ TEST(Ndimage, MistakesAreRefusedWithASentence) {
        [&] { nd::uniform_filter(rgb, {3}, other); }},
       {"ndimage writes its result into another array than its input 'rgb'",
        [&] { nd::uniform_filter(rgb, {3}, rgb); }},
-      {"ndimage has no mode 'edge'; the modes are 'reflect', 'mirror', 'nearest', 'wrap', "
-       "'constant', 'grid-mirror', 'grid-wrap', 'grid-constant'",
+      {"'edge' is not a mode of ndimage's filters: give reflect, mirror, nearest, wrap, "
+       "constant, grid-mirror, grid-wrap or grid-constant",
        [&] { nd::uniform_filter(rgb, {3}, rgbOut, "edge"); }},
       {"axis -1 is the channel axis of an (H, W, C) array; ndimage filters axes 0 and 1 only",
        [&] { nd::sobel(rgb, -1, rgbOut); }},
