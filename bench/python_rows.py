@@ -12,7 +12,11 @@ gpgpu-bench's CSV form, in the columns they fill.
   expression, and as whole processes with their peak memory; 100 stencil
   steps at 1024 x 1024 with the state on the GPU against NumPy; gpgpu.ndimage's
   Gaussian (sigma 2) and 3 x 3 median of a resident 2048 x 2048 array against
-  scipy.ndimage.
+  scipy.ndimage, and of a 1920 x 1080 RGB uint8 photo, resident and NumPy in
+  and out, against scipy.ndimage and PIL; ctx.random's 2048 x 2048 x 4
+  float32 against NumPy's Philox generator, resident and read back; a
+  256-bin gpgpu.histogram of a resident 2048 x 2048 array against
+  np.histogram.
 - peers: the same jobs through the module, through moderngl and through
   PyOpenCL on pocl (bench/peers.py, each peer in a process of its own), and
   in NumPy where it has a form: 2 * x + y at 2048 x 2048 from NumPy to NumPy
@@ -402,6 +406,192 @@ def ndimage_rows(ctx, side, series, seconds):
                          toolkit_s=m["gpu"], other_s=m["scipy"], other_is="scipy.ndimage",
                          mismatches=int(bad)))
     return rows
+
+
+def photo_rgb(width, height):
+    """skimage's astronaut tiled to width x height (RGB uint8), or random
+    bytes where skimage is not installed."""
+    try:
+        import skimage.data
+    except ImportError:
+        progress("python: skimage is not installed: the filters' photo is random bytes")
+        return np.random.default_rng(9).integers(0, 256, (height, width, 3), dtype=np.uint8)
+    tile = skimage.data.astronaut()
+    reps = (-(-height // tile.shape[0]), -(-width // tile.shape[1]), 1)
+    return np.ascontiguousarray(np.tile(tile, reps)[:height, :width])
+
+
+def photo_filter_rows(ctx, width, height, series, seconds):
+    """gpgpu.ndimage's Gaussian (sigma 2) and 3 x 3 median of an RGB uint8
+    photo, resident (into a kept output, waited for) and from NumPy to NumPy
+    (upload, filter, read back into a new array), against scipy.ndimage on
+    each channel (sigma 0 and size 1 along the channel axis) and PIL
+    (GaussianBlur(2), MedianFilter(3), from and to NumPy arrays). Checked
+    first: the Gaussian within 1 of SciPy's float64 result rounded, the
+    median equal to SciPy's; PIL's median equal away from the edges, its
+    Gaussian (box passes, not SciPy's weights) within 1 on average."""
+    import scipy.ndimage
+    from gpgpu import ndimage
+    try:
+        from PIL import Image, ImageFilter
+    except ImportError:
+        Image = None
+        progress("python: PIL is not installed (apt-get install python3-pil): its rows are "
+                 "left out")
+    x = photo_rgb(width, height)
+    a, out = ctx.array(x), ctx.empty(x.shape, dtype="uint8")
+    picture = Image.fromarray(x) if Image is not None else None
+    rows = []
+    for name, ours, theirs, exact, pil in (
+            ("gaussian_filter sigma 2", lambda a, out=None: ndimage.gaussian_filter(a, 2.0,
+                                                                                   output=out),
+             lambda x: scipy.ndimage.gaussian_filter(x, (2.0, 2.0, 0.0)), False,
+             Image and ImageFilter.GaussianBlur(2)),
+            ("median_filter 3x3", lambda a, out=None: ndimage.median_filter(a, 3, output=out),
+             lambda x: scipy.ndimage.median_filter(x, (3, 3, 1)), True,
+             Image and ImageFilter.MedianFilter(3))):
+        results = {}
+
+        def resident(ours=ours):
+            ours(a, out)
+            ctx.finish()
+
+        def numpy_in_out(ours=ours):
+            results["gpu"] = ours(ctx.array(x)).numpy()
+
+        def scipy_call(theirs=theirs):
+            results["scipy"] = theirs(x)
+
+        contenders = {"resident": timed(resident), "numpy": timed(numpy_in_out),
+                      "scipy": timed(scipy_call)}
+        if pil:
+            def pil_kept(pil=pil):
+                results["pil kept"] = picture.filter(pil)
+
+            def pil_in_out(pil=pil):
+                results["pil"] = np.asarray(Image.fromarray(x).filter(pil))
+            contenders.update({"pil kept": timed(pil_kept), "pil": timed(pil_in_out)})
+        for contender in contenders.values():
+            contender(1)
+        got = out.numpy()
+        if exact:
+            want = theirs(x)
+            bad = differing(got, want) + differing(results["gpu"], want)
+        else:
+            want = np.clip(np.round(theirs(x.astype(np.float64))), 0, 255)
+            bad = sum(int(np.count_nonzero(np.abs(g.astype(np.int32) - want) > 1))
+                      for g in (got, results["gpu"]))
+        if pil:
+            theirs_pil = results["pil"].astype(np.int32)
+            if exact:
+                pil_bad = differing(theirs_pil[1:-1, 1:-1], got[1:-1, 1:-1].astype(np.int32))
+            else:
+                pil_bad = int(np.abs(theirs_pil - got).mean() > 1.0) * got.size
+            pil_bad += differing(np.asarray(results["pil kept"]), results["pil"])
+        m = interleaved(contenders, series, seconds)
+        row = dict(group="python", width=width, height=height, bytes=6 * width * height)
+        rows += [dict(row, case="%s, RGB uint8, resident" % name, toolkit_s=m["resident"],
+                      other_s=m["scipy"], other_is="scipy.ndimage", mismatches=bad),
+                 dict(row, case="%s, RGB uint8, NumPy in and out" % name, toolkit_s=m["numpy"],
+                      other_s=m["scipy"], other_is="scipy.ndimage", mismatches=bad)]
+        if pil:
+            # PIL's Gaussian is three box passes of about sigma 2, another filter.
+            label = "PIL" if exact else "PIL (box passes, another kernel)"
+            rows += [dict(row, case="%s, RGB uint8, resident vs PIL" % name,
+                          toolkit_s=m["resident"], other_s=m["pil kept"], other_is=label,
+                          mismatches=pil_bad),
+                     dict(row, case="%s, RGB uint8, NumPy in and out vs PIL" % name,
+                          toolkit_s=m["numpy"], other_s=m["pil"], other_is=label,
+                          mismatches=pil_bad)]
+    return rows
+
+
+def philox_sample(seed, shape, texels):
+    """What ctx.random gives at the texels of the index array `texels` of
+    `shape` (H, W, 4), from python/tests/test_random.py's NumPy Philox4x32-10,
+    or None where that file cannot be imported."""
+    tests = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "python",
+                         "tests")
+    sys.path.insert(0, tests)
+    try:
+        import test_random
+    except ImportError:
+        return None
+    finally:
+        sys.path.remove(tests)
+    counters = np.zeros((texels.size, 4), np.uint32)
+    counters[:, 0] = texels
+    w = test_random.philox(counters, (seed & 0xFFFFFFFF, seed >> 32))[:, :shape[2]]
+    return ((w >> np.uint32(8)).astype(np.float64) / 2.0 ** 24).astype(np.float32)
+
+
+def random_rows(ctx, side, series, seconds):
+    """side x side x 4 uniform float32 from ctx.random, resident (a new GPU
+    array, waited for) and read back into a new NumPy array, against NumPy's
+    Generator(Philox(seed)).random: the same generator, another counter
+    scheme, so the values differ. Checked first: 4096 texels against the
+    test suite's NumPy Philox (or, where it cannot be imported, the range
+    and the mean), and NumPy's range and mean."""
+    seed, shape = 12345, (side, side, 4)
+    generator = np.random.Generator(np.random.Philox(seed))
+    results = {}
+
+    def resident():
+        results["resident"] = ctx.random(shape, seed=seed)
+        ctx.finish()
+
+    def read_back():
+        results["gpu"] = ctx.random(shape, seed=seed).numpy()
+
+    def numpy():
+        results["numpy"] = generator.random(shape, dtype=np.float32)
+
+    contenders = {"resident": timed(resident), "back": timed(read_back), "numpy": timed(numpy)}
+    for contender in contenders.values():
+        contender(1)
+    got = results["gpu"]
+    texels = np.random.default_rng(10).choice(side * side, min(4096, side * side), replace=False)
+    want = philox_sample(seed, shape, texels)
+    if want is None:
+        progress("python: python/tests/test_random.py cannot be imported: the random numbers "
+                 "are checked by their range and mean")
+    bad = 0
+    for values in (got, results["resident"].numpy()):
+        if want is not None:
+            bad += differing(values.reshape(-1, 4)[texels], want)
+        bad += int(np.count_nonzero((values < 0) | (values >= 1)))
+        # The mean of n uniforms is within 6 standard deviations (1 / sqrt(12 n)) of 1/2.
+        bad += int(abs(values.mean(dtype=np.float64) - 0.5) > 6 / np.sqrt(12 * values.size))
+    theirs = results["numpy"]
+    bad += int(np.count_nonzero((theirs < 0) | (theirs >= 1)))
+    m = interleaved(contenders, series, seconds)
+    row = dict(group="python", width=side, height=side, bytes=16 * side * side,
+               numpy_s=m["numpy"], mismatches=bad)
+    return [dict(row, case="random uniform float32 (H, W, 4), resident", toolkit_s=m["resident"]),
+            dict(row, case="random uniform float32 (H, W, 4), read back", toolkit_s=m["back"])]
+
+
+def histogram_row(ctx, side, series, seconds):
+    """A 256-bin histogram of a resident side x side float32 array over
+    [0, 1), its counts on the host, against np.histogram on the NumPy
+    array; the counts must be equal."""
+    import gpgpu
+    x = np.random.default_rng(11).random((side, side), dtype=np.float32)
+    a = ctx.array(x)
+    results = {}
+
+    def gpu():
+        results["gpu"] = gpgpu.histogram(a, 256, (0.0, 1.0))[0]
+
+    def numpy():
+        results["numpy"] = np.histogram(x, 256, (0.0, 1.0))[0]
+
+    gpu()
+    numpy()
+    bad = differing(results["gpu"], results["numpy"])
+    m = interleaved({"gpu": timed(gpu), "numpy": timed(numpy)}, series, seconds)
+    return dict(group="python", case="histogram 256 bins, resident", width=side, height=side,
+                bytes=4 * side * side, toolkit_s=m["gpu"], numpy_s=m["numpy"], mismatches=bad)
 
 
 def numpy_stencil(x):
@@ -986,6 +1176,15 @@ def main():
             side = 64 if smoke else 2048
             progress("python: gpgpu.ndimage against scipy.ndimage at %dx%d" % (side, side))
             rows += ndimage_rows(ctx, side, series, seconds)
+            width, height = (64, 48) if smoke else (1920, 1080)
+            progress("python: gpgpu.ndimage against scipy.ndimage and PIL on a %dx%d RGB "
+                     "uint8 photo" % (width, height))
+            rows += photo_filter_rows(ctx, width, height, series, seconds)
+            progress("python: ctx.random, %dx%dx4 float32, against NumPy's Philox"
+                     % (side, side))
+            rows += random_rows(ctx, side, series, seconds)
+            progress("python: a 256-bin histogram at %dx%d against np.histogram" % (side, side))
+            rows.append(histogram_row(ctx, side, series, seconds))
             width, height = (64, 48) if smoke else (1920, 1080)
             progress("formats: 3x3 box blur of a %dx%d RGB uint8 photo" % (width, height))
             rows.append(format_rows.blur_row(ctx, width, height, series, seconds, interleaved,

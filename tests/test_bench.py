@@ -73,6 +73,20 @@ NEW_ROWS = [
      "scipy.ndimage"),
     (("python", "median_filter 3x3, resident", "64", "64"), ["other_ms", "x_other"],
      "scipy.ndimage"),
+] + [
+    # The photo's filters against scipy.ndimage, and against PIL where installed.
+    (("python", "%s, RGB uint8, %s" % (name, form), "64", "48"), ["other_ms", "x_other"], other)
+    for name, pil in (("gaussian_filter sigma 2", "PIL (box passes, another kernel)"),
+                      ("median_filter 3x3", "PIL"))
+    for form, other in [("resident", "scipy.ndimage"), ("NumPy in and out", "scipy.ndimage")] + (
+        [("resident vs PIL", pil), ("NumPy in and out vs PIL", pil)]
+        if importlib.util.find_spec("PIL") else [])
+] + [
+    (("python", "random uniform float32 (H, W, 4), resident", "64", "64"),
+     ["numpy_ms", "x_numpy"], ""),
+    (("python", "random uniform float32 (H, W, 4), read back", "64", "64"),
+     ["numpy_ms", "x_numpy"], ""),
+    (("python", "histogram 256 bins, resident", "64", "64"), ["numpy_ms", "x_numpy"], ""),
     (("formats", "3x3 box blur, RGB uint8, NumPy in and out", "64", "48"),
      ["numpy_ms", "x_numpy"], ""),
     (("python", "2*x+y, whole process", "64", "64"),
