@@ -36,6 +36,7 @@
 #include "lib/kernel.h"
 #include "lib/picture.h"
 #include "lib/reduce.h"
+#include "lib/scatter.h"
 #include "python/random.h"
 #include "python/scatter.h"
 #include "python/ndimage.h"
@@ -122,6 +123,7 @@ struct SharedContext {
   std::unique_ptr<gpgpu::Context> context;
   std::weak_ptr<gpgpu::GlState> gl;  // still there after close() while another context holds it
   std::unique_ptr<gpgpu::Reducer> reducer;
+  std::unique_ptr<gpgpu::Scatter> scatter;  // its point programs, built once
   std::unique_ptr<gpgpu::Kernel> copier;
   unsigned generation = 0;
   ContextKind kind = HEADLESS;
@@ -172,6 +174,11 @@ struct SharedContext {
     return *reducer;
   }
 
+  gpgpu::Scatter& scattering() {
+    if (!scatter) scatter = std::make_unique<gpgpu::Scatter>(live());
+    return *scatter;
+  }
+
   std::string nextName() { return "a" + std::to_string(++arraysMade); }
 
  private:
@@ -179,6 +186,7 @@ struct SharedContext {
   // the GL context that is still current.
   void teardown() noexcept {
     copier.reset();
+    scatter.reset();
     reducer.reset();
     context.reset();
   }
@@ -1060,6 +1068,8 @@ PYBIND11_MODULE(_core, m) {
       });
 
   registerRandom(m, [](py::handle a) -> gpgpu::Array& { return a.cast<ArrayCore&>().live(); });
-  registerScatter(m, [](py::handle a) -> gpgpu::Array& { return a.cast<ArrayCore&>().live(); });
+  registerScatter(
+      m, [](py::handle a) -> gpgpu::Array& { return a.cast<ArrayCore&>().live(); },
+      [](py::handle a) -> gpgpu::Scatter& { return a.cast<ArrayCore&>().shared->scattering(); });
   gpgpu_python::registerExpressions(m);
 }

@@ -11,16 +11,17 @@
 
 namespace py = pybind11;
 
-// A Scatter is made for each call: one kept would keep its GL context alive
-// past the last gpgpu.Context of it.
-void registerScatter(py::module_& m, std::function<gpgpu::Array&(py::handle)> arrayOf) {
-  m.def("histogram", [arrayOf](py::handle array, std::size_t bins,
-                               std::optional<std::pair<double, double>> range) {
+// The Scatter is the context's own, kept with its other objects, so its
+// point programs are built once, not for every call.
+void registerScatter(py::module_& m, std::function<gpgpu::Array&(py::handle)> arrayOf,
+                     std::function<gpgpu::Scatter&(py::handle)> scatterOf) {
+  m.def("histogram", [arrayOf, scatterOf](py::handle array, std::size_t bins,
+                                          std::optional<std::pair<double, double>> range) {
     gpgpu::Array& a = arrayOf(array);
+    gpgpu::Scatter& scatter = scatterOf(array);
     gpgpu::Histogram h;
     {
       py::gil_scoped_release unlocked;
-      gpgpu::Scatter scatter(a.liveContext());
       h = scatter.histogram(a, bins, range);
     }
     py::array_t<double> counts({h.rows, h.bins});
@@ -31,10 +32,10 @@ void registerScatter(py::module_& m, std::function<gpgpu::Array&(py::handle)> ar
     }
     return py::make_tuple(counts, edges);
   });
-  m.def("scatter_add", [arrayOf](py::handle out, py::handle index, py::handle values) {
+  m.def("scatter_add", [arrayOf, scatterOf](py::handle out, py::handle index, py::handle values) {
     gpgpu::Array &o = arrayOf(out), &i = arrayOf(index), &v = arrayOf(values);
+    gpgpu::Scatter& scatter = scatterOf(out);
     py::gil_scoped_release unlocked;
-    gpgpu::Scatter scatter(o.liveContext());
     scatter.add(o, i, v);
   });
 }
