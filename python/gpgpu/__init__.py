@@ -891,7 +891,8 @@ class Kernel(_Program):
         return self._core.time([d._core for d in dests], [a._core for a in arrays], values)
 
     def iterate(self, passes, feedback, *, every=1, callback=None, out=None, outs=None,
-                shape=None, dtype=None, first_pass=1, origin=(0, 0), whole=None, **bindings):
+                shape=None, dtype=None, first_pass=1, origin=(0, 0), whole=None, reduce=None,
+                stop_below=None, **bindings):
         """Runs `passes` passes without leaving the GPU, each reading the one
         before, and returns the output(s) of the last.
 
@@ -908,7 +909,18 @@ class Kernel(_Program):
         `every`-th pass, `count` being the passes this call has run (1
         first) and `outputs` what the call returns; it may read the arrays,
         run other kernels and raise (which ends the iteration), but not run
-        this kernel or close the context.
+        this kernel or close the context. A callback that returns ``False``
+        (exactly; ``None`` or anything else goes on) ends the run after that
+        pass.
+
+        ``stop_below=X`` with ``reduce="sum"``, ``"min"`` or ``"max"`` ends
+        the run as gpgpu-run's ``--reduce-every K OP --stop-below X`` does:
+        after every `every`-th pass the first output is reduced (as
+        :meth:`Context.sum`, :meth:`~Context.min` or :meth:`~Context.max`
+        would) and the run ends after the first pass whose channel 0 is
+        below X. A run ended early returns normally, the
+        outputs holding the last pass it ran; :attr:`passes_run` says how
+        many that was.
 
         Ctrl-C (or any signal whose Python handler raises) ends the run
         within about 100 ms, with or without a callback: the pass under way
@@ -923,6 +935,7 @@ class Kernel(_Program):
         every = _int(every, "every")
         if callback is not None and not callable(callback):
             raise TypeError("callback must be callable")
+        reduce, stop_below = _reduce_stop(reduce, stop_below)
         place = _place(first_pass, origin, whole)
         _core.check_passes(passes, place[0])
         if not isinstance(feedback, dict):
@@ -935,14 +948,36 @@ class Kernel(_Program):
         after = None
         if callback is not None:
             def after(number):
-                callback(number, result)
-        self._core.iterate([d._core for d in dests], back, passes,
-                           [a._core for a in arrays], values, after, every, place)
+                return callback(number, result)
+        self._passes_run = self._core.iterate([d._core for d in dests], back, passes,
+                                              [a._core for a in arrays], values, after, every,
+                                              place, reduce, stop_below)
         return result
+
+    @property
+    def passes_run(self):
+        """The passes the last :meth:`iterate` of this kernel ran: `passes`,
+        or fewer where its callback or `stop_below` ended it (None before
+        any)."""
+        return getattr(self, "_passes_run", None)
 
     def __repr__(self):
         return "<gpgpu.Kernel inputs=%r outputs=%r params=%r>" % (
             self._inputs, self.outputs, self._params)
+
+
+def _reduce_stop(reduce, stop_below):
+    """iterate's reduce= and stop_below= as the binding takes them: the op
+    ("" for none) and the bound (None for none)."""
+    if stop_below is None:
+        if reduce is not None:
+            raise ValueError("reduce= is given without stop_below=")
+        return "", None
+    if reduce is None:
+        raise ValueError('stop_below= is given without reduce= ("sum", "min" or "max")')
+    if isinstance(stop_below, bool) or not isinstance(stop_below, numbers.Real):
+        raise TypeError("stop_below must be a number, not %r" % (stop_below,))
+    return _text(reduce, "reduce"), float(stop_below)
 
 
 class Reduction(_Program):
