@@ -1,6 +1,8 @@
 """Each capability once, at awkward sizes, against NumPy on real Mesa."""
 
+import importlib
 import tracemalloc
+import types
 
 import numpy as np
 import pytest
@@ -389,3 +391,20 @@ def test_every_public_name_is_documented():
                     if not member.startswith("_") and not (value.__doc__ or "").strip():
                         undocumented.append(name + "." + member)
     assert not undocumented and (gpgpu.__doc__ or "").strip()
+
+
+@pytest.mark.parametrize("name", ["gpgpu", "gpgpu.dask"])
+def test_a_module_shows_its_own_names_only(name):
+    # What dir() (and so a shell's completion) shows: the names of __all__
+    # and the package's own submodules, none of the modules it imports.
+    if name == "gpgpu.dask":
+        pytest.importorskip("distributed")
+    module = importlib.import_module(name)
+    shown = [n for n in dir(module) if not n.startswith("_")]
+    foreign = [n for n in shown if isinstance(getattr(module, n), types.ModuleType)
+               and not getattr(module, n).__name__.startswith("gpgpu.")]
+    assert not foreign
+    assert not set(shown) - set(module.__all__) - {"dask", "errors", "ndimage"}
+    assert len(set(module.__all__)) == len(module.__all__)
+    for public in module.__all__:
+        assert not isinstance(getattr(module, public), types.ModuleType)
