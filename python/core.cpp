@@ -865,12 +865,12 @@ PYBIND11_MODULE(_core, m) {
              array.writeValues(values);
            })
       .def("png",
-           [](ArrayCore& a) {
+           [](ArrayCore& a, std::optional<double> low, std::optional<double> high) {
              gpgpu::Array& array = a.live();
              std::string bytes;
              {
                py::gil_scoped_release unlocked;
-               bytes = gpgpu::pngBytes(array);
+               bytes = gpgpu::pngBytes(array, gpgpu::PictureRange{low, high});
              }
              return py::bytes(bytes);
            })

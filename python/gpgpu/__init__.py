@@ -681,23 +681,31 @@ class Array(_NumPyOperators):
         """A new array on the GPU with the same shape, dtype, edge mode and data."""
         return Array(self._context, self._core.copy())
 
-    def to_png(self, path):
+    def to_png(self, path, vmin=None, vmax=None):
         """Writes the array as an 8-bit PNG: grey, grey and alpha, RGB or RGBA
         for 1, 2, 3 or 4 channels (``(H, W)`` is one), with row 0 of the
         array as the top row of the picture, as NumPy and PIL show it.
-        float values are clamped to 0..1 and stored as round(v * 255); uint8
-        values as they are. A one-dimensional array has no picture
-        (:class:`MisuseError`)."""
-        data = self._core.png()
+
+        `vmin` is stored as 0 and `vmax` as 255, the values between them
+        linearly (rounded to nearest, ties to even) and those past them
+        clamped, NaN as 0; every value is 0 where ``vmin == vmax``. Left
+        None, they are the values' own: a float array whose values all lie
+        in 0..1 is stored as round(v * 255), and one whose values leave
+        0..1 is scaled from its least to its greatest finite value, as
+        matplotlib's ``imshow`` does (give ``vmin=0, vmax=1`` to clamp
+        instead); a uint8 array is stored as it is (0 and 255, its bytes).
+        A one-dimensional array has no picture (:class:`MisuseError`), nor
+        has a `vmax` below `vmin` or an end that is not finite."""
+        data = self._core.png(_picture_end(vmin, "vmin"), _picture_end(vmax, "vmax"))
         with open(path, "wb") as file:
             file.write(data)
 
-    def _repr_png_(self):
+    def _repr_png_(self, vmin=None, vmax=None):
         """The picture of :meth:`to_png`, for notebooks; None where the array
         has none (one dimension), so the notebook shows its repr instead."""
         if self.ndim == 1:
             return None
-        return self._core.png()
+        return self._core.png(_picture_end(vmin, "vmin"), _picture_end(vmax, "vmax"))
 
     def __repr__(self):
         return "<gpgpu.Array shape=%r dtype=%s edge=%r>" % (self.shape, self.dtype, self.edge)
@@ -964,6 +972,15 @@ class Kernel(_Program):
     def __repr__(self):
         return "<gpgpu.Kernel inputs=%r outputs=%r params=%r>" % (
             self._inputs, self.outputs, self._params)
+
+
+def _picture_end(value, what):
+    """vmin or vmax of a picture as the binding takes it: a float or None."""
+    if value is None:
+        return None
+    if isinstance(value, bool) or not isinstance(value, _numbers.Real):
+        raise TypeError("%s must be a number or None, not %r" % (what, value))
+    return float(value)
 
 
 def _reduce_stop(reduce, stop_below):
