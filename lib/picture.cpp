@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <optional>
+#include <utility>
 
 #include "rules/error.h"
 #include "rules/grid.h"
@@ -60,33 +62,95 @@ void checkPictureShape(const std::vector<std::size_t>& shape) {
   }
 }
 
+namespace {
+
+// The value at `i` of values packed as `element` (not uint8), copied out:
+// the caller's buffer need not be aligned.
+float floatAt(const unsigned char* from, std::size_t i, Element element) {
+  float v;
+  if (element == Element::FLOAT32) {
+    std::memcpy(&v, from + 4 * i, 4);
+  } else {
+    std::uint16_t half;
+    std::memcpy(&half, from + 2 * i, 2);
+    v = floatFromHalf(half);
+  }
+  return v;
+}
+
+// The range's ends: the given ones, and the values' own for the others
+// (see PictureRange).
+std::pair<double, double> endsOf(const void* values, std::size_t count, Element element,
+                                 const PictureRange& range) {
+  double low = 0, high = element == Element::UINT8 ? 255 : 1;
+  if ((!range.low || !range.high) && element != Element::UINT8) {
+    const unsigned char* from = static_cast<const unsigned char*>(values);
+    double least = INFINITY, greatest = -INFINITY;
+    for (std::size_t i = 0; i < count; i++) {
+      float v = floatAt(from, i, element);
+      if (!std::isfinite(v)) continue;
+      least = std::fmin(least, v);
+      greatest = std::fmax(greatest, v);
+    }
+    if (least <= greatest && (least < 0 || greatest > 1)) low = least, high = greatest;
+  }
+  low = range.low.value_or(low);
+  high = range.high.value_or(high);
+  if (high < low) {
+    throw Error(ErrorKind::MISUSE, "a picture's range from " + std::to_string(low) + " to " +
+                                       std::to_string(high) +
+                                       " is empty: its top is below its bottom" +
+                                       (range.low && range.high ? "" : " (the values' own)"));
+  }
+  return {low, high};
+}
+
+}  // namespace
+
+void checkPictureRange(const PictureRange& range) {
+  for (const std::optional<double>& end : {range.low, range.high}) {
+    if (end && !std::isfinite(*end)) {
+      throw Error(ErrorKind::MISUSE,
+                  "a picture's range ends at finite values, not " + std::to_string(*end));
+    }
+  }
+  if (range.low && range.high && *range.high < *range.low) {
+    throw Error(ErrorKind::MISUSE, "a picture's range from " + std::to_string(*range.low) + " to " +
+                                       std::to_string(*range.high) +
+                                       " is empty: its top is below its bottom");
+  }
+}
+
 std::string pngBytes(const void* values, const std::vector<std::size_t>& shape, Element element) {
+  return pngBytes(values, shape, element, PictureRange{0, element == Element::UINT8 ? 255.0 : 1.0});
+}
+
+std::string pngBytes(const void* values, const std::vector<std::size_t>& shape, Element element,
+                     const PictureRange& given) {
   checkPictureShape(shape);
+  checkPictureRange(given);
   const std::size_t height = shape[0], width = shape[1];
   const std::size_t channels = shape.size() == 2 ? 1 : shape[2];
   if (width * channels > SIZE_MAX / height) {
     throw Error(ErrorKind::MISUSE, "shape " + shapeText(shape) + " is too large for a PNG");
   }
   const std::size_t count = width * height * channels;
+  const auto [low, high] = endsOf(values, count, element, given);
 
   // Rows go to libpng in the array's order: row 0 first, the top one.
   std::vector<png_byte> pixels;
   reserve(pixels, count, "the picture");
-  if (element == Element::UINT8) {
+  const unsigned char* from = static_cast<const unsigned char*>(values);
+  const bool plain = low == 0 && high == (element == Element::UINT8 ? 255 : 1);
+  if (element == Element::UINT8 && plain) {
     std::memcpy(pixels.data(), values, count);
+  } else if (plain) {
+    for (std::size_t i = 0; i < count; i++) pixels[i] = byteOf(floatAt(from, i, element));
   } else {
-    // Copied out a value at a time: the caller's buffer need not be aligned.
-    const unsigned char* from = static_cast<const unsigned char*>(values);
+    const double span = high - low;
     for (std::size_t i = 0; i < count; i++) {
-      float v;
-      if (element == Element::FLOAT32) {
-        std::memcpy(&v, from + 4 * i, 4);
-      } else {
-        std::uint16_t half;
-        std::memcpy(&half, from + 2 * i, 2);
-        v = floatFromHalf(half);
-      }
-      pixels[i] = byteOf(v);
+      double v = element == Element::UINT8 ? from[i] : floatAt(from, i, element);
+      pixels[i] = span > 0 ? byteOf(float((v - low) / span)) : 0;
     }
   }
 
@@ -115,13 +179,19 @@ std::string pngBytes(const void* values, const std::vector<std::size_t>& shape, 
 }
 
 std::string pngBytes(Array& array) {
+  const Element element = array.format().element;
+  return pngBytes(array, PictureRange{0, element == Element::UINT8 ? 255.0 : 1.0});
+}
+
+std::string pngBytes(Array& array, const PictureRange& range) {
   // Refused before anything is read back.
   checkPictureShape(array.shape());
+  checkPictureRange(range);
   const Element element = array.format().element;
   std::vector<unsigned char> values;
   reserve(values, array.grid().values * elementBytes(element), "the array's values");
   array.readValues(values.data());
-  return pngBytes(values.data(), array.shape(), element);
+  return pngBytes(values.data(), array.shape(), element, range);
 }
 
 }  // namespace gpgpu

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,22 @@ namespace gpgpu {
 // row) are an artefact of storage, not a picture; give it a shape (H, W) or
 // (H, W, C) first.
 
+// The values a picture's bytes span: `low` is stored as 0, `high` as 255,
+// the values between them linearly, (v - low) / (high - low) rounded as a
+// float in 0..1 is, and those past them clamped (NaN as 0; every value 0
+// where low == high). An end not given is the values' own: 0 and 1 for
+// float values that all lie in 0..1, else the least and the greatest
+// finite value (a field of 0..4799 fills the 256 bytes); 0 and 255 for
+// uint8 values, which are then stored as they are. A range of 0 and 1 is
+// the clamped picture whatever the values.
+struct PictureRange {
+  std::optional<double> low, high;
+};
+
+// Throws Error (MISUSE) for a range that is no range: an end that is not
+// finite, or a `high` below `low`.
+void checkPictureRange(const PictureRange& range);
+
 // The PNG of `values` (the shape's own values in order, packed as
 // gpu/transfer.h has them: float16 as binary16 bits, uint8 as bytes).
 // Throws Error (MISUSE) for a shape that has no picture (saying why), and
@@ -33,6 +50,14 @@ std::string pngBytes(const void* values, const std::vector<std::size_t>& shape, 
 
 // The same of an array on the GPU, its values read back first.
 std::string pngBytes(Array& array);
+
+// The picture of `values` or of an array over `range` (see PictureRange),
+// where the plain pngBytes clamps float values to 0..1. Throws what
+// checkPictureRange and pngBytes refuse, and Error (MISUSE) for a `high`
+// below the values' own low end or a `low` above their high end.
+std::string pngBytes(const void* values, const std::vector<std::size_t>& shape, Element element,
+                     const PictureRange& range);
+std::string pngBytes(Array& array, const PictureRange& range);
 
 // Throws what pngBytes would refuse for `shape` (Error, MISUSE), and does
 // nothing else: a front end checks its pictures before any work is done.

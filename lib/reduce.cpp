@@ -1,5 +1,6 @@
 #include "lib/reduce.h"
 
+#include <cmath>
 #include <limits>
 
 #include "rules/name_table.h"
@@ -127,6 +128,18 @@ constexpr NameTable<ReduceOp, 3> REDUCE_OPS{
 const char* reduceOpName(ReduceOp op) { return REDUCE_OPS.nameOf(op); }
 std::vector<std::string> reduceOpNames() { return REDUCE_OPS.names(); }
 ReduceOp reduceOpNamed(const std::string& name) { return REDUCE_OPS.named(name); }
+
+ReduceStop::ReduceStop(const std::string& opName, int every, bool stops, double below)
+    : op(reduceOpNamed(opName)), every(every), stops(stops), below(below) {
+  if (every < 1) {
+    throw Error(ErrorKind::MISUSE, "a reduction every " + std::to_string(every) +
+                                       " passes cannot be: it is every 1 or more passes");
+  }
+  if (stops && !std::isfinite(below)) {
+    throw Error(ErrorKind::MISUSE,
+                "the stop below " + std::to_string(below) + " is not a finite number");
+  }
+}
 
 Reducer::Reducer(Context& context) : context_(&context), own_(context.glShared()) {}
 

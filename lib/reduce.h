@@ -23,6 +23,29 @@ std::vector<std::string> reduceOpNames();
 // The op of that name; throws Error (MISUSE) for any other.
 ReduceOp reduceOpNamed(const std::string& name);
 
+// The stop of an iterate by a reduction: after every `every`-th pass the
+// first output is reduced by `op`, and the run ends after the pass whose
+// reduction has channel 0 below `below` (where `stops`; otherwise the
+// reductions only go on). gpgpu-run's --reduce-every K OP --stop-below X
+// and Python's iterate(every=K, reduce=OP, stop_below=X) both decide so.
+struct ReduceStop {
+  // Throws Error (MISUSE) for an op that is not "sum", "min" or "max", an
+  // `every` below 1, or a `below` that is not finite.
+  ReduceStop(const std::string& opName, int every, bool stops = false, double below = 0);
+
+  // Whether the pass's count is one to reduce after.
+  bool due(int pass) const { return pass % every == 0; }
+  // Whether the run goes on after a pass of that reduction.
+  bool goesOn(const std::vector<float>& reduced) const {
+    return !(stops && !reduced.empty() && reduced[0] < below);
+  }
+
+  ReduceOp op;
+  int every;
+  bool stops;
+  double below;
+};
+
 using Float4 = std::array<float, 4>;
 
 // Reduces an array to four floats, one for each channel, in passes on the

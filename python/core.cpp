@@ -20,6 +20,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -563,27 +564,49 @@ class PassWatch {
  public:
   PassWatch(py::object callback, int every)
       : callback_(std::move(callback)), every_(every), next_(Clock::now() + PERIOD) {}
+  // With a stop by a reduction of `first` (the first output) as well.
+  PassWatch(py::object callback, int every, const gpgpu::ReduceStop& stop, gpgpu::Reducer& reducer,
+            gpgpu::Array& first)
+      : PassWatch(std::move(callback), every) {
+    stop_.emplace(stop);
+    reducer_ = &reducer;
+    first_ = &first;
+  }
   PassWatch(const PassWatch&) = delete;
   PassWatch& operator=(const PassWatch&) = delete;
 
   bool operator()(int pass) {
+    ran_ = pass;
+    bool goOn = true;
+    if (stop_ && stop_->due(pass)) {
+      try {
+        goOn = stop_->goesOn(reducer_->reduceArray(*first_, stop_->op));
+      } catch (...) {
+        failure_ = std::current_exception();
+        return false;
+      }
+    }
     bool call = !callback_.is_none() && pass % every_ == 0;
     Clock::time_point now = Clock::now();
     bool signals = now >= next_;
-    if (!call && !signals) return true;
+    if (!call && !signals) return goOn;
     py::gil_scoped_acquire locked;
     try {
       if (signals) {
         next_ = now + PERIOD;
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
       }
-      if (call) callback_(pass);
-      return true;
+      // Exactly False stops; None (no return) and anything else go on.
+      if (call && callback_(pass).ptr() == Py_False) return false;
+      return goOn;
     } catch (...) {
       failure_ = std::current_exception();
       return false;
     }
   }
+
+  // The passes the run ran.
+  int ran() const { return ran_; }
 
   // With the GIL held, after the run.
   void rethrow() {
@@ -597,6 +620,10 @@ class PassWatch {
   int every_;
   Clock::time_point next_;
   std::exception_ptr failure_;
+  std::optional<gpgpu::ReduceStop> stop_;
+  gpgpu::Reducer* reducer_ = nullptr;
+  gpgpu::Array* first_ = nullptr;
+  int ran_ = 0;
 };
 
 py::array_t<float> floats(const std::vector<float>& values) {
@@ -846,12 +873,12 @@ PYBIND11_MODULE(_core, m) {
              array.writeValues(values);
            })
       .def("png",
-           [](ArrayCore& a) {
+           [](ArrayCore& a, std::optional<double> low, std::optional<double> high) {
              gpgpu::Array& array = a.live();
              std::string bytes;
              {
                py::gil_scoped_release unlocked;
-               bytes = gpgpu::pngBytes(array);
+               bytes = gpgpu::pngBytes(array, gpgpu::PictureRange{low, high});
              }
              return py::bytes(bytes);
            })
@@ -1035,14 +1062,22 @@ PYBIND11_MODULE(_core, m) {
            [](KernelCore& k, const std::vector<ArrayCore*>& outputs,
               const std::vector<ArrayCore*>& feedback, int passes,
               const std::vector<ArrayCore*>& inputs, const py::sequence& given, py::object callback,
-              int every, const PlaceArgs& place) {
+              int every, const PlaceArgs& place, const std::string& reduce,
+              std::optional<double> stopBelow) {
              gpgpu::Kernel& kernel = k.live();
              gpgpu::Arrays outs = gpuArrays(outputs), ins = gpuArrays(inputs);
              gpgpu::Arrays back = gpuArrays(feedback, true);
              gpgpu::Values values = k.values(given);
              checkLimitsOf(k, outs, ins);
              if (every < 1) throw py::value_error("every must be at least 1");
-             PassWatch watch(callback, every);
+             std::optional<PassWatch> watched;
+             if (reduce.empty()) {
+               watched.emplace(callback, every);
+             } else {
+               gpgpu::ReduceStop stop(reduce, every, stopBelow.has_value(), stopBelow.value_or(0));
+               watched.emplace(callback, every, stop, k.shared->reduction(), *outs.at(0));
+             }
+             PassWatch& watch = *watched;
              {
                Iterating guard(k);
                py::gil_scoped_release unlocked;
@@ -1050,6 +1085,7 @@ PYBIND11_MODULE(_core, m) {
                               placeOf(place));
              }
              watch.rethrow();
+             return watch.ran();
            })
       .def("reduce", [](KernelCore& k, const std::vector<std::size_t>& shape, const std::string& op,
                         const std::vector<ArrayCore*>& inputs, const py::sequence& given) {

@@ -101,6 +101,38 @@ TEST(Pictures, FloatsAreClampedAndRounded) {
   }
 }
 
+// A range maps its ends to bytes 0 and 255 and clamps past them; without
+// one, float values that leave 0..1 span their own finite ends, and the
+// plain picture clamps them.
+TEST(Pictures, ARangeSpansTheBytes) {
+  const std::vector<float> values = {0.0f, 1200.0f, 2400.0f, 4800.0f, NAN, INFINITY, -INFINITY};
+  const Shape shape{1, values.size()};
+  const struct {
+    gpgpu::PictureRange range;
+    std::vector<unsigned char> want;
+  } cases[] = {
+      {{}, {0, 64, 128, 255, 0, 255, 0}},
+      {{0.0, 1.0}, {0, 255, 255, 255, 0, 255, 0}},
+      {{1200.0, 2400.0}, {0, 0, 255, 255, 0, 255, 0}},
+      {{std::nullopt, 9600.0}, {0, 32, 64, 128, 0, 255, 0}},
+      {{2400.0, 2400.0}, {0, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decode(gpgpu::pngBytes(values.data(), shape, Element::FLOAT32, c.range)).pixels,
+              c.want);
+  }
+  EXPECT_EQ(decode(gpgpu::pngBytes(values.data(), shape, Element::FLOAT32)).pixels, cases[1].want);
+  const std::vector<unsigned char> bytes = {0, 50, 125, 200, 255};
+  EXPECT_EQ(decode(gpgpu::pngBytes(bytes.data(), {1, 5}, Element::UINT8, {})).pixels, bytes);
+  EXPECT_EQ(decode(gpgpu::pngBytes(bytes.data(), {1, 5}, Element::UINT8, {50.0, 200.0})).pixels,
+            (std::vector<unsigned char>{0, 0, 128, 255, 255}));
+  for (const gpgpu::PictureRange& none :
+       {gpgpu::PictureRange{2.0, 1.0}, gpgpu::PictureRange{NAN, std::nullopt},
+        gpgpu::PictureRange{std::nullopt, -INFINITY}, gpgpu::PictureRange{std::nullopt, -1.0}}) {
+    EXPECT_THROW(gpgpu::pngBytes(values.data(), shape, Element::FLOAT32, none), Error);
+  }
+}
+
 // The shapes that have no picture, each refused with why.
 TEST(Pictures, ShapesWithoutAPictureAreRefused) {
   const std::pair<Shape, const char*> cases[] = {

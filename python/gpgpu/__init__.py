@@ -45,10 +45,10 @@ parent's. Start child processes with the spawn or forkserver method
 (``multiprocessing.get_context("spawn")``), each making its own context.
 """
 
-import numbers
-import sys
+import numbers as _numbers
+import sys as _sys
 
-import numpy as np
+import numpy as _np
 
 from .errors import (BuildError, DtypeError, Error, MissingFeatureError, MisuseError,
                      ResourceError)
@@ -107,14 +107,14 @@ def devices():
 
 def _shape(shape):
     """A shape as a tuple of non-negative ints, from an int or a sequence of them."""
-    if isinstance(shape, numbers.Integral):
+    if isinstance(shape, _numbers.Integral):
         shape = (shape,)
     try:
         sides = tuple(shape)
     except TypeError:
         raise TypeError("a shape is an int or a tuple of ints, not %r" % (shape,)) from None
     for side in sides:
-        if isinstance(side, bool) or not isinstance(side, numbers.Integral):
+        if isinstance(side, bool) or not isinstance(side, _numbers.Integral):
             raise TypeError("a shape is an int or a tuple of ints, not %r" % (shape,))
         if side < 0:
             raise ValueError("a shape cannot have a negative side: %r" % (sides,))
@@ -143,7 +143,7 @@ def _native_dtype(dtype):
     another machine, ``>f4``), else `dtype` itself."""
     if not dtype.isnative:
         native = dtype.newbyteorder("=")
-        if native.name in DTYPES or native == np.float64:
+        if native.name in DTYPES or native == _np.float64:
             return native
     return dtype
 
@@ -154,24 +154,24 @@ def _values(data, what):
     by the library's rule (a finite value beyond float32's range raises
     MisuseError; copied only when needed). Other dtypes raise TypeError in
     the library's words."""
-    if not isinstance(data, np.ndarray):
-        data = np.asarray(data)
+    if not isinstance(data, _np.ndarray):
+        data = _np.asarray(data)
     dtype = _native_dtype(data.dtype)
     if dtype != data.dtype:
         data = data.astype(dtype)  # the same values, its bytes swapped
-    if dtype == np.float64:
+    if dtype == _np.float64:
         return _core.float32_of(data, [])
     if dtype.name not in DTYPES or not dtype.isnative:
         _refuse_dtype(dtype)
     # Not ascontiguousarray, which makes a 0-d array one of shape (1,): the
     # library says what a shape cannot be.
-    return np.asarray(data, dtype=dtype, order="C")
+    return _np.asarray(data, dtype=dtype, order="C")
 
 
 def _dtype(dtype):
     """A dtype the GPU can hold, from anything numpy.dtype takes."""
     try:
-        dtype = np.dtype(dtype)
+        dtype = _np.dtype(dtype)
     except TypeError:
         raise TypeError("dtype must be one of %s, not %r" % (", ".join(DTYPES), dtype)) from None
     if dtype.name not in DTYPES or not dtype.isnative:
@@ -211,7 +211,7 @@ def _names(names, what, keywords=True):
 
 
 def _int(value, what):
-    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+    if isinstance(value, bool) or not isinstance(value, _numbers.Integral):
         raise TypeError("%s must be an int, not %r" % (what, value))
     if not -2 ** 31 <= value < 2 ** 31:
         raise ValueError("%s is %d, beyond int's range" % (what, value))
@@ -258,14 +258,14 @@ def _operand(value):
     anything else, which the operation then does not take."""
     if isinstance(value, Array):
         return value._expression()
-    if isinstance(value, np.ndarray) and value.ndim == 0:
+    if isinstance(value, _np.ndarray) and value.ndim == 0:
         value = value[()]
-    if isinstance(value, (bool, np.bool_, numbers.Integral)):
+    if isinstance(value, (bool, _np.bool_, _numbers.Integral)):
         return _core.expr_scalar(float(int(value)), True)
-    if isinstance(value, (numbers.Real, np.floating)):
+    if isinstance(value, (_numbers.Real, _np.floating)):
         return _core.expr_scalar(float(value), False)
-    if isinstance(value, (np.ndarray, list, tuple)):
-        data = np.asarray(value)
+    if isinstance(value, (_np.ndarray, list, tuple)):
+        data = _np.asarray(value)
         if data.ndim == 1 and data.dtype.kind in "biuf":
             return _core.expr_vector([float(v) for v in data])
     return None
@@ -394,12 +394,12 @@ def _reduction(op):
     def method(self, axis=None, dtype=None, out=None, keepdims=False):
         if dtype is not None or out is not None or keepdims:
             return NotImplemented
-        axes = [] if axis is None else ([axis] if isinstance(axis, numbers.Integral)
+        axes = [] if axis is None else ([axis] if isinstance(axis, _numbers.Integral)
                                         else list(axis))
         result = self._expression().reduce(self._context._core, op, [int(a) for a in axes])
         if isinstance(result, tuple):
             values, dtype = result
-            values = np.asarray(values, dtype=dtype)
+            values = _np.asarray(values, dtype=dtype)
             return values[0] if axis is None or len(values) == 1 and self.ndim != 3 else values
         return _Pending(self._context, result, _pending_of(self))
 
@@ -420,15 +420,15 @@ def _np_reduce(op):
 
 
 _FUNCTIONS = {
-    np.where: _np_where,
-    np.clip: _np_clip,
-    np.sum: _np_reduce("sum"),
-    np.amin: _np_reduce("min"),
-    np.amax: _np_reduce("max"),
-    np.mean: _np_reduce("mean"),
+    _np.where: _np_where,
+    _np.clip: _np_clip,
+    _np.sum: _np_reduce("sum"),
+    _np.amin: _np_reduce("min"),
+    _np.amax: _np_reduce("max"),
+    _np.mean: _np_reduce("mean"),
 }
-_FUNCTIONS[np.min] = _FUNCTIONS[np.amin]
-_FUNCTIONS[np.max] = _FUNCTIONS[np.amax]
+_FUNCTIONS[_np.min] = _FUNCTIONS[_np.amin]
+_FUNCTIONS[_np.max] = _FUNCTIONS[_np.amax]
 
 
 def _array_ufunc(self, ufunc, method, *inputs, out=None, **kwargs):
@@ -446,7 +446,7 @@ def _array_function(self, func, types, args, kwargs):
     handler = _FUNCTIONS.get(func)
     if handler is not None:
         return handler(*args, **kwargs)
-    if func is np.stack:
+    if func is _np.stack:
         return stack(*args, **kwargs)
     # Any other function reads the arrays' data, as it did before arrays
     # had functions of their own.
@@ -469,7 +469,7 @@ def _getitem(self, key):
     if len(key) == 2 and key[0] is Ellipsis:
         channel = key[1]
         size = shape[-1] if shape else 0
-        if isinstance(channel, numbers.Integral):
+        if isinstance(channel, _numbers.Integral):
             index = int(channel) + size if channel < 0 else int(channel)
             return _Pending(self._context, _core.expr_channel(expr, index),
                             _pending_of(self))
@@ -610,7 +610,7 @@ class Array(_NumPyOperators):
     @property
     def dtype(self):
         """``numpy.float32``, ``numpy.float16`` or ``numpy.uint8``."""
-        return np.dtype(self._core.dtype)
+        return _np.dtype(self._core.dtype)
 
     @property
     def nbytes(self):
@@ -643,7 +643,7 @@ class Array(_NumPyOperators):
 
     def numpy(self):
         """A new NumPy array of :attr:`shape` and :attr:`dtype` holding the data."""
-        out = np.empty(self._core.shape, self.dtype)
+        out = _np.empty(self._core.shape, self.dtype)
         self._core.read(out)
         return out
 
@@ -659,7 +659,7 @@ class Array(_NumPyOperators):
         `out`. With no `out`, the same as :meth:`numpy`."""
         if out is None:
             return self.numpy()
-        if not isinstance(out, np.ndarray):
+        if not isinstance(out, _np.ndarray):
             raise TypeError("out must be a numpy array, not %s" % type(out).__name__)
         self._core.read(out)
         return out
@@ -669,11 +669,11 @@ class Array(_NumPyOperators):
         float32 array is converted, as :meth:`Context.array` converts it; a
         non-contiguous array or one in the other byte order is copied
         first), in the storage the array has."""
-        if not isinstance(data, np.ndarray):
-            data = np.asarray(data)
+        if not isinstance(data, _np.ndarray):
+            data = _np.asarray(data)
         given = _native_dtype(data.dtype)
-        if given != self.dtype and (given.name in DTYPES or given == np.float64):
-            if not (given == np.float64 and self.dtype == np.float32):
+        if given != self.dtype and (given.name in DTYPES or given == _np.float64):
+            if not (given == _np.float64 and self.dtype == _np.float32):
                 raise TypeError("data is %s; the array holds %s" % (given.name, self.dtype))
         self._core.set(_values(data, "data"))
 
@@ -681,23 +681,31 @@ class Array(_NumPyOperators):
         """A new array on the GPU with the same shape, dtype, edge mode and data."""
         return Array(self._context, self._core.copy())
 
-    def to_png(self, path):
+    def to_png(self, path, vmin=None, vmax=None):
         """Writes the array as an 8-bit PNG: grey, grey and alpha, RGB or RGBA
         for 1, 2, 3 or 4 channels (``(H, W)`` is one), with row 0 of the
         array as the top row of the picture, as NumPy and PIL show it.
-        float values are clamped to 0..1 and stored as round(v * 255); uint8
-        values as they are. A one-dimensional array has no picture
-        (:class:`MisuseError`)."""
-        data = self._core.png()
+
+        `vmin` is stored as 0 and `vmax` as 255, the values between them
+        linearly (rounded to nearest, ties to even) and those past them
+        clamped, NaN as 0; every value is 0 where ``vmin == vmax``. Left
+        None, they are the values' own: a float array whose values all lie
+        in 0..1 is stored as round(v * 255), and one whose values leave
+        0..1 is scaled from its least to its greatest finite value, as
+        matplotlib's ``imshow`` does (give ``vmin=0, vmax=1`` to clamp
+        instead); a uint8 array is stored as it is (0 and 255, its bytes).
+        A one-dimensional array has no picture (:class:`MisuseError`), nor
+        has a `vmax` below `vmin` or an end that is not finite."""
+        data = self._core.png(_picture_end(vmin, "vmin"), _picture_end(vmax, "vmax"))
         with open(path, "wb") as file:
             file.write(data)
 
-    def _repr_png_(self):
+    def _repr_png_(self, vmin=None, vmax=None):
         """The picture of :meth:`to_png`, for notebooks; None where the array
         has none (one dimension), so the notebook shows its repr instead."""
         if self.ndim == 1:
             return None
-        return self._core.png()
+        return self._core.png(_picture_end(vmin, "vmin"), _picture_end(vmax, "vmax"))
 
     def __repr__(self):
         return "<gpgpu.Array shape=%r dtype=%s edge=%r>" % (self.shape, self.dtype, self.edge)
@@ -891,7 +899,8 @@ class Kernel(_Program):
         return self._core.time([d._core for d in dests], [a._core for a in arrays], values)
 
     def iterate(self, passes, feedback, *, every=1, callback=None, out=None, outs=None,
-                shape=None, dtype=None, first_pass=1, origin=(0, 0), whole=None, **bindings):
+                shape=None, dtype=None, first_pass=1, origin=(0, 0), whole=None, reduce=None,
+                stop_below=None, **bindings):
         """Runs `passes` passes without leaving the GPU, each reading the one
         before, and returns the output(s) of the last.
 
@@ -908,21 +917,33 @@ class Kernel(_Program):
         `every`-th pass, `count` being the passes this call has run (1
         first) and `outputs` what the call returns; it may read the arrays,
         run other kernels and raise (which ends the iteration), but not run
-        this kernel or close the context.
+        this kernel or close the context. A callback that returns ``False``
+        (exactly; ``None`` or anything else goes on) ends the run after that
+        pass.
+
+        ``stop_below=X`` with ``reduce="sum"``, ``"min"`` or ``"max"`` ends
+        the run as gpgpu-run's ``--reduce-every K OP --stop-below X`` does:
+        after every `every`-th pass the first output is reduced (as
+        :meth:`Context.sum`, :meth:`~Context.min` or :meth:`~Context.max`
+        would) and the run ends after the first pass whose channel 0 is
+        below X. A run ended early returns normally, the
+        outputs holding the last pass it ran; :attr:`passes_run` says how
+        many that was.
 
         Ctrl-C (or any signal whose Python handler raises) ends the run
         within about 100 ms, with or without a callback: the pass under way
         finishes, the outputs hold the last finished pass, the exception is
         raised and the context carries on.
         """
-        if isinstance(passes, bool) or not isinstance(passes, numbers.Integral):
+        if isinstance(passes, bool) or not isinstance(passes, _numbers.Integral):
             raise TypeError("passes must be an int")
         passes = _int(passes, "passes")
-        if isinstance(every, bool) or not isinstance(every, numbers.Integral) or every < 1:
+        if isinstance(every, bool) or not isinstance(every, _numbers.Integral) or every < 1:
             raise ValueError("every must be an int of at least 1, not %r" % (every,))
         every = _int(every, "every")
         if callback is not None and not callable(callback):
             raise TypeError("callback must be callable")
+        reduce, stop_below = _reduce_stop(reduce, stop_below)
         place = _place(first_pass, origin, whole)
         _core.check_passes(passes, place[0])
         if not isinstance(feedback, dict):
@@ -935,14 +956,45 @@ class Kernel(_Program):
         after = None
         if callback is not None:
             def after(number):
-                callback(number, result)
-        self._core.iterate([d._core for d in dests], back, passes,
-                           [a._core for a in arrays], values, after, every, place)
+                return callback(number, result)
+        self._passes_run = self._core.iterate([d._core for d in dests], back, passes,
+                                              [a._core for a in arrays], values, after, every,
+                                              place, reduce, stop_below)
         return result
+
+    @property
+    def passes_run(self):
+        """The passes the last :meth:`iterate` of this kernel ran: `passes`,
+        or fewer where its callback or `stop_below` ended it (None before
+        any)."""
+        return getattr(self, "_passes_run", None)
 
     def __repr__(self):
         return "<gpgpu.Kernel inputs=%r outputs=%r params=%r>" % (
             self._inputs, self.outputs, self._params)
+
+
+def _picture_end(value, what):
+    """vmin or vmax of a picture as the binding takes it: a float or None."""
+    if value is None:
+        return None
+    if isinstance(value, bool) or not isinstance(value, _numbers.Real):
+        raise TypeError("%s must be a number or None, not %r" % (what, value))
+    return float(value)
+
+
+def _reduce_stop(reduce, stop_below):
+    """iterate's reduce= and stop_below= as the binding takes them: the op
+    ("" for none) and the bound (None for none)."""
+    if stop_below is None:
+        if reduce is not None:
+            raise ValueError("reduce= is given without stop_below=")
+        return "", None
+    if reduce is None:
+        raise ValueError('stop_below= is given without reduce= ("sum", "min" or "max")')
+    if isinstance(stop_below, bool) or not isinstance(stop_below, _numbers.Real):
+        raise TypeError("stop_below must be a number, not %r" % (stop_below,))
+    return _text(reduce, "reduce"), float(stop_below)
 
 
 class Reduction(_Program):
@@ -1029,7 +1081,7 @@ class Context(_PassCount):
 
     def __init__(self, device=None, window=False, api=None, threads=None):
         if threads is not None:
-            if isinstance(threads, bool) or not isinstance(threads, numbers.Integral):
+            if isinstance(threads, bool) or not isinstance(threads, _numbers.Integral):
                 raise TypeError("threads must be an int, not %r" % (threads,))
             threads = _int(threads, "threads")
         if api is not None:
@@ -1038,7 +1090,7 @@ class Context(_PassCount):
             if window:
                 raise ValueError("device chooses an EGL device for a headless context; "
                                  "a window's GL comes from its display")
-            if isinstance(device, numbers.Integral) and not isinstance(device, bool):
+            if isinstance(device, _numbers.Integral) and not isinstance(device, bool):
                 if device < 0:
                     raise ValueError("device must be a non-negative index, not %d" % device)
                 device = str(int(device))
@@ -1048,7 +1100,7 @@ class Context(_PassCount):
         try:
             self._core = _core.Context(bool(window), device or "", api or "", threads)
         except MisuseError:
-            dask = sys.modules.get("gpgpu.dask")
+            dask = _sys.modules.get("gpgpu.dask")
             if dask is None or not dask._holds_gl() or not _core.gl_elsewhere():
                 raise
             raise MisuseError(
@@ -1083,7 +1135,7 @@ class Context(_PassCount):
 
     @pool_cap.setter
     def pool_cap(self, nbytes):
-        if isinstance(nbytes, bool) or not isinstance(nbytes, numbers.Integral) or nbytes < 0:
+        if isinstance(nbytes, bool) or not isinstance(nbytes, _numbers.Integral) or nbytes < 0:
             raise ValueError("pool_cap is a number of bytes, an int of at least 0, not %r"
                              % (nbytes,))
         self._core.pool_cap = int(min(nbytes, 2 ** 63))
@@ -1267,7 +1319,7 @@ class Context(_PassCount):
         freed names, so objects that are never freed show as counts that grow.
         "pooled" and "pooled_bytes" count the storage kept for new arrays
         (see :attr:`pool_cap`), which the textures and framebuffers include."""
-        if isinstance(limit, bool) or not isinstance(limit, numbers.Integral):
+        if isinstance(limit, bool) or not isinstance(limit, _numbers.Integral):
             raise TypeError("limit must be an int, not %r" % (limit,))
         if not 0 <= limit < 2 ** 32:
             raise ValueError("limit is %d; GL names are 1 to 2**32 - 1, so give 0 to 2**32 - 1"
@@ -1315,7 +1367,7 @@ class Context(_PassCount):
 
 def _word(value, what, bits):
     """`value` as an unsigned int of `bits` bits, as the generator takes it."""
-    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+    if isinstance(value, bool) or not isinstance(value, _numbers.Integral):
         raise TypeError("%s must be an int, not %r" % (what, value))
     if not 0 <= value < 2 ** bits:
         raise ValueError("%s is %d; it must be 0 to 2**%d - 1" % (what, value, bits))
@@ -1334,7 +1386,7 @@ def histogram(a, bins=10, range=None):
     ``(C, bins + 1)``. Values outside the range and NaN are not counted;
     the last bin holds its upper edge. Counts are exact up to 2**24 a bin."""
     a = _array(a, "a")
-    if isinstance(bins, bool) or not isinstance(bins, numbers.Integral):
+    if isinstance(bins, bool) or not isinstance(bins, _numbers.Integral):
         raise TypeError("bins must be an int, not %r" % (bins,))
     if bins < 1:
         raise ValueError("bins must be at least 1, not %d" % bins)
@@ -1342,8 +1394,8 @@ def histogram(a, bins=10, range=None):
         lo, hi = range
         range = (float(lo), float(hi))
     counts, edges = _core.histogram(a._core, int(bins), range)
-    counts = counts.astype(np.int64)
-    if a.dtype != np.uint8:
+    counts = counts.astype(_np.int64)
+    if a.dtype != _np.uint8:
         edges = edges.astype(a.dtype)
     if counts.shape[0] == 1:
         return counts[0], edges[0]
@@ -1412,11 +1464,11 @@ class _Pending(Array):
 
     @property
     def size(self):
-        return int(np.prod(self.shape))
+        return int(_np.prod(self.shape))
 
     @property
     def dtype(self):
-        return np.dtype(self._expr.dtype) if self._expr is not None else Array.dtype.fget(self)
+        return _np.dtype(self._expr.dtype) if self._expr is not None else Array.dtype.fget(self)
 
     def __len__(self):
         return self.shape[0]

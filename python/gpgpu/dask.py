@@ -56,21 +56,21 @@ processes with the spawn or forkserver method, as Dask's own process-based
 schedulers do.
 """
 
-import asyncio
-import concurrent.futures
-import numbers
-import os
-import threading
+import asyncio as _asyncio
+import concurrent.futures as _futures
+import numbers as _numbers
+import os as _os
+import threading as _threading
 
-import dask
-import dask.array as da
-import numpy as np
+import dask as _dask
+import dask.array as _da
+import numpy as _np
 
-import gpgpu
+import gpgpu as _gpgpu
 from gpgpu import _core
 
 __all__ = ["context", "close", "map_blocks", "iterate", "reduce", "rounds", "halo_cost",
-           "BOUNDARIES", "random", "standard_normal"]
+           "BOUNDARIES", "PROBE_WAIT", "random", "standard_normal"]
 
 #: How each edge mode is kept across chunks. Periodic edges take their halo
 #: from the opposite side of the array (Dask's "periodic"). Every other mode
@@ -79,13 +79,13 @@ __all__ = ["context", "close", "map_blocks", "iterate", "reduce", "rounds", "hal
 #: would on the whole array. (Padding once with Dask's "nearest", "reflect"
 #: or 0 would be exact for one pass only: the padded texels change with each
 #: pass, where a clamped, mirrored or zero edge keeps reading the live edge.)
-BOUNDARIES = {edge: "periodic" if edge == "wrap" else "none" for edge in gpgpu.EDGES}
+BOUNDARIES = {edge: "periodic" if edge == "wrap" else "none" for edge in _gpgpu.EDGES}
 
 # Given to Dask as what a block is, so that it never calls a kernel on an
 # empty array to find out (which would make a GL context in the client).
-_META = np.empty((0, 0, 0), np.float32)
+_META = _np.empty((0, 0, 0), _np.float32)
 
-_lock = threading.Lock()
+_lock = _threading.Lock()
 _executor = None
 _context = None
 _kernels = {}
@@ -106,18 +106,18 @@ def _forget_in_child():
     what it inherited is dropped without a GL call (the library makes none
     there); a context it asks for is refused at once."""
     global _lock, _executor, _context, _kernels, _checked, _probing
-    _lock = threading.Lock()
+    _lock = _threading.Lock()
     _executor, _context, _kernels, _checked, _probing = None, None, {}, {}, {}
 
 
-os.register_at_fork(after_in_child=_forget_in_child)
+_os.register_at_fork(after_in_child=_forget_in_child)
 
 
 def _gl_thread():
     global _executor
     with _lock:
         if _executor is None:
-            _executor = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="gpgpu-gl")
+            _executor = _futures.ThreadPoolExecutor(1, thread_name_prefix="gpgpu-gl")
         return _executor
 
 
@@ -151,16 +151,16 @@ def _workers_here():
 def _make_context():
     global _context
     if _context is None or _context.closed:
-        if "LP_NUM_THREADS" not in os.environ:
+        if "LP_NUM_THREADS" not in _os.environ:
             workers = _workers_here()
             if workers:
-                os.environ["LP_NUM_THREADS"] = str(max(1, (os.cpu_count() or 1) // workers))
+                _os.environ["LP_NUM_THREADS"] = str(max(1, (_os.cpu_count() or 1) // workers))
         try:
-            _context = gpgpu.Context()
-        except gpgpu.MisuseError:
+            _context = _gpgpu.Context()
+        except _gpgpu.MisuseError:
             if not _core.gl_elsewhere():
                 raise
-            raise gpgpu.MisuseError(
+            raise _gpgpu.MisuseError(
                 "gpgpu.dask runs GL on a thread of its own, and this process's GL context is a "
                 "gpgpu.Context current on another thread (a process has one GL context, current "
                 "on one thread): close that context and drop what was made in it, or compute "
@@ -203,7 +203,7 @@ def _params(params):
     becomes plain Python numbers, which every worker reads alike."""
     params = dict(params or {})
     for name in params:
-        gpgpu._text(name, "a parameter name")
+        _gpgpu._text(name, "a parameter name")
     types = tuple((name, _core.param_type_of(name, value))
                   for name, value in sorted(params.items()))
     return types, {name: _plain(value) for name, value in params.items()}
@@ -212,9 +212,9 @@ def _params(params):
 def _plain(value):
     """A parameter's value with NumPy's numbers as Python's, in the order the
     library counted them."""
-    if isinstance(value, np.ndarray):
+    if isinstance(value, _np.ndarray):
         return value.reshape(-1).tolist() if value.ndim else value.item()
-    if isinstance(value, np.generic):
+    if isinstance(value, _np.generic):
         return value.item()
     return value
 
@@ -222,26 +222,26 @@ def _plain(value):
 def _texts(body, prelude, outputs=None):
     """The kernel's texts checked in the client as a kernel checks them
     (the library checks the names themselves when a worker builds it)."""
-    gpgpu._text(body, "the kernel body")
-    gpgpu._text(prelude, "the prelude")
+    _gpgpu._text(body, "the kernel body")
+    _gpgpu._text(prelude, "the prelude")
     if outputs is not None:
-        gpgpu._names(outputs, "output")
+        _gpgpu._names(outputs, "output")
 
 
 def _count(value, what):
     """A count of passes or texels: an int of at least 1 (and int32's at most)."""
-    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+    if isinstance(value, bool) or not isinstance(value, _numbers.Integral):
         raise TypeError("%s must be an int, not %r" % (what, value))
     if value < 1:
         raise ValueError("%s must be at least 1, not %d" % (what, value))
-    return gpgpu._int(value, what)
+    return _gpgpu._int(value, what)
 
 
 def _passes(value):
     """A count of passes, refused by the library's rule as every front end's."""
-    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+    if isinstance(value, bool) or not isinstance(value, _numbers.Integral):
         raise TypeError("passes must be an int, not %r" % (value,))
-    value = gpgpu._int(value, "passes")
+    value = _gpgpu._int(value, "passes")
     _core.check_passes(value, 1)
     return value
 
@@ -262,7 +262,7 @@ def _probe_worker():
             return type(error).__name__, isinstance(error, ImportError), str(error)
 
     async def probe():
-        return await asyncio.get_running_loop().run_in_executor(None, check)
+        return await _asyncio.get_running_loop().run_in_executor(None, check)
     return probe
 
 
@@ -305,7 +305,7 @@ def _check_workers():
                                          on_error="return")
         fresh.append(probing[worker])
     if fresh:
-        concurrent.futures.wait(fresh, timeout=PROBE_WAIT)
+        _futures.wait(fresh, timeout=PROBE_WAIT)
     for worker, answer in sorted(probing.items()):
         if not answer.done():
             continue  # read when the next graph is built
@@ -323,7 +323,7 @@ def _check_workers():
         if importing:
             cls = ImportError
         elif name in _GPGPU_ERRORS:
-            cls = getattr(gpgpu, name)
+            cls = getattr(_gpgpu, name)
         else:
             cls = RuntimeError
         raise cls("the Dask worker %s cannot run gpgpu: %s: %s" % (worker, name, text))
@@ -333,7 +333,7 @@ def _in_background(function, *args, **kwargs):
     """A concurrent future of `function(*args, **kwargs)`, called on a daemon
     thread of its own: whoever waits on it chooses how long, and a call left
     waiting on a stopped peer holds neither its caller nor the process's end."""
-    future = concurrent.futures.Future()
+    future = _futures.Future()
 
     def run():
         if future.set_running_or_notify_cancel():
@@ -341,7 +341,7 @@ def _in_background(function, *args, **kwargs):
                 future.set_result(function(*args, **kwargs))
             except BaseException as error:  # noqa: BLE001 - handed to whoever waits
                 future.set_exception(error)
-    threading.Thread(target=run, name="gpgpu-dask-check", daemon=True).start()
+    _threading.Thread(target=run, name="gpgpu-dask-check", daemon=True).start()
     return future
 
 
@@ -352,7 +352,7 @@ def _kernel(body, inputs, outputs, types, prelude, state=False):
     key = (body, tuple(inputs), outputs, types, prelude, state)
     kernel = _kernels.get(key)
     if kernel is None or kernel.context.closed:
-        kernel = gpgpu.Kernel(_make_context(), body, inputs, outputs, dict(types), prelude, (),
+        kernel = _gpgpu.Kernel(_make_context(), body, inputs, outputs, dict(types), prelude, (),
                               state)
         _kernels[key] = kernel
     return kernel
@@ -364,18 +364,18 @@ def _check(name, array):
     and W only; float32, float16 or uint8 as they are (in this machine's
     byte order), float64 converted to float32 by the library's rule as each
     block is computed."""
-    if not isinstance(array, da.Array):
+    if not isinstance(array, _da.Array):
         raise TypeError("%r must be a Dask array, not %s" % (name, type(array).__name__))
-    gpgpu._text(name, "an array name")
-    dtype = gpgpu._native_dtype(array.dtype)
+    _gpgpu._text(name, "an array name")
+    dtype = _gpgpu._native_dtype(array.dtype)
     if dtype != array.dtype:
         array = array.astype(dtype)  # the same values in this machine's byte order
-    if dtype == np.float64:
-        array = array.map_blocks(_float32_block, dtype=np.float32,
-                                 meta=np.empty((0,) * array.ndim, np.float32))
-    elif dtype.name not in gpgpu.DTYPES or not dtype.isnative:
-        gpgpu._refuse_dtype(dtype)
-    if any(np.isnan(side) for side in array.shape):
+    if dtype == _np.float64:
+        array = array.map_blocks(_float32_block, dtype=_np.float32,
+                                 meta=_np.empty((0,) * array.ndim, _np.float32))
+    elif dtype.name not in _gpgpu.DTYPES or not dtype.isnative:
+        _gpgpu._refuse_dtype(dtype)
+    if any(_np.isnan(side) for side in array.shape):
         raise ValueError("the Dask array %r has chunks of unknown size; compute them first "
                          "(compute_chunk_sizes)" % name)
     _core.grid([int(side) for side in array.shape])  # the library's rule for a shape
@@ -392,7 +392,7 @@ def _float32_block(block, block_info=None):
     """A float64 block as float32 by the library's rule, which names a value
     beyond float32's range by its place in the whole array."""
     first = [start for start, _ in block_info[0]["array-location"]] if block_info else []
-    return _core.float32_of(np.asarray(block, dtype=np.float64), first)
+    return _core.float32_of(_np.asarray(block, dtype=_np.float64), first)
 
 
 def _planes(array):
@@ -409,7 +409,7 @@ def _same_chunks(arrays):
             raise ValueError("the Dask arrays %r and %r differ in shape (%r against %r)"
                              % (names[0], name, first.shape, arrays[name].shape))
     planes = [_planes(a)[0] for a in arrays.values()]
-    return da.core.unify_chunks(*[v for a in planes for v in (a, "ijk")])[1]
+    return _da.core.unify_chunks(*[v for a in planes for v in (a, "ijk")])[1]
 
 
 def _unstack(stacked, widths, models):
@@ -427,18 +427,18 @@ def _unstack(stacked, widths, models):
 def _block(block, ndim, dtype):
     """A NumPy block of (H, W, C) as the GPU array it stands for."""
     block = block if ndim == 3 else block[..., 0]
-    return np.ascontiguousarray(block, dtype=dtype)
+    return _np.ascontiguousarray(block, dtype=dtype)
 
 
 def _starts(chunks):
     """Where each chunk of one axis starts in the whole array."""
-    return np.concatenate(([0], np.cumsum(chunks)[:-1])).astype(int).tolist()
+    return _np.concatenate(([0], _np.cumsum(chunks)[:-1])).astype(int).tolist()
 
 
 def _edges(edges):
     """The edge of each name, each checked by the library now, in the client."""
     for name, edge in edges.items():
-        _core.check_edge(gpgpu._text(edge, "the edge of %r" % (name,)))
+        _core.check_edge(_gpgpu._text(edge, "the edge of %r" % (name,)))
     return edges
 
 
@@ -447,7 +447,7 @@ def _shared(spec):
     distributed sends every task on its own, so what a task holds itself
     (its function, its arguments) travels once a task, and the kernel's
     texts, parameters and the chunks' places once a graph this way."""
-    return dask.delayed(spec, pure=True, traverse=False)
+    return _dask.delayed(spec, pure=True, traverse=False)
 
 
 def _run_block(*blocks, spec, block_id):
@@ -455,7 +455,7 @@ def _run_block(*blocks, spec, block_id):
     (body, names, outputs, types, params, prelude, edges, models, width, count, dtype, whole,
      starts) = spec
     if any(b.size == 0 for b in blocks):
-        return np.empty(blocks[0].shape[:2] + (width * count,), dtype)
+        return _np.empty(blocks[0].shape[:2] + (width * count,), dtype)
     origin = (starts[0][block_id[0]], starts[1][block_id[1]])
 
     def on_gl():
@@ -465,7 +465,7 @@ def _run_block(*blocks, spec, block_id):
                  for n, b, (ndim, kind) in zip(names, blocks, models)}
         result = kernel(**bound, **params, origin=origin, whole=whole)
         result = result if isinstance(result, tuple) else (result,)
-        return np.concatenate([r.numpy().reshape(r.shape[:2] + (width,)) for r in result], axis=2)
+        return _np.concatenate([r.numpy().reshape(r.shape[:2] + (width,)) for r in result], axis=2)
     return _on_gl_thread(on_gl)
 
 
@@ -498,7 +498,7 @@ def map_blocks(body, inputs, outputs=None, params=None, prelude="", edges=None):
     first = models[0]
     shape, dtype, _ = _core.new_output(None, None, (list(first.shape), first.dtype.name, "clamp"),
                                        None)
-    dtype = np.dtype(dtype)
+    dtype = _np.dtype(dtype)
     width = shape[2] if len(shape) == 3 else 1
     whole = arrays[0].shape[:2]
     starts = [_starts(c) for c in arrays[0].chunks[:2]]
@@ -506,10 +506,10 @@ def map_blocks(body, inputs, outputs=None, params=None, prelude="", edges=None):
                     edges, tuple((m.ndim, m.dtype) for m in models), width, count, dtype, whole,
                     starts))
     chunks = arrays[0].chunks[:2] + ((width * count,),)
-    stacked = da.map_blocks(_run_block, *arrays, dtype=dtype, chunks=chunks,
-                            meta=np.empty((0, 0, 0), dtype), spec=spec)
+    stacked = _da.map_blocks(_run_block, *arrays, dtype=dtype, chunks=chunks,
+                            meta=_np.empty((0, 0, 0), dtype), spec=spec)
     _check_workers()
-    made = np.empty((0,) * len(shape), dtype)  # each output's ndim and dtype
+    made = _np.empty((0,) * len(shape), dtype)  # each output's ndim and dtype
     return _unstack(stacked, [width] * count, [made] * count)
 
 
@@ -563,7 +563,7 @@ def _run_round(block, spec, count, first_pass, halo, block_id):
     (body, names, fed, outputs, types, params, prelude, gpu_edge, models, widths, at, whole,
      chunks, starts, boundary) = spec
     if block.size == 0:
-        return np.empty(block.shape, np.float32)
+        return _np.empty(block.shape, _np.float32)
     origin = _origin_of(block, block_id, halo, chunks, starts, boundary)
 
     def on_gl():
@@ -571,14 +571,14 @@ def _run_round(block, spec, count, first_pass, halo, block_id):
         kernel = _kernel(body, names, outputs, types, prelude, state=True)
         pieces = {n: ctx.array(_block(block[..., at[i]:at[i + 1]], ndim, kind), edge=gpu_edge)
                   for i, (n, (ndim, kind)) in enumerate(zip(names, models))}
-        feedback = dict(zip(outputs or (gpgpu.DEFAULT_OUTPUT,), fed))
+        feedback = dict(zip(outputs or (_gpgpu.DEFAULT_OUTPUT,), fed))
         result = kernel.iterate(count, feedback, **pieces, **params, first_pass=first_pass,
                                 origin=origin, whole=whole)
         result = result if isinstance(result, tuple) else (result,)
-        new = [r.numpy().astype(np.float32).reshape(r.shape[:2] + (widths[i],))
+        new = [r.numpy().astype(_np.float32).reshape(r.shape[:2] + (widths[i],))
                for i, r in enumerate(result)]
         kept = [block[..., at[i]:at[i + 1]] for i in range(len(fed), len(names))]
-        return np.concatenate(new + kept, axis=2)
+        return _np.concatenate(new + kept, axis=2)
     return _on_gl_thread(on_gl)
 
 
@@ -602,7 +602,7 @@ def iterate(body, state, passes, reach, inputs=None, params=None, prelude="", ed
     `passes_per_round` are checked as the graph is built (see
     :func:`rounds`)."""
     _texts(body, prelude)
-    _core.check_edge(gpgpu._text(edge, "edge"))
+    _core.check_edge(_gpgpu._text(edge, "edge"))
     passes, reach = _passes(passes), _count(reach, "reach")
     if passes_per_round is not None:
         passes_per_round = _count(passes_per_round, "passes_per_round")
@@ -620,12 +620,12 @@ def iterate(body, state, passes, reach, inputs=None, params=None, prelude="", ed
     fed = tuple(state)
     models = list(both.values())
     widths = [_planes(a)[1] for a in models]
-    at = np.concatenate(([0], np.cumsum(widths))).astype(int).tolist()
+    at = _np.concatenate(([0], _np.cumsum(widths))).astype(int).tolist()
     arrays = _same_chunks(both)
     # One Dask array with every array's channels side by side: one halo
     # exchange a round for all of them. float32 holds every float16 and
     # uint8 value exactly, so the side-by-side form loses nothing.
-    stacked = da.concatenate([a.astype(np.float32) for a in arrays], axis=2).rechunk({2: -1})
+    stacked = _da.concatenate([a.astype(_np.float32) for a in arrays], axis=2).rechunk({2: -1})
     boundary = BOUNDARIES[edge]
     gpu_edge = "clamp" if edge == "wrap" else edge
     outputs = fed if len(fed) > 1 else None
@@ -641,14 +641,14 @@ def iterate(body, state, passes, reach, inputs=None, params=None, prelude="", ed
     for count in rounds(passes, reach, stacked.chunks, passes_per_round):
         depth = {0: count * reach, 1: count * reach, 2: 0}
         stacked = stacked.map_overlap(_run_round, depth=depth, boundary=boundary,
-                                      dtype=np.float32, meta=_META, spec=spec, count=count,
+                                      dtype=_np.float32, meta=_META, spec=spec, count=count,
                                       first_pass=1 + done, halo=count * reach)
         done += count
     _check_workers()
     return _unstack(stacked[..., :at[len(fed)]], widths[:len(fed)], models[:len(fed)])
 
 
-_OPS = {"sum": np.sum, "min": np.min, "max": np.max}
+_OPS = {"sum": _np.sum, "min": _np.min, "max": _np.max}
 
 
 def reduce(array, op="sum"):
@@ -658,7 +658,7 @@ def reduce(array, op="sum"):
     the chunk) roundings), the chunks' results then by NumPy in float64 for
     a sum. A uint8 array's are of its values 0 to 255, as NumPy's: a sum
     exactly NumPy's integer while it stays below 2**24."""
-    _core.check_reduction(gpgpu._text(op, "op"))
+    _core.check_reduction(_gpgpu._text(op, "op"))
     array = _check("array", array)
     ndim, dtype = array.ndim, array.dtype
     width = _planes(array)[1]
@@ -666,19 +666,20 @@ def reduce(array, op="sum"):
 
     def chunk(block, axis, keepdims):
         if block.size == 0:  # Dask finding out what a chunk's result is
-            return np.empty((0, 0, width), np.float64 if op == "sum" else np.float32)
+            return _np.empty((0, 0, width), _np.float64 if op == "sum" else _np.float32)
 
         def on_gl():
             ctx = _make_context()
             return getattr(ctx, op)(ctx.array(_block(block, ndim, dtype)))
-        return _on_gl_thread(on_gl).astype(np.float64 if op == "sum" else np.float32)[None, None, :]
+        kind = _np.float64 if op == "sum" else _np.float32
+        return _on_gl_thread(on_gl).astype(kind)[None, None, :]
 
     def aggregate(pieces, axis, keepdims):
         result = _OPS[op](pieces, axis=axis, keepdims=keepdims)
-        return result.astype(np.float32)
+        return result.astype(_np.float32)
 
-    result = da.reduction(planes, chunk, aggregate, axis=(0, 1), dtype=np.float32,
-                          concatenate=True, keepdims=False, meta=np.empty((0,), np.float32))
+    result = _da.reduction(planes, chunk, aggregate, axis=(0, 1), dtype=_np.float32,
+                          concatenate=True, keepdims=False, meta=_np.empty((0,), _np.float32))
     _check_workers()
     return result
 
@@ -700,19 +701,19 @@ def standard_normal(shape, chunks, *, seed, dtype="float32", stream=0):
 
 
 def _random(shape, chunks, seed, dtype, stream, method):
-    shape = gpgpu._shape(shape)
+    shape = _gpgpu._shape(shape)
     if len(shape) not in (2, 3):
         raise ValueError("gpgpu.dask takes arrays (H, W) or (H, W, C), not of shape %r" % (shape,))
-    seed = gpgpu._word(seed, "seed", 64)
-    stream = gpgpu._word(stream, "stream", 32)
-    dtype = gpgpu._dtype(dtype)
+    seed = _gpgpu._word(seed, "seed", 64)
+    stream = _gpgpu._word(stream, "stream", 32)
+    dtype = _gpgpu._dtype(dtype)
     _core.check_random("normal" if method == "standard_normal" else "uniform", dtype)
     _core.grid(list(shape))  # the library's refusal of a shape it cannot hold
     # `chunks` for H and W, or for every axis; the channels are one block,
     # as everywhere in this module.
-    if not isinstance(chunks, (numbers.Integral, str)) and len(chunks) == 2 < len(shape):
+    if not isinstance(chunks, (_numbers.Integral, str)) and len(chunks) == 2 < len(shape):
         chunks = tuple(chunks) + (-1,)
-    chunks = da.core.normalize_chunks(chunks, shape, dtype=np.dtype(dtype))
+    chunks = _da.core.normalize_chunks(chunks, shape, dtype=_np.dtype(dtype))
     chunks = chunks[:2] + tuple((side,) for side in shape[2:])
     starts = [_starts(c) for c in chunks[:2]]
     whole = shape[:2]
@@ -721,7 +722,7 @@ def _random(shape, chunks, seed, dtype, stream, method):
         origin = (starts[0][block_id[0]], starts[1][block_id[1]])
         size = tuple(chunks[axis][block_id[axis]] for axis in range(len(shape)))
         if 0 in size:
-            return np.empty(size, dtype)
+            return _np.empty(size, dtype)
 
         def on_gl():
             ctx = _make_context()
@@ -730,7 +731,7 @@ def _random(shape, chunks, seed, dtype, stream, method):
             return made.numpy()
         return _on_gl_thread(on_gl)
 
-    result = da.map_blocks(block, dtype=np.dtype(dtype), chunks=chunks,
-                           meta=np.empty((0,) * len(shape), dtype))
+    result = _da.map_blocks(block, dtype=_np.dtype(dtype), chunks=chunks,
+                           meta=_np.empty((0,) * len(shape), dtype))
     _check_workers()
     return result

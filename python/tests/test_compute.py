@@ -1,6 +1,8 @@
 """Each capability once, at awkward sizes, against NumPy on real Mesa."""
 
+import importlib
 import tracemalloc
+import types
 
 import numpy as np
 import pytest
@@ -162,6 +164,92 @@ def test_iterate_with_feedback_and_callback(ctx):
     assert result.edge == "wrap"
 
 
+HALVE = "gl_FragColor = 0.5 * texture2D(u, location + vec2(uScale.x, 0.0));"
+
+
+def halvings(u0, passes):
+    """NumPy's states of HALVE on wrapping edges: states[n] after n passes."""
+    states = [u0]
+    for _ in range(passes):
+        states.append(np.float32(0.5) * np.roll(states[-1], -1, axis=1))
+    return states
+
+
+# What the callback returns after pass `at` (every other return being None),
+# and the pass the run ends after: only False itself stops it.
+@pytest.mark.parametrize("returned, at, ended", [
+    (False, 4, 4), (False, 1, 1), (False, 10, 10), (None, 4, 10), (0, 4, 10), (True, 4, 10),
+    ("", 4, 10), ([], 4, 10)], ids=repr)
+def test_iterate_stops_when_the_callback_returns_false(ctx, returned, at, ended):
+    step = ctx.kernel(HALVE, inputs=("u",))
+    u0 = integers((H, W, 4), 31, 1, 50)
+    states = halvings(u0, 10)
+    u = ctx.array(u0, edge="wrap")
+    seen = []
+
+    def callback(n, out):
+        seen.append(n)
+        return returned if n == at else None
+
+    result = step.iterate(10, {"result": "u"}, callback=callback, u=u)
+    assert seen == list(range(1, ended + 1))
+    assert step.passes_run == ended
+    np.testing.assert_array_equal(result.numpy(), states[ended])
+    np.testing.assert_array_equal(u.numpy(), states[ended - 1])
+
+
+REDUCTIONS = {"sum": np.sum, "min": np.min, "max": np.max}
+
+
+# (op, every, the pass whose reduction first goes below the bound, the pass
+# the run ends after): the reduction is made only after every every-th pass.
+@pytest.mark.parametrize("op, every, below_at, ended", [
+    ("sum", 1, 6, 6), ("sum", 4, 6, 8), ("min", 2, 5, 6), ("max", 3, 3, 3), ("max", 1, 20, 12)],
+    ids=str)
+def test_iterate_stops_below_a_reduction_of_the_first_output(ctx, op, every, below_at, ended):
+    step = ctx.kernel(HALVE, inputs=("u",))
+    u0 = integers((H, W, 4), 32, 1, 50)
+    states = halvings(u0, 20)
+    # Channel 0 of the reduction halves each pass: 1.5 times its value after
+    # below_at passes is below it then and above it the pass before.
+    bound = 1.5 * float(REDUCTIONS[op](states[below_at][..., 0]))
+    seen = []
+    result = step.iterate(12, {"result": "u"}, every=every, reduce=op, stop_below=bound,
+                          callback=lambda n, out: seen.append(n), u=ctx.array(u0, edge="wrap"))
+    assert step.passes_run == ended
+    assert seen == list(range(every, ended + 1, every))
+    np.testing.assert_array_equal(result.numpy(), states[ended])
+
+
+def test_iterate_stops_below_a_reduction_of_a_one_dimensional_output(ctx):
+    # A one-dimensional output's own values (not its padding) are reduced.
+    step = ctx.kernel("gl_FragColor = texture2D(x, location) - 1.0;", inputs=("x",))
+    x = np.full(10, 5, np.float32)
+    result = step.iterate(9, {"result": "x"}, reduce="min", stop_below=2.5, x=ctx.array(x))
+    assert step.passes_run == 3
+    np.testing.assert_array_equal(result.numpy(), x - 3)
+
+
+@pytest.mark.parametrize("given, error, message", [
+    (dict(stop_below=1.0), ValueError, r"^stop_below= is given without reduce="),
+    (dict(reduce="sum"), ValueError, r"^reduce= is given without stop_below=$"),
+    (dict(reduce="mean", stop_below=1.0), gpgpu.MisuseError,
+     r"^'mean' is not a reduction: give sum, min or max$"),
+    (dict(reduce="sum", stop_below=float("inf")), gpgpu.MisuseError, r"is not a finite number$"),
+    (dict(reduce="sum", stop_below=float("nan")), gpgpu.MisuseError, r"is not a finite number$"),
+    (dict(reduce="sum", stop_below="1"), TypeError, r"^stop_below must be a number"),
+    (dict(reduce="sum", stop_below=True), TypeError, r"^stop_below must be a number"),
+    (dict(reduce=1, stop_below=1.0), TypeError, r"^reduce must be a str"),
+], ids=repr)
+def test_iterate_refuses_a_stop_it_cannot_make(ctx, given, error, message):
+    step = ctx.kernel(HALVE, inputs=("u",))
+    u = ctx.array(integers((H, W, 4), 33), edge="wrap")
+    before = u.numpy()
+    with pytest.raises(error, match=message):
+        step.iterate(3, {"result": "u"}, u=u, **given)
+    np.testing.assert_array_equal(u.numpy(), before)
+
+
 def test_one_dimensional_neighbours_read_zero_padding_every_pass(ctx):
     # 10 floats fill 2 texels and 2 floats of a third; the other 2 are padding.
     step = ctx.kernel(" vec2 dx = vec2(xScale.x, 0.0); vec4 v = texture2D(x, location);"
@@ -303,3 +391,20 @@ def test_every_public_name_is_documented():
                     if not member.startswith("_") and not (value.__doc__ or "").strip():
                         undocumented.append(name + "." + member)
     assert not undocumented and (gpgpu.__doc__ or "").strip()
+
+
+@pytest.mark.parametrize("name", ["gpgpu", "gpgpu.dask"])
+def test_a_module_shows_its_own_names_only(name):
+    # What dir() (and so a shell's completion) shows: the names of __all__
+    # and the package's own submodules, none of the modules it imports.
+    if name == "gpgpu.dask":
+        pytest.importorskip("distributed")
+    module = importlib.import_module(name)
+    shown = [n for n in dir(module) if not n.startswith("_")]
+    foreign = [n for n in shown if isinstance(getattr(module, n), types.ModuleType)
+               and not getattr(module, n).__name__.startswith("gpgpu.")]
+    assert not foreign
+    assert not set(shown) - set(module.__all__) - {"dask", "errors", "ndimage"}
+    assert len(set(module.__all__)) == len(module.__all__)
+    for public in module.__all__:
+        assert not isinstance(getattr(module, public), types.ModuleType)

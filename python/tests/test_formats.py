@@ -241,7 +241,7 @@ def test_to_png_puts_row_zero_on_top(ctx, tmp_path):
         assert png.mode == "RGB"
         np.testing.assert_array_equal(np.asarray(png), photo)
     grey = np.linspace(-0.5, 1.5, 37 * 53, dtype=np.float32).reshape(37, 53)
-    with image.open(io.BytesIO(ctx.array(grey)._repr_png_())) as png:
+    with image.open(io.BytesIO(ctx.array(grey)._repr_png_(vmin=0, vmax=1))) as png:
         assert png.mode == "L"
         np.testing.assert_array_equal(np.asarray(png), np.round(np.clip(grey, 0, 1) * 255))
     rgba = values((5, 7, 4), np.uint8)
@@ -251,6 +251,68 @@ def test_to_png_puts_row_zero_on_top(ctx, tmp_path):
     assert ctx.array(np.zeros(8, np.float32))._repr_png_() is None
     with pytest.raises(gpgpu.MisuseError):
         ctx.array(np.zeros(8, np.float32)).to_png(tmp_path / "line.png")
+
+
+def scaled(data, low, high):
+    """NumPy's picture of `data` from `low` (byte 0) to `high` (255): the
+    fraction of the span as a float32, clamped, times 255, rounded to even."""
+    if high == low:
+        return np.zeros(data.shape, np.uint8)
+    t = ((data.astype(np.float64) - low) / (high - low)).astype(np.float32)
+    t = np.nan_to_num(t, nan=0.0)
+    return np.rint(np.clip(t, 0, 1) * np.float32(255)).astype(np.uint8)
+
+
+FIELD = np.arange(37 * 53, dtype=np.float32).reshape(37, 53) * 4799 / (37 * 53 - 1)
+ODD = FIELD.copy()
+ODD[3, 4], ODD[5, 6], ODD[7, 8] = np.nan, np.inf, -np.inf
+PHOTO = np.random.default_rng(5).integers(0, 256, (37, 53, 3), dtype=np.uint8)
+INSIDE = np.random.default_rng(6).random((37, 53, 4), dtype=np.float32)
+
+
+# (data, dtype, vmin, vmax given, the ends NumPy scales with)
+PICTURE_RANGES = [
+    ("0..4799 scales to its own ends", FIELD, "float32", None, None, 0, 4799),
+    ("half floats scale too", FIELD / 1000, "float16", None, None,
+     float(np.float16(0)), float((FIELD / 1000).astype(np.float16).max())),
+    ("NaN is 0, infinities clamp and do not count", ODD, "float32", None, None, 0, 4799),
+    ("values in 0..1 are as they are", INSIDE, "float32", None, None, 0, 1),
+    ("given ends", FIELD, "float32", -100, 2000, -100, 2000),
+    ("one end given, the other the values' own", FIELD, "float32", 1000, None, 1000, 4799),
+    ("a constant field is 0", np.full((4, 5), 7, np.float32), "float32", None, None, 7, 7),
+    ("uint8 is its bytes", PHOTO, "uint8", None, None, 0, 255),
+    ("uint8 over its bytes 50..200", PHOTO, "uint8", 50, 200, 50, 200),
+]
+
+
+@pytest.mark.parametrize("data, dtype, vmin, vmax, low, high",
+                         [c[1:] for c in PICTURE_RANGES], ids=[c[0] for c in PICTURE_RANGES])
+def test_a_picture_spans_its_range(ctx, tmp_path, data, dtype, vmin, vmax, low, high):
+    from PIL import Image as image
+    a = ctx.array(data.astype(dtype))
+    want = scaled(a.numpy(), low, high)
+    path = tmp_path / "range.png"
+    a.to_png(path, vmin=vmin, vmax=vmax)
+    for png in (path, io.BytesIO(a._repr_png_(vmin=vmin, vmax=vmax))):
+        with image.open(png) as decoded:
+            np.testing.assert_array_equal(np.asarray(decoded), want)
+
+
+@pytest.mark.parametrize("vmin, vmax, error, message", [
+    (2.0, 1.0, gpgpu.MisuseError, "^a picture's range from 2.0+ to 1.0+ is empty"),
+    (None, -1.0, gpgpu.MisuseError, r"is empty: its top is below its bottom \(the values' own\)$"),
+    (float("inf"), None, gpgpu.MisuseError, "^a picture's range ends at finite values, not inf$"),
+    (None, float("nan"), gpgpu.MisuseError, "^a picture's range ends at finite values, not nan$"),
+    ("0", None, TypeError, "^vmin must be a number or None, not '0'$"),
+    (None, True, TypeError, "^vmax must be a number or None, not True$"),
+], ids=repr)
+def test_a_picture_range_that_is_none_is_refused(ctx, tmp_path, vmin, vmax, error, message):
+    a = ctx.array(FIELD)
+    with pytest.raises(error, match=message):
+        a.to_png(tmp_path / "none.png", vmin=vmin, vmax=vmax)
+    with pytest.raises(error, match=message):
+        a._repr_png_(vmin=vmin, vmax=vmax)
+    assert not (tmp_path / "none.png").exists()
 
 
 def test_other_dtypes_are_refused_in_the_librarys_words(ctx):

@@ -73,6 +73,9 @@ class AfterPass {
     for (auto& input : arrays.inputs) kernelInputs_.push_back(input.get());
     bound_ = kernelInputs_;
     bound_.insert(bound_.end(), outputs_.begin(), outputs_.end());
+    if (options.reduceEvery) {
+      stop_.emplace(options.reduceEveryOp, options.reduceEvery, options.stop, options.stopBelow);
+    }
   }
 
   const gpgpu::Arrays& outputs() const { return outputs_; }
@@ -91,7 +94,7 @@ class AfterPass {
     if (next_ < frames_.size() && frames_[next_].pass == pass) {
       writeFrame(*outputs_[inputs_.picture], frames_[next_++].path);
     }
-    bool goOn = !(options_.reduceEvery && pass % options_.reduceEvery == 0) || reduce(pass);
+    bool goOn = !(stop_ && stop_->due(pass)) || reduce(pass);
     showProgress(pass);
     return goOn;
   }
@@ -100,7 +103,7 @@ class AfterPass {
   // Prints the pass's line; false once it is below --stop-below. The map
   // reads passNumber as the pass it follows.
   bool reduce(int pass) {
-    gpgpu::ReduceOp op = gpgpu::reduceOpNamed(options_.reduceEveryOp);
+    gpgpu::ReduceOp op = stop_->op;
     gpgpu::Place place;
     place.firstPass = pass;
     std::vector<float> values =
@@ -109,7 +112,7 @@ class AfterPass {
     hideProgress();
     std::printf("%d %s\n", pass, valuesText(values).c_str());
     std::fflush(stdout);
-    return !(options_.stop && values[0] < options_.stopBelow);
+    return stop_->goesOn(values);
   }
 
   const Options& options_;
@@ -119,6 +122,7 @@ class AfterPass {
   gpgpu::Kernel* map_;                            // null: the first output is reduced
   gpgpu::Arrays outputs_, kernelInputs_, bound_;  // bound_: the map's, inputs then outputs
   std::size_t next_ = 0;                          // the next frame
+  std::optional<gpgpu::ReduceStop> stop_;         // --reduce-every's, with --stop-below
 };
 
 // The kernel's passes into the outputs, as many as asked or until stopped.
