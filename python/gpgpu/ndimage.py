@@ -12,9 +12,9 @@ array of the input's dtype). The library checks every argument; see
 docs/ndimage.md for the modes, the limits and how exact each is.
 """
 
-import numbers
+import numbers as _numbers
 
-import numpy as np
+import numpy as _np
 
 from . import _core
 
@@ -44,7 +44,7 @@ def _output(input, output, shape=None):
     from . import Array
     if isinstance(output, Array):
         return output
-    dtype = input.dtype if output is None else np.dtype(output)
+    dtype = input.dtype if output is None else _np.dtype(output)
     return input.context.empty(input.shape if shape is None else shape, dtype=dtype.name)
 
 
@@ -56,23 +56,23 @@ def _mode(mode):
 
 def _ints(value, what):
     """An int or a sequence of ints, as a list; the library checks the count."""
-    values = [value] if np.ndim(value) == 0 else list(np.asarray(value).ravel())
+    values = [value] if _np.ndim(value) == 0 else list(_np.asarray(value).ravel())
     for v in values:
-        if isinstance(v, (bool, np.bool_)) or not isinstance(v, numbers.Integral):
+        if isinstance(v, (bool, _np.bool_)) or not isinstance(v, _numbers.Integral):
             raise TypeError("%s must be an int or a sequence of ints, not %r" % (what, value))
     return [int(v) for v in values]
 
 
 def _floats(value, what):
-    values = [value] if np.ndim(value) == 0 else list(np.asarray(value).ravel())
+    values = [value] if _np.ndim(value) == 0 else list(_np.asarray(value).ravel())
     for v in values:
-        if isinstance(v, (bool, np.bool_)) or not isinstance(v, numbers.Real):
+        if isinstance(v, (bool, _np.bool_)) or not isinstance(v, _numbers.Real):
             raise TypeError("%s must be a number or a sequence of numbers, not %r" % (what, value))
     return [float(v) for v in values]
 
 
 def _block(value):
-    return None if value is None else np.ascontiguousarray(value, dtype=np.float64)
+    return None if value is None else _np.ascontiguousarray(value, dtype=_np.float64)
 
 
 def _run(name, split, input, output, *args):
@@ -217,11 +217,11 @@ def map_coordinates(input, coordinates, output=None, order=3, mode="constant", c
     from . import Array
     input = _input(input)
     if not isinstance(coordinates, Array):
-        at = np.asarray(coordinates, dtype=np.float32)
+        at = _np.asarray(coordinates, dtype=_np.float32)
         if at.ndim != 3 or at.shape[0] != 2:
             raise _misuse("the coordinates must be (2, H', W') (rows, then columns), not %s"
                                % (at.shape,))
-        coordinates = input.context.array(np.ascontiguousarray(np.moveaxis(at, 0, -1)))
+        coordinates = input.context.array(_np.ascontiguousarray(_np.moveaxis(at, 0, -1)))
     shape = tuple(coordinates.shape[:2]) + tuple(input.shape[2:])
     out = _output(input, output, shape)
     _core.nd_map_coordinates(input._core, coordinates._core, out._core, int(order), _mode(mode),

@@ -393,7 +393,7 @@ def test_every_public_name_is_documented():
     assert not undocumented and (gpgpu.__doc__ or "").strip()
 
 
-@pytest.mark.parametrize("name", ["gpgpu", "gpgpu.dask"])
+@pytest.mark.parametrize("name", ["gpgpu", "gpgpu.dask", "gpgpu.ndimage"])
 def test_a_module_shows_its_own_names_only(name):
     # What dir() (and so a shell's completion) shows: the names of __all__
     # and the package's own submodules, none of the modules it imports.
