@@ -195,11 +195,20 @@ class TestConsumers:
         if configured in own:
             assert os.path.join(configured, folder) in search_path(sys.executable)
 
-    def test_uninstall_leaves_no_file(self):
-        # An install of its own, as the shared one serves the other cases.
+    def test_uninstall_leaves_the_prefix_as_it_was(self):
+        # An install of its own, as the shared one serves the other cases, into
+        # a prefix that has a shared folder and a file of another package.
         prefix = os.path.join(self.work, "uninstalled")
+        os.makedirs(os.path.join(prefix, "share", "man", "man1"))
+        with open(os.path.join(prefix, "share", "man", "man1", "other.1"), "w") as other:
+            other.write(".TH OTHER 1\n")
+
+        def tree():
+            return sorted(os.path.relpath(os.path.join(folder, name), prefix)
+                          for folder, folders, names in os.walk(prefix) for name in folders + names)
+
+        before = tree()
         run([CMAKE, "--install", BUILD, "--prefix", prefix])
-        site = None
         found = glob.glob(os.path.join(prefix, "**", "gpgpu", "__init__.py"), recursive=True)
         if found:
             # pip sees the package the install put there, and the interpreter
@@ -211,15 +220,11 @@ class TestConsumers:
             run([sys.executable, "-m", "compileall", "-q", os.path.join(site, "gpgpu")],
                 env=PYTHON_ENV)
             assert glob.glob(os.path.join(site, "gpgpu", "__pycache__", "*.pyc"))
-        run([CMAKE, "-P", os.path.join(prefix, "lib", "cmake", "gpgpu", "uninstall.cmake")])
-        left = [os.path.join(folder, name) for folder, _, names in os.walk(prefix) for name in names]
-        assert left == []
-        folders = [folder for folder, _, _ in os.walk(prefix)]
-        assert [f for f in folders if "gpgpu" in os.path.relpath(f, prefix)] == []
-        # Twice is harmless: the listing went with the rest, and says so.
-        again = subprocess.run([CMAKE, "-P", os.path.join(prefix, "lib", "cmake", "gpgpu",
-                                                         "uninstall.cmake")],
-                               capture_output=True, text=True)
+        uninstall = os.path.join(prefix, "lib", "cmake", "gpgpu", "uninstall.cmake")
+        run([CMAKE, "-P", uninstall])
+        assert tree() == before
+        # Twice is refused, saying so: the listing went with the rest.
+        again = subprocess.run([CMAKE, "-P", uninstall], capture_output=True, text=True)
         assert again.returncode != 0
 
     def test_pip_install_into_a_virtual_environment(self):

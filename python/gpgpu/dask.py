@@ -442,18 +442,18 @@ def _edges(edges):
     return edges
 
 
-def _shared(spec):
-    """`spec` as one object of the graph, which each task names by its key:
+def _shared(job):
+    """`job` as one object of the graph, which each task names by its key:
     distributed sends every task on its own, so what a task holds itself
     (its function, its arguments) travels once a task, and the kernel's
     texts, parameters and the chunks' places once a graph this way."""
-    return _dask.delayed(spec, pure=True, traverse=False)
+    return _dask.delayed(job, pure=True, traverse=False)
 
 
-def _run_block(*blocks, spec, block_id):
+def _run_block(*blocks, job, block_id):
     """One block of :func:`map_blocks`: the kernel on this block alone."""
     (body, names, outputs, types, params, prelude, edges, models, width, count, dtype, whole,
-     starts) = spec
+     starts) = job
     if any(b.size == 0 for b in blocks):
         return _np.empty(blocks[0].shape[:2] + (width * count,), dtype)
     origin = (starts[0][block_id[0]], starts[1][block_id[1]])
@@ -502,12 +502,12 @@ def map_blocks(body, inputs, outputs=None, params=None, prelude="", edges=None):
     width = shape[2] if len(shape) == 3 else 1
     whole = arrays[0].shape[:2]
     starts = [_starts(c) for c in arrays[0].chunks[:2]]
-    spec = _shared((body, names, tuple(outputs) if outputs else None, types, params, prelude,
+    job = _shared((body, names, tuple(outputs) if outputs else None, types, params, prelude,
                     edges, tuple((m.ndim, m.dtype) for m in models), width, count, dtype, whole,
                     starts))
     chunks = arrays[0].chunks[:2] + ((width * count,),)
     stacked = _da.map_blocks(_run_block, *arrays, dtype=dtype, chunks=chunks,
-                            meta=_np.empty((0, 0, 0), dtype), spec=spec)
+                            meta=_np.empty((0, 0, 0), dtype), job=job)
     _check_workers()
     made = _np.empty((0,) * len(shape), dtype)  # each output's ndim and dtype
     return _unstack(stacked, [width] * count, [made] * count)
@@ -557,11 +557,11 @@ def _origin_of(block, block_id, halo, chunks, starts, boundary):
     return tuple(origin)
 
 
-def _run_round(block, spec, count, first_pass, halo, block_id):
+def _run_round(block, job, count, first_pass, halo, block_id):
     """One chunk of one round of :func:`iterate`, halo included: `count`
     passes from pass `first_pass`, every array's channels side by side."""
     (body, names, fed, outputs, types, params, prelude, gpu_edge, models, widths, at, whole,
-     chunks, starts, boundary) = spec
+     chunks, starts, boundary) = job
     if block.size == 0:
         return _np.empty(block.shape, _np.float32)
     origin = _origin_of(block, block_id, halo, chunks, starts, boundary)
@@ -633,7 +633,7 @@ def iterate(body, state, passes, reach, inputs=None, params=None, prelude="", ed
     chunks = stacked.chunks[:2]
     starts = [_starts(c) for c in chunks]
 
-    spec = _shared((body, names, fed, outputs, types, params, prelude, gpu_edge,
+    job = _shared((body, names, fed, outputs, types, params, prelude, gpu_edge,
                     tuple((m.ndim, m.dtype) for m in models), widths, at, whole, chunks, starts,
                     boundary))
 
@@ -641,7 +641,7 @@ def iterate(body, state, passes, reach, inputs=None, params=None, prelude="", ed
     for count in rounds(passes, reach, stacked.chunks, passes_per_round):
         depth = {0: count * reach, 1: count * reach, 2: 0}
         stacked = stacked.map_overlap(_run_round, depth=depth, boundary=boundary,
-                                      dtype=_np.float32, meta=_META, spec=spec, count=count,
+                                      dtype=_np.float32, meta=_META, job=job, count=count,
                                       first_pass=1 + done, halo=count * reach)
         done += count
     _check_workers()
