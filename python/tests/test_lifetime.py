@@ -527,6 +527,11 @@ def soak_reductions():
                 assert counts[kind] <= before[kind] + 32, (kind, start, counts, before)
             assert counts["pooled_bytes"] <= ctx.pool_cap
         grown = resident_bytes() - resident
+        # Under AddressSanitizer freed memory waits in its quarantine (up to
+        # 256 MiB) before it is reused, so resident memory says nothing of what
+        # is kept there; the GL objects and the pool, above, still do.
+        if "libasan" in os.environ.get("LD_PRELOAD", ""):
+            return
         # Scratch kept for each size held some 200 MiB more by the end; the
         # drivers' own heaps move by a few MiB to a dozen (zink's most).
         assert grown < 32 << 20, "resident memory grew by %d KiB" % (grown >> 10)
