@@ -67,6 +67,7 @@ GlState::GlState(ContextKind kind, GlApi api, std::unique_ptr<EglContext> egl)
   for (int i = 0; i < 64 && glGetError() != GL_NO_ERROR; i++) {
   }
   textureUnits = integer(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS_ARB, 1 << 30);
+  fragmentUnits = std::min(integer(GL_MAX_TEXTURE_IMAGE_UNITS_ARB, 16), textureUnits);
   maxTextureSize = integer(GL_MAX_TEXTURE_SIZE, 1 << 30);
   maxDrawBuffers = integer(GL_MAX_DRAW_BUFFERS, 1);
   if (api == GlApi::GLES) {

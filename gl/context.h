@@ -36,6 +36,7 @@ class GlState {
   unsigned quadBuffer = 0;
   unsigned glewStatus = 0;  // glewInit's result, GLEW_OK once fixed up for EGL
   int textureUnits = 0;     // GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS
+  int fragmentUnits = 0;    // GL_MAX_TEXTURE_IMAGE_UNITS: the samplers one pass reads
   int maxTextureSize = 0;   // GL_MAX_TEXTURE_SIZE
   int maxDrawBuffers = 1;   // GL_MAX_DRAW_BUFFERS
   int loopCap = 0;          // measured by gpgpu::loopCap; 0 until then

@@ -654,6 +654,58 @@ std::string number(double v) {
   return text;
 }
 
+// Whether every value of the node is at least 0 (or NaN) whatever its
+// arrays hold, so that a square root of it needs no select for NumPy's NaN
+// of a negative. Scalars are parameters, their values no part of the body,
+// so none counts.
+bool nonNegative(const Expr::Node& n) {
+  if (n.element == Element::UINT8) return true;  // a whole number 0..255
+  auto arg = [&](std::size_t i) { return nonNegative(*n.args[i]); };
+  auto all = [&] {
+    for (std::size_t i = 0; i < n.args.size(); i++) {
+      if (!arg(i)) return false;
+    }
+    return true;
+  };
+  switch (n.op) {
+    case ExprOp::ABSOLUTE:
+    case ExprOp::SQUARE:
+    case ExprOp::SQRT:
+    case ExprOp::EXP:
+    case ExprOp::EXP2:
+    case ExprOp::COSH:
+    case ExprOp::HYPOT:
+      return true;
+    case ExprOp::MULTIPLY: {
+      // x * x, however x is read
+      const Expr::Node &x = *n.args[0], &y = *n.args[1];
+      bool same =
+          &x == &y || (x.op == ExprOp::ARRAY && y.op == ExprOp::ARRAY && x.array == y.array);
+      return same || all();
+    }
+    case ExprOp::MAXIMUM:  // NaN of either operand stays NaN
+      return arg(0) || arg(1);
+    case ExprOp::ADD:
+    case ExprOp::MINIMUM:
+    case ExprOp::FMIN:
+    case ExprOp::FMAX:
+    case ExprOp::FLOOR:
+    case ExprOp::CEIL:
+    case ExprOp::RINT:
+    case ExprOp::CHANNELS:
+    case ExprOp::SLICE:
+    case ExprOp::STACK:
+    case ExprOp::ASTYPE:
+      return all();
+    case ExprOp::CLIP:
+      return arg(1) && arg(2);
+    case ExprOp::WHERE:
+      return arg(1) && arg(2);
+    default:
+      return false;
+  }
+}
+
 // The kernel body of an expression, built once a call: each node (at each
 // offset a slice puts it) one vec4 variable, computed once however often
 // it is used; leaves sampled at the output's texel plus the offset.
@@ -664,7 +716,7 @@ class Generator {
   std::vector<Parameter> parameters{{"xpSpecial", ParamType::VEC2}};
   Values values{{"xpSpecial", Value(std::numeric_limits<float>::quiet_NaN(),
                                     std::numeric_limits<float>::infinity())}};
-  std::string body = " vec2 t = floor(gl_FragCoord.xy);\n";
+  std::string body;
   // The grid the pass covers: an array on it read where the pass is reads
   // at `location`, as a hand-written kernel does.
   int width = 0, height = 0;
@@ -749,6 +801,11 @@ class Generator {
       case ExprOp::ARRAY: {
         std::string name = input(n.array);
         bool here = dx == 0 && dy == 0 && n.array->width == width && n.array->height == height;
+        if (!here && !texel_) {
+          // The output's texel, which a read elsewhere offsets.
+          body = " vec2 t = floor(gl_FragCoord.xy);\n" + body;
+          texel_ = true;
+        }
         std::string at = here ? "texture2D(" + name + ", location)"
                               : "texture2D(" + name + ", (t + vec2(" + number(double(dx)) + ", " +
                                     number(double(dy)) + ") + 0.5) * " + name + "Scale)";
@@ -794,7 +851,7 @@ class Generator {
       case ExprOp::LOG10:
         return call("xp_log10", 1);
       case ExprOp::SQRT:
-        return call("xp_sqrt", 1);
+        return nonNegative(*n.args[0]) ? "sqrt(" + arg(0) + ")" : call("xp_sqrt", 1);
       case ExprOp::SQUARE:
         return wrapped(arg(0) + " * " + arg(0));
       case ExprOp::SIGN:
@@ -882,6 +939,7 @@ class Generator {
   std::map<std::tuple<const void*, long long, long long>, std::string> memo_;
   std::set<std::string> used_;
   bool where_ = false;
+  bool texel_ = false;
 };
 
 // The built kernels of each GL context, by prelude and body. Never
@@ -947,15 +1005,18 @@ int exprProgramsBuilt(Context& context) {
   return cacheOf(context).built;
 }
 
+int exprPassInputs(Context& context) {
+  const GlState& state = *context.glShared();
+  return std::max(1, std::min(state.fragmentUnits, state.textureUnits));
+}
+
 void checkEvaluable(const Expr& expr) { requireArray(expr, "computing into an array"); }
 
-void evaluate(const Expr& expr, Array& out) {
-  requireArray(expr, "computing into an array");
+namespace {
+
+// One pass of an expression that samples no more arrays than a pass can.
+void runPass(const Expr& expr, Array& out) {
   Context& context = out.liveContext();
-  if (out.shape() != expr.shape()) {
-    misuse("the expression has shape " + shapeText(expr.shape()) + " and '" + out.name +
-           "' has shape " + shapeText(out.shape()) + "; it is computed into an array of its shape");
-  }
   Generator g(expr);
   std::string v = g.value(*expr.node(), 0, 0);
   bool bytes = out.format().element == Element::UINT8;
@@ -978,6 +1039,126 @@ void evaluate(const Expr& expr, Array& out) {
   swapArrays(out, fresh);
 }
 
+Context& contextOfArrays(const Expr::Node& n) {
+  if (n.op == ExprOp::ARRAY) return n.array->liveContext();
+  for (const NodePtr& a : n.args) {
+    if (!a->constant) return contextOfArrays(*a);
+  }
+  misuse("an expression of no array runs on no context");
+}
+
+// An expression cut so that each pass samples at most as many distinct
+// arrays as a fragment shader has texture units: from the leaves up, a node
+// whose operands together read more has its operands computed first, the
+// one that leaves the fewest arrays to read first, each into a temporary
+// that the node then reads as a leaf. A cut stores a uint8 value as uint8
+// (it is a whole number 0..255) and any other as float32, what a pass
+// computes in, so a split expression gives the numbers one pass would.
+// The temporaries come from the context's pool and go back to it when the
+// split is dropped.
+class Split {
+ public:
+  explicit Split(Context& context) : context_(context), limit_(exprPassInputs(context)) {}
+
+  Expr fit(const Expr& expr) { return ExprBuild::of(visit(expr.node()).node); }
+
+ private:
+  struct Done {
+    NodePtr node;                   // the node as the passes read it
+    std::set<const Array*> arrays;  // the distinct arrays it samples
+  };
+
+  const Done& visit(const NodePtr& n) {
+    auto found = done_.find(n.get());
+    if (found != done_.end()) return found->second;
+    for (const NodePtr& a : n->args) visit(a);
+    while (reads(*n, nullptr) > std::size_t(limit_)) {
+      const NodePtr* best = nullptr;
+      std::size_t left = 0;
+      for (const NodePtr& a : n->args) {
+        const Done& d = done_.at(a.get());
+        if (d.node->constant || d.node->op == ExprOp::ARRAY) continue;
+        std::size_t after = reads(*n, a.get());
+        if (!best || after < left ||
+            (after == left && d.arrays.size() > done_.at(best->get()).arrays.size())) {
+          best = &a;
+          left = after;
+        }
+      }
+      if (!best) {
+        throw Error(ErrorKind::MISSING_FEATURE,
+                    "an expression's " + std::string(exprOpName(n->op)) + " reads " +
+                        std::to_string(reads(*n, nullptr)) + " arrays at once, and a pass of " +
+                        "this OpenGL samples " + std::to_string(limit_) +
+                        " (GL_MAX_TEXTURE_IMAGE_UNITS)");
+      }
+      cut(*best);
+    }
+    Done d{n, {}};
+    if (n->op == ExprOp::ARRAY) d.arrays.insert(n->array);
+    bool changed = false;
+    std::vector<NodePtr> args;
+    for (const NodePtr& a : n->args) {
+      const Done& part = done_.at(a.get());
+      d.arrays.insert(part.arrays.begin(), part.arrays.end());
+      args.push_back(part.node);
+      changed = changed || part.node != a;
+    }
+    if (changed) {
+      d.node = std::make_shared<Expr::Node>(*n);
+      d.node->args = std::move(args);
+    }
+    return done_[n.get()] = std::move(d);
+  }
+
+  // The distinct arrays the node's operands read, with `cut` (one of them)
+  // read as one new array.
+  std::size_t reads(const Expr::Node& n, const Expr::Node* cut) const {
+    std::set<const Array*> all;
+    for (const NodePtr& a : n.args) {
+      if (a.get() == cut) continue;
+      const std::set<const Array*>& part = done_.at(a.get()).arrays;
+      all.insert(part.begin(), part.end());
+    }
+    return all.size() + (cut ? 1 : 0);
+  }
+
+  void cut(const NodePtr& original) {
+    Done& d = done_.at(original.get());
+    const Expr::Node& n = *d.node;
+    Element stored = n.element == Element::UINT8 ? Element::UINT8 : Element::FLOAT32;
+    temporaries_.push_back(
+        std::make_unique<Array>(&context_, "expression part", n.shape, stored, Array::Uncleared{}));
+    Array& part = *temporaries_.back();
+    runPass(ExprBuild::of(d.node), part);
+    auto leaf = std::make_shared<Expr::Node>();
+    leaf->op = ExprOp::ARRAY;
+    leaf->constant = false;
+    leaf->shape = n.shape;
+    leaf->element = stored;
+    leaf->array = &part;
+    d = Done{leaf, {&part}};
+  }
+
+  Context& context_;
+  int limit_ = 1;
+  std::map<const Expr::Node*, Done> done_;
+  std::vector<std::unique_ptr<Array>> temporaries_;
+};
+
+}  // namespace
+
+void evaluate(const Expr& expr, Array& out) {
+  requireArray(expr, "computing into an array");
+  Context& context = out.liveContext();
+  if (out.shape() != expr.shape()) {
+    misuse("the expression has shape " + shapeText(expr.shape()) + " and '" + out.name +
+           "' has shape " + shapeText(out.shape()) + "; it is computed into an array of its shape");
+  }
+  Split split(context);
+  runPass(split.fit(expr), out);
+}
+
 ExprReduce exprReduceNamed(const std::string& name) {
   if (name == "sum") return ExprReduce::SUM;
   if (name == "min") return ExprReduce::MIN;
@@ -993,8 +1174,10 @@ Reduced reduce(Reducer& reducer, const Expr& expr, ExprReduce op, bool perChanne
     misuse("a reduction per channel takes an (H, W, C) expression, not one of shape " +
            shapeText(shape));
   }
-  Generator g(expr);
-  std::string v = g.value(*expr.node(), 0, 0);
+  Split split(contextOfArrays(*expr.node()));
+  Expr fitted = split.fit(expr);
+  Generator g(fitted);
+  std::string v = g.value(*fitted.node(), 0, 0);
   g.body += " gl_FragColor = " + v + ";\n";
   Kernel& map = kernelOf(contextOf(g), g);
   ReduceOp rop = op == ExprReduce::MIN   ? ReduceOp::MIN

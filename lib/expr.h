@@ -170,7 +170,7 @@ Expr operator!=(const Expr& x, const Expr& y);
 Expr abs(const Expr& x);
 Expr pow(const Expr& x, const Expr& y);
 
-// Runs the expression in one pass into `out`, which has its shape and
+// Runs the expression into `out` in one pass, which has its shape and
 // stores it as out's dtype (a float into uint8 as astype(uint8) does). An
 // `out` the expression reads is written through a new array whose storage
 // then takes its place (swapArrays), so no pass reads the texture it
@@ -180,7 +180,8 @@ void evaluate(const Expr& expr, Array& out);
 void checkEvaluable(const Expr& expr);
 
 // A reduction of the expression's values (its map fused into the
-// reducer's first pass), NumPy's dtype for the result by name: sum keeps
+// reducer's first pass; a map of more arrays than a pass samples split as
+// evaluate splits it), NumPy's dtype for the result by name: sum keeps
 // float32, makes float16 float32 (where NumPy would overflow at 65504) and
 // uint8 "uint64"; min and max keep the dtype; mean is float32 (NumPy's
 // float64 for uint8, given as float32).
@@ -208,5 +209,8 @@ Expr reduceChannels(const Expr& expr, ExprReduce op);
 // makes), and how many programs expressions have built on the context.
 std::string exprBody(const Expr& expr);
 int exprProgramsBuilt(Context& context);
+// How many distinct arrays one pass of an expression samples on the
+// context: the fragment shader's texture units (GL_MAX_TEXTURE_IMAGE_UNITS).
+int exprPassInputs(Context& context);
 
 }  // namespace gpgpu

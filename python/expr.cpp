@@ -127,6 +127,8 @@ void registerExpressions(py::module_& m) {
   m.def("draws", [](py::handle context) { return drawsOf(context); });
   m.def("expr_programs",
         [](py::handle array) { return gpgpu::exprProgramsBuilt(liveArray(array).liveContext()); });
+  m.def("expr_pass_inputs",
+        [](py::handle array) { return gpgpu::exprPassInputs(liveArray(array).liveContext()); });
 }
 
 }  // namespace gpgpu_python

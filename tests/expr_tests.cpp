@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -195,6 +197,99 @@ TEST(Expressions, ReductionsFuseTheMap) {
   EXPECT_NEAR(per.values[0], lane0 / double(h * w), 1e-5);
   EXPECT_FLOAT_EQ(float(gpgpu::reduce(reducer, e, gpgpu::ExprReduce::MAX, false).values[0]),
                   float(mx));
+}
+
+// An expression of more distinct arrays than a pass samples is split into
+// passes of at most that many, each cut stored in float32 (uint8 for a
+// uint8 part): a sum of L + k arrays takes 1 + ceil(k / (L - 1)) passes and
+// gives the host's sum (uint8 wrapped, exactly; float32 within the rounding
+// of a sum of that many, whose order the shader compiler may change), and a
+// reduction of it the host's too.
+TEST(Expressions, MoreArraysThanAPassSamplesAreSplit) {
+  gpgpu::Context context(contextKind);
+  const int limit = gpgpu::exprPassInputs(context);
+  ASSERT_GE(limit, 4);
+  const std::size_t n = 24;
+  gpgpu::Reducer reducer(context);
+  for (int count : {limit, limit + 1, 2 * limit + 3}) {
+    for (Element element : {Element::FLOAT32, Element::UINT8}) {
+      SCOPED_TRACE(std::to_string(count) + (element == Element::UINT8 ? " uint8" : " float32"));
+      std::vector<std::unique_ptr<gpgpu::Array>> arrays;
+      std::vector<float> want(n, 0.0f);
+      std::vector<double> magnitude(n, 0.0);
+      Expr sum(0);
+      for (int i = 0; i < count; i++) {
+        std::vector<float> xs = values(n, float(i % 5) - 1.7f, 0.37f + 0.01f * float(i));
+        std::vector<unsigned char> bytes(n);
+        for (std::size_t j = 0; j < n; j++) {
+          bytes[j] = (unsigned char)((j * 37 + std::size_t(i) * 11) % 256);
+          if (element == Element::UINT8) xs[j] = bytes[j];
+        }
+        arrays.push_back(
+            element == Element::UINT8
+                ? std::make_unique<gpgpu::Array>(&context, "a", std::vector<std::size_t>{n},
+                                                 element, bytes.data())
+                : std::make_unique<gpgpu::Array>(&context, "a", std::vector<std::size_t>{n}, xs));
+        sum = i ? sum + *arrays.back() : Expr(*arrays.back());
+        for (std::size_t j = 0; j < n; j++) {
+          want[j] = element == Element::UINT8 ? float((unsigned char)(want[j] + xs[j]))
+                                              : (i ? want[j] + xs[j] : xs[j]);
+          magnitude[j] += std::fabs(xs[j]);
+        }
+      }
+      gpgpu::Array out(&context, "out", {n}, element);
+      unsigned long draws = context.gl().draws;
+      gpgpu::evaluate(sum, out);
+      int extra = count > limit ? (count - limit + limit - 2) / (limit - 1) : 0;
+      EXPECT_EQ(context.gl().draws - draws, 1u + unsigned(extra));
+      std::vector<float> got(n);
+      if (element == Element::UINT8) {
+        std::vector<unsigned char> bytes(n);
+        out.readValues(bytes.data());
+        for (std::size_t j = 0; j < n; j++) got[j] = bytes[j];
+      } else {
+        got = readBack(out);
+      }
+      bool bytes = element == Element::UINT8;
+      double total = 0, bound = 0;
+      for (std::size_t j = 0; j < n; j++) {
+        ASSERT_NEAR(got[j], want[j], bytes ? 0.0 : double(count) * 6e-8 * magnitude[j]) << j;
+        total += want[j];
+        bound += bytes ? 0.0 : double(count) * 6e-8 * magnitude[j];
+      }
+      gpgpu::Reduced reduced = gpgpu::reduce(reducer, sum, gpgpu::ExprReduce::SUM, false);
+      EXPECT_EQ(reduced.dtype, bytes ? "uint64" : "float32");
+      EXPECT_NEAR(reduced.values[0], total, bytes ? 0.0 : bound + 1e-6 * std::fabs(total));
+    }
+  }
+}
+
+// A square root keeps NumPy's NaN of a negative with a select, which an
+// argument that is never negative (x * x + y * y, an absolute value, a
+// uint8) does without; the offset texel only where a slice reads one.
+TEST(Expressions, BodiesHoldWhatTheirMeaningNeeds) {
+  gpgpu::Context context(contextKind);
+  gpgpu::Array x(&context, "x", {4, 6}), y(&context, "y", {4, 6});
+  gpgpu::Array b(&context, "b", {4, 6}, Element::UINT8);
+  auto sqrt = [](const Expr& e) { return ufunc(ExprOp::SQRT, e); };
+  struct Case {
+    Expr expr;
+    bool select;
+  } cases[] = {
+      {sqrt(x), true},
+      {sqrt(Expr(x) - y), true},
+      {sqrt(Expr(x) * x + Expr(y) * y), false},
+      {sqrt(gpgpu::abs(x)), false},
+      {sqrt(b), false},
+      {sqrt(Expr(x) * 2.0), true},
+  };
+  for (const Case& c : cases) {
+    std::string body = gpgpu::exprBody(c.expr);
+    EXPECT_EQ(body.find("xp_sqrt") != std::string::npos, c.select) << body;
+    EXPECT_EQ(body.find("gl_FragCoord"), std::string::npos) << body;
+  }
+  std::string shifted = gpgpu::exprBody(gpgpu::slice(x, {1, 4, 1}, {0, 6, 1}) + 1);
+  EXPECT_NE(shifted.find("gl_FragCoord"), std::string::npos) << shifted;
 }
 
 }  // namespace

@@ -132,6 +132,11 @@ def test_numpy_meaning_at_the_special_values(ctx):
         for fn in (np.fmin, np.fmax, np.minimum, np.maximum, np.mod, np.hypot, np.arctan2,
                    np.power):
             np.testing.assert_allclose(fn(x, y).numpy(), fn(x_np, y_np), rtol=1e-6)
+        # Square roots of values never negative, which take GLSL's sqrt as it is.
+        for fn in (lambda v, w: np.sqrt(v * v + w * w), lambda v, w: np.sqrt(np.square(v)),
+                   lambda v, w: np.sqrt(np.abs(v) * np.exp(w)),
+                   lambda v, w: np.sqrt(np.maximum(v * v, w))):
+            np.testing.assert_allclose(fn(x, y).numpy(), fn(x_np, y_np), rtol=1e-6)
 
 
 @pytest.mark.parametrize("dtype", DTYPES)
@@ -331,3 +336,72 @@ def test_random_expression_trees_match_numpy(ctx):
         want = np.broadcast_to(tree(wide), host[0].shape)
         np.testing.assert_allclose(got.numpy(), want, rtol=1e-4, atol=1e-4)
         checked += 1
+
+
+def pass_inputs(a):
+    """How many distinct arrays one pass of an expression samples."""
+    return gpgpu._core.expr_pass_inputs(a._core)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("shape", SHAPES, ids=str)
+def test_more_arrays_than_a_pass_samples_are_split(ctx, dtype, shape):
+    first = ctx.array(data(shape, dtype, 30))
+    limit = pass_inputs(first)
+    for count in (limit, limit + 1, 2 * limit + 3):
+        host = [data(shape, dtype, 31 + i) for i in range(count)]
+        arrays = [ctx.array(h) for h in host]
+        e, want = arrays[0], host[0]
+        for a, h in zip(arrays[1:], host[1:]):
+            e, want = e + a, want + h  # NumPy's uint8 wraps, as the expression's does
+        before = ctx.draws
+        got = e.numpy()
+        # Each cut turns L of the arrays into one, the part's result.
+        extra = -(-(count - limit) // (limit - 1)) if count > limit else 0
+        assert ctx.draws - before == 1 + extra
+        assert got.dtype == np.dtype(dtype)
+        if dtype == "uint8":
+            np.testing.assert_array_equal(got, want)
+            assert int(e.sum()) == int(want.sum(dtype=np.uint64))
+            continue
+        # float32 at the cuts and within a pass (float16 too, rounded only at
+        # the end), in an order the shader compiler may change.
+        exact = np.sum([h.astype(np.float64) for h in host], axis=0)
+        size = np.sum([np.abs(h.astype(np.float64)) for h in host], axis=0)
+        bound = count * 6e-8 * size + (np.abs(exact) * 1e-3 if dtype == "float16" else 0)
+        assert np.all(np.abs(got.astype(np.float64) - exact) <= bound)
+        np.testing.assert_allclose(float(e.sum()), exact.sum(), rtol=1e-6, atol=float(bound.sum()))
+
+
+def test_a_split_tree_of_slices_channels_and_reductions_matches_numpy(ctx):
+    first = ctx.array(data((H + 2, W + 2, 4), "float32", 40))
+    limit = pass_inputs(first)
+    host = [data((H + 2, W + 2, 4), "float32", 41 + i) for i in range(limit + 5)]
+    host_b = [data((H, W), "float32", 200 + i) for i in range(limit)]
+    arrays, arrays_b = [ctx.array(h) for h in host], [ctx.array(h) for h in host_b]
+
+    def build(xs, ys, where=np.where, hypot=np.hypot):
+        # Shifted windows of the first arrays and a channel of each, the
+        # others whole; some read again in another branch.
+        left = xs[0][1:H + 1, 2:W + 2][..., 1]
+        for x in xs[1:]:
+            left = left * 0.5 + x[:H, 1:W + 1][..., 2]
+        right = ys[0]
+        for y in ys[1:]:
+            right = right - y * 0.25
+        return where(left > 0.3, hypot(xs[3][2:, 2:][..., 0], ys[5]), right)
+
+    want = build([h.astype(np.float64) for h in host], [h.astype(np.float64) for h in host_b])
+    before = ctx.draws
+    e = build(arrays, arrays_b)
+    assert ctx.draws == before  # one expression, not computed yet
+    got = e.numpy()
+    # At least the passes that cutting every L arrays into one takes.
+    least = -(-(len(host) + len(host_b) - limit) // (limit - 1))
+    assert least + 1 <= ctx.draws - before <= least + 2
+    np.testing.assert_allclose(got, want, rtol=2e-5, atol=2e-5)
+    np.testing.assert_allclose(float(build(arrays, arrays_b).sum()), want.sum(), rtol=2e-5)
+    np.testing.assert_allclose(float(np.max(build(arrays, arrays_b))), want.max(), rtol=2e-5)
+    stacked = gpgpu.stack([build(arrays, arrays_b), build(arrays, arrays_b) * 2], axis=-1)
+    np.testing.assert_allclose(stacked.mean(axis=(0, 1)), [want.mean(), 2 * want.mean()],
+                               rtol=2e-5)
