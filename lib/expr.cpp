@@ -1039,6 +1039,20 @@ void runPass(const Expr& expr, Array& out) {
   swapArrays(out, fresh);
 }
 
+std::size_t distinctArrays(const Expr::Node& root) {
+  std::set<const Expr::Node*> seen;
+  std::set<const Array*> arrays;
+  std::vector<const Expr::Node*> todo{&root};
+  while (!todo.empty()) {
+    const Expr::Node* n = todo.back();
+    todo.pop_back();
+    if (!seen.insert(n).second) continue;
+    if (n->op == ExprOp::ARRAY) arrays.insert(n->array);
+    for (const NodePtr& a : n->args) todo.push_back(a.get());
+  }
+  return arrays.size();
+}
+
 Context& contextOfArrays(const Expr::Node& n) {
   if (n.op == ExprOp::ARRAY) return n.array->liveContext();
   for (const NodePtr& a : n.args) {
@@ -1060,7 +1074,10 @@ class Split {
  public:
   explicit Split(Context& context) : context_(context), limit_(exprPassInputs(context)) {}
 
-  Expr fit(const Expr& expr) { return ExprBuild::of(visit(expr.node()).node); }
+  Expr fit(const Expr& expr) {
+    if (distinctArrays(*expr.node()) <= std::size_t(limit_)) return expr;
+    return ExprBuild::of(visit(expr.node()).node);
+  }
 
  private:
   struct Done {
