@@ -3,7 +3,8 @@
 // Expressions on arrays as NumPy writes them: operators, ufuncs, where,
 // clip, astype, channel selection and stacking and rectangular slices on
 // gpgpu::Array and scalars, built into a tree that the library turns into
-// one kernel body and runs in one pass (or maps into a reduction). The
+// one kernel body and runs in one pass (or maps into a reduction; split
+// into several where it names more arrays than a pass samples). The
 // scalars are the kernel's parameters, so their values never change the
 // program; programs are kept per GL context, keyed by what the body is
 // made of (the tree's operations, dtypes, shapes and slices).
@@ -205,8 +206,9 @@ ReduceAxes reduceAxes(const std::vector<std::size_t>& shape, const std::vector<l
 // expression, itself an expression of shape (H, W).
 Expr reduceChannels(const Expr& expr, ExprReduce op);
 
-// The kernel body and prelude an expression runs as (for a look at what it
-// makes), and how many programs expressions have built on the context.
+// The kernel body and prelude an expression runs as in one pass (for a look
+// at what it makes; a split expression's whole tree, as one pass would run
+// it), and how many programs expressions have built on the context.
 std::string exprBody(const Expr& expr);
 int exprProgramsBuilt(Context& context);
 // How many distinct arrays one pass of an expression samples on the

@@ -243,7 +243,8 @@ def _place(first_pass, origin, whole):
 # Arrays as NumPy arrays: operators, ufuncs, where, clip, astype, channels,
 # stacks, slices and reductions, each an expression of the library's, lazy
 # until its value is needed, then computed in one pass however many
-# operations it holds. The library decides every rule (which ufuncs, shapes
+# operations it holds (split into more by the library where it names more
+# arrays than a pass samples). The library decides every rule (which ufuncs, shapes
 # and dtypes it takes, and NumPy's result dtypes); this turns Python values
 # into its operands and its results into arrays and NumPy values.
 
@@ -346,8 +347,9 @@ def _expression(self):
 
 
 def _eval(self):
-    """Computes the array's expression now, in one pass, if it has one not
-    yet computed; returns the array."""
+    """Computes the array's expression now, in one pass (more where it names
+    more arrays than a pass samples), if it has one not yet computed; returns
+    the array."""
     return self
 
 
@@ -1425,7 +1427,8 @@ _CORE_SLOT = Array.__dict__["_core"]
 
 class _Pending(Array):
     """An array whose value is an expression not yet computed: it computes
-    (once, in one pass) when its data is needed -- :meth:`numpy`, ``np.asarray``,
+    (once, in one pass, or split where it names more arrays than a pass
+    samples) when its data is needed -- :meth:`numpy`, ``np.asarray``,
     a kernel's input, a reduction, ``repr`` -- or on :meth:`eval`. Until then
     it reads its arrays as they are when it computes."""
 
