@@ -657,16 +657,20 @@ std::string number(double v) {
 // Whether every value of the node is at least 0 (or NaN) whatever its
 // arrays hold, so that a square root of it needs no select for NumPy's NaN
 // of a negative. Scalars are parameters, their values no part of the body,
-// so none counts.
-bool nonNegative(const Expr::Node& n) {
+// so none counts. `known` holds the nodes already answered, each shared
+// node once.
+bool nonNegative(const Expr::Node& n, std::map<const Expr::Node*, bool>& known) {
   if (n.element == Element::UINT8) return true;  // a whole number 0..255
-  auto arg = [&](std::size_t i) { return nonNegative(*n.args[i]); };
+  auto found = known.find(&n);
+  if (found != known.end()) return found->second;
+  auto arg = [&](std::size_t i) { return nonNegative(*n.args[i], known); };
   auto all = [&] {
     for (std::size_t i = 0; i < n.args.size(); i++) {
       if (!arg(i)) return false;
     }
     return true;
   };
+  bool answer = false;
   switch (n.op) {
     case ExprOp::ABSOLUTE:
     case ExprOp::SQUARE:
@@ -675,16 +679,19 @@ bool nonNegative(const Expr::Node& n) {
     case ExprOp::EXP2:
     case ExprOp::COSH:
     case ExprOp::HYPOT:
-      return true;
+      answer = true;
+      break;
     case ExprOp::MULTIPLY: {
       // x * x, however x is read
       const Expr::Node &x = *n.args[0], &y = *n.args[1];
       bool same =
           &x == &y || (x.op == ExprOp::ARRAY && y.op == ExprOp::ARRAY && x.array == y.array);
-      return same || all();
+      answer = same || all();
+      break;
     }
     case ExprOp::MAXIMUM:  // NaN of either operand stays NaN
-      return arg(0) || arg(1);
+      answer = arg(0) || arg(1);
+      break;
     case ExprOp::ADD:
     case ExprOp::MINIMUM:
     case ExprOp::FMIN:
@@ -696,14 +703,16 @@ bool nonNegative(const Expr::Node& n) {
     case ExprOp::SLICE:
     case ExprOp::STACK:
     case ExprOp::ASTYPE:
-      return all();
+      answer = all();
+      break;
     case ExprOp::CLIP:
-      return arg(1) && arg(2);
     case ExprOp::WHERE:
-      return arg(1) && arg(2);
+      answer = arg(1) && arg(2);
+      break;
     default:
-      return false;
+      break;
   }
+  return known[&n] = answer;
 }
 
 // The kernel body of an expression, built once a call: each node (at each
@@ -851,7 +860,7 @@ class Generator {
       case ExprOp::LOG10:
         return call("xp_log10", 1);
       case ExprOp::SQRT:
-        return nonNegative(*n.args[0]) ? "sqrt(" + arg(0) + ")" : call("xp_sqrt", 1);
+        return nonNegative(*n.args[0], nonNegative_) ? "sqrt(" + arg(0) + ")" : call("xp_sqrt", 1);
       case ExprOp::SQUARE:
         return wrapped(arg(0) + " * " + arg(0));
       case ExprOp::SIGN:
@@ -940,6 +949,7 @@ class Generator {
   std::set<std::string> used_;
   bool where_ = false;
   bool texel_ = false;
+  std::map<const Expr::Node*, bool> nonNegative_;
 };
 
 // The built kernels of each GL context, by prelude and body. Never
@@ -1067,7 +1077,7 @@ Context& contextOfArrays(const Expr::Node& n) {
 // one that leaves the fewest arrays to read first, each into a temporary
 // that the node then reads as a leaf. A cut stores a uint8 value as uint8
 // (it is a whole number 0..255) and any other as float32, what a pass
-// computes in, so a split expression gives the numbers one pass would.
+// computes in, so a split expression does the arithmetic one pass would.
 // The temporaries come from the context's pool and go back to it when the
 // split is dropped.
 class Split {

@@ -275,7 +275,8 @@ TEST(Expressions, BodiesHoldWhatTheirMeaningNeeds) {
   struct Case {
     Expr expr;
     bool select;
-  } cases[] = {
+  };
+  std::vector<Case> cases{
       {sqrt(x), true},
       {sqrt(Expr(x) - y), true},
       {sqrt(Expr(x) * x + Expr(y) * y), false},
@@ -283,6 +284,14 @@ TEST(Expressions, BodiesHoldWhatTheirMeaningNeeds) {
       {sqrt(b), false},
       {sqrt(Expr(x) * 2.0), true},
   };
+  // Each shared node is looked at once: 2**40 paths, 41 nodes.
+  Expr doubled = x, positive = gpgpu::abs(x);
+  for (int i = 0; i < 40; i++) {
+    doubled = doubled + doubled;
+    positive = positive + positive;
+  }
+  cases.push_back({sqrt(doubled), true});
+  cases.push_back({sqrt(positive), false});
   for (const Case& c : cases) {
     std::string body = gpgpu::exprBody(c.expr);
     EXPECT_EQ(body.find("xp_sqrt") != std::string::npos, c.select) << body;
