@@ -18,9 +18,13 @@
 #include "lib/picture.h"
 #include "rules/error.h"
 #include "rules/grid.h"
+#include "rules/text.h"
 
 namespace gpgpu {
 namespace {
+
+// The most of a caller's text a message shows.
+constexpr std::size_t SHOWN = 200;
 
 const std::uint32_t VIRIDIS[256] = {
     0x440154, 0x440256, 0x450457, 0x450559, 0x46075a, 0x46085c, 0x460a5d, 0x460b5e, 0x470d60,
@@ -150,7 +154,8 @@ void checkColourMap(const std::string& name, const std::vector<std::size_t>& sha
   if (!mapNamed(name)) {
     std::string known;
     for (const std::string& each : colourMapNames()) known += (known.empty() ? "" : ", ") + each;
-    throw Error(ErrorKind::MISUSE, "there is no colour map '" + name + "': the maps are " + known);
+    throw Error(ErrorKind::MISUSE,
+                "there is no colour map " + quoted(name, SHOWN) + ": the maps are " + known);
   }
   bool oneChannel = shape.size() == 2 || (shape.size() == 3 && shape[2] == 1);
   if (!oneChannel) {
@@ -184,7 +189,7 @@ std::string pictureFormatOfName(const std::string& path) {
 void checkPngPath(const std::string& path) {
   const std::string format = pictureFormatOfName(path);
   if (!format.empty() && format != "PNG") {
-    throw Error(ErrorKind::MISUSE, "'" + path + "' names a " + format +
+    throw Error(ErrorKind::MISUSE, quoted(path, SHOWN) + " names a " + format +
                                        " picture, and what is written is a PNG: give the "
                                        "path a .png name");
   }
@@ -193,8 +198,9 @@ void checkPngPath(const std::string& path) {
 void checkNotPicturePath(const std::string& path, const std::string& what) {
   const std::string format = pictureFormatOfName(path);
   if (!format.empty()) {
-    throw Error(ErrorKind::MISUSE, "'" + path + "' names a " + format + " picture, and what is " +
-                                       "written there is " + what + ": give the path a .npy name");
+    throw Error(ErrorKind::MISUSE, quoted(path, SHOWN) + " names a " + format +
+                                       " picture, and what is " + "written there is " + what +
+                                       ": give the path a .npy name");
   }
 }
 
