@@ -53,7 +53,9 @@ std::unique_ptr<gpgpu::Texture> pictureTexture(gpgpu::Array& array,
 }  // namespace
 
 void showArray(gpgpu::Array* array, const char* title) {
-  showArray(array, title, gpgpu::PictureRange{}, "");
+  // The plain picture, as gpgpu::pngBytes(array) makes it: floats clamped to 0..1.
+  const bool bytes = array->format().element == gpgpu::Element::UINT8;
+  showArray(array, title, gpgpu::PictureRange{0.0, bytes ? 255.0 : 1.0}, "");
 }
 
 void showArray(gpgpu::Array* array, const char* title, const gpgpu::PictureRange& range,

@@ -18,8 +18,8 @@ extern gpgpu::Array* shownArray;
 //
 // What is shown is the array's picture (lib/picture.h) over `range` through
 // `colourMap` (empty: none), as its PNG holds it: row 0 at the top, one
-// channel grey, values scaled as the PNG scales them (the plain form: the
-// values' own range, as a PNG given no range). The window composites no
+// channel grey, values scaled as the PNG scales them (the plain form as the
+// plain gpgpu::pngBytes(array): floats clamped to 0..1). The window composites no
 // alpha: grey and alpha shows the grey, RGBA the RGB. An array without a
 // picture (one dimension) shows its texel grid as it is, row 0 at the
 // bottom. Throws what the picture refuses (a range, a map) before the view

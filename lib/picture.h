@@ -16,8 +16,8 @@ namespace gpgpu {
 // An (H, W) array is a grey picture and an (H, W, C) one grey, grey and
 // alpha, RGB or RGBA for C = 1, 2, 3, 4: a pixel an element of the first two
 // dimensions, row 0 of the array the TOP row of the picture, as NumPy, PIL
-// and image viewers show an array (the window's view, which draws texel row
-// 0 at the bottom, is GL's way round, not this). float32 and float16 values
+// and image viewers show an array, and as the window's view (classic/show.h)
+// draws it, whose texture has it the other way round. float32 and float16 values
 // are clamped to 0..1 and stored as round(v * 255), ties to even as NumPy's
 // rint and the library's own uint8 conversion (NaN as 0); uint8 values are
 // stored as they are, so a uint8 array's picture holds its bytes.

@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
 
   if (scenario == "contract") return contractTable(context);
   if (scenario == "view") {
-    // Texel 0 on the left, texel 1 on the right; values above 1 scale the picture.
+    // Texel 0 on the left, texel 1 on the right; values above 1 clamp to full.
     const float data[8] = {0.2f, 0.4f, 0.6f, 1.0f, 1.5f, 0.0f, 0.8f, 1.0f};
     GpuArray array(&context, "shown", 2, 1, data, GL_RGBA32F_ARB);
     showArray(&array, "First view");

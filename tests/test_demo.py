@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from xharness import pictured_colour, two_blocks
+from xharness import shown_colour, two_blocks
 
 DEMO = os.environ["DEMO"]
 TABLE = [  # c, a, b as the demo prints them
@@ -37,8 +37,7 @@ def test_prints_times_shows_and_ends_on_a_key(own_display):
         assert demo.next_line() == "Showing texture onscreen: Computed Cgpu array...\n"
 
         c = [float(row[0]) for row in TABLE]
-        # The view draws Cgpu's picture, over its values' own range (they leave 0..1).
-        blocks = two_blocks(pictured_colour(c[0:4], c), pictured_colour(c[4:8], c))
+        blocks = two_blocks(shown_colour(c[0:4]), shown_colour(c[4:8]))
         window = x.find_window("Computed Cgpu array")
         shot = x.wait_for_pixels(window, blocks)
         assert shot[:2] == (800, 600)

@@ -1,6 +1,6 @@
 import os
 
-from xharness import pictured_colour, two_blocks
+from xharness import shown_colour, two_blocks
 
 PROBE = os.environ["PROBE"]
 
@@ -8,9 +8,7 @@ PROBE = os.environ["PROBE"]
 def test_shows_until_a_key_twice(own_display):
     x = own_display
     left, right = (0.2, 0.4, 0.6, 1.0), (1.5, 0.0, 0.8, 1.0)
-    # The view draws the array's picture: values that leave 0..1 span its bytes
-    # from their least to their greatest, as the PNG of the array does.
-    blocks = two_blocks(pictured_colour(left, left + right), pictured_colour(right, left + right))
+    blocks = two_blocks(shown_colour(left), shown_colour(right))
     program = x.start([PROBE, "view"])
     try:
         assert program.next_line() == "Showing texture onscreen: First view...\n"
