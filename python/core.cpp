@@ -1112,7 +1112,6 @@ PYBIND11_MODULE(_core, m) {
       [](py::handle a) -> gpgpu::Scatter& { return a.cast<ArrayCore&>().shared->scattering(); });
   gpgpu_python::registerExpressions(m);
 
-  // A picture's file name and colour maps: the library's rules, for to_png.
+  // A picture's file name: the library's rule, for to_png.
   m.def("check_png_path", [](const std::string& path) { gpgpu::checkPngPath(path); });
-  m.def("colour_map_names", [] { return gpgpu::colourMapNames(); });
 }
