@@ -25,29 +25,34 @@ void drawShownArray() {
   }
 }
 
-// The picture as a texture: GL puts texel row 0 at the bottom, so the
-// picture's rows go in from the last, and its row 0 is drawn at the top.
-// Grey repeats in red, green and blue; the window composites no alpha.
+// The picture as a texture of bytes: GL puts texel row 0 at the bottom, so
+// the picture's rows go in from the last, and its row 0 is drawn at the
+// top. Grey repeats in red, green and blue; alpha is 1, as the window
+// composites none.
 std::unique_ptr<gpgpu::Texture> pictureTexture(gpgpu::Array& array,
                                                const gpgpu::PictureRange& range,
                                                const std::string& colourMap) {
   const gpgpu::Picture picture = gpgpu::pictureOf(array, range, colourMap);
   const std::size_t w = picture.width, h = picture.height, c = picture.channels;
-  std::vector<float> texels(4 * w * h);
+  const bool grey = c < 3;
+  std::vector<unsigned char> texels(4 * w * h);
   for (std::size_t y = 0; y < h; y++) {
     const unsigned char* row = picture.pixels.data() + (h - 1 - y) * w * c;
     for (std::size_t x = 0; x < w; x++) {
       const unsigned char* p = row + x * c;
-      float* t = &texels[4 * (y * w + x)];
-      const bool grey = c < 3;
-      t[0] = p[0] / 255.0f;
-      t[1] = p[grey ? 0 : 1] / 255.0f;
-      t[2] = p[grey ? 0 : 2] / 255.0f;
-      t[3] = 1.0f;
+      unsigned char* t = &texels[4 * (y * w + x)];
+      t[0] = p[0];
+      t[1] = p[grey ? 0 : 1];
+      t[2] = p[grey ? 0 : 2];
+      t[3] = 255;
     }
   }
-  return std::make_unique<gpgpu::Texture>(array.Texture::gl(), int(w), int(h), texels.data(),
-                                          GL_RGBA8, gpgpu::NO_MIPMAPS);
+  auto texture = std::make_unique<gpgpu::Texture>(array.Texture::gl(), int(w), int(h), nullptr,
+                                                  GL_RGBA8, gpgpu::NO_MIPMAPS);
+  texture->bind(0);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, int(w), int(h), GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+  return texture;
 }
 
 }  // namespace
