@@ -2,6 +2,7 @@
 
 #include <png.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -125,10 +126,12 @@ std::string pngBytes(const void* values, const std::vector<std::size_t>& shape, 
   return pngBytes(values, shape, element, PictureRange{0, element == Element::UINT8 ? 255.0 : 1.0});
 }
 
-std::string pngBytes(const void* values, const std::vector<std::size_t>& shape, Element element,
-                     const PictureRange& given) {
+Picture pictureOf(const void* values, const std::vector<std::size_t>& shape, Element element,
+                  const PictureRange& given, const std::string& colourMap) {
   checkPictureShape(shape);
   checkPictureRange(given);
+  checkColourMap(colourMap, shape);
+  Picture picture;
   const std::size_t height = shape[0], width = shape[1];
   const std::size_t channels = shape.size() == 2 ? 1 : shape[2];
   if (width * channels > SIZE_MAX / height) {
@@ -137,8 +140,8 @@ std::string pngBytes(const void* values, const std::vector<std::size_t>& shape, 
   const std::size_t count = width * height * channels;
   const auto [low, high] = endsOf(values, count, element, given);
 
-  // Rows go to libpng in the array's order: row 0 first, the top one.
-  std::vector<png_byte> pixels;
+  // Rows are kept in the array's order: row 0 first, the top one.
+  std::vector<png_byte>& pixels = picture.pixels;
   reserve(pixels, count, "the picture");
   const unsigned char* from = static_cast<const unsigned char*>(values);
   const bool plain = low == 0 && high == (element == Element::UINT8 ? 255 : 1);
@@ -153,24 +156,47 @@ std::string pngBytes(const void* values, const std::vector<std::size_t>& shape, 
       pixels[i] = span > 0 ? byteOf(float((v - low) / span)) : 0;
     }
   }
+  picture.width = width;
+  picture.height = height;
+  picture.channels = channels;
+  if (colourMap.empty() || colourMap == "gray") return picture;
 
+  // One grey byte a pixel becomes its map's three.
+  std::array<std::array<unsigned char, 3>, 256> entries;
+  for (int k = 0; k < 256; k++) entries[k] = colourMapEntry(colourMap, (unsigned char)k);
+  std::vector<png_byte> coloured;
+  if (count > SIZE_MAX / 3) {
+    throw Error(ErrorKind::MISUSE, "shape " + shapeText(shape) + " is too large for a PNG");
+  }
+  reserve(coloured, 3 * count, "the picture");
+  for (std::size_t i = 0; i < count; i++)
+    std::memcpy(&coloured[3 * i], entries[pixels[i]].data(), 3);
+  picture.pixels = std::move(coloured);
+  picture.channels = 3;
+  return picture;
+}
+
+namespace {
+
+std::string encode(const Picture& picture, const std::vector<std::size_t>& shape) {
   static const png_uint_32 FORMATS[] = {PNG_FORMAT_GRAY, PNG_FORMAT_GA, PNG_FORMAT_RGB,
                                         PNG_FORMAT_RGBA};
   png_image image;
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;
-  image.width = png_uint_32(width);
-  image.height = png_uint_32(height);
-  image.format = FORMATS[channels - 1];
+  image.width = png_uint_32(picture.width);
+  image.height = png_uint_32(picture.height);
+  image.format = FORMATS[picture.channels - 1];
   // Once to learn the size, then into a buffer of that size.
   png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr)) {
+  if (!png_image_write_to_memory(&image, nullptr, &size, 0, picture.pixels.data(), 0, nullptr)) {
     throw Error(ErrorKind::RESOURCE, std::string("libpng cannot encode the picture of shape ") +
                                          shapeText(shape) + ": " + image.message);
   }
   std::string bytes;
   reserve(bytes, size, "the PNG");
-  if (!png_image_write_to_memory(&image, bytes.data(), &size, 0, pixels.data(), 0, nullptr)) {
+  if (!png_image_write_to_memory(&image, bytes.data(), &size, 0, picture.pixels.data(), 0,
+                                 nullptr)) {
     throw Error(ErrorKind::RESOURCE, std::string("libpng cannot encode the picture of shape ") +
                                          shapeText(shape) + ": " + image.message);
   }
@@ -178,20 +204,39 @@ std::string pngBytes(const void* values, const std::vector<std::size_t>& shape, 
   return bytes;
 }
 
+}  // namespace
+
+std::string pngBytes(const void* values, const std::vector<std::size_t>& shape, Element element,
+                     const PictureRange& range, const std::string& colourMap) {
+  return encode(pictureOf(values, shape, element, range, colourMap), shape);
+}
+
+std::string pngBytes(const void* values, const std::vector<std::size_t>& shape, Element element,
+                     const PictureRange& range) {
+  return pngBytes(values, shape, element, range, "");
+}
+
 std::string pngBytes(Array& array) {
   const Element element = array.format().element;
   return pngBytes(array, PictureRange{0, element == Element::UINT8 ? 255.0 : 1.0});
 }
 
-std::string pngBytes(Array& array, const PictureRange& range) {
+std::string pngBytes(Array& array, const PictureRange& range) { return pngBytes(array, range, ""); }
+
+Picture pictureOf(Array& array, const PictureRange& range, const std::string& colourMap) {
   // Refused before anything is read back.
   checkPictureShape(array.shape());
   checkPictureRange(range);
+  checkColourMap(colourMap, array.shape());
   const Element element = array.format().element;
   std::vector<unsigned char> values;
   reserve(values, array.grid().values * elementBytes(element), "the array's values");
   array.readValues(values.data());
-  return pngBytes(values.data(), array.shape(), element, range);
+  return pictureOf(values.data(), array.shape(), element, range, colourMap);
+}
+
+std::string pngBytes(Array& array, const PictureRange& range, const std::string& colourMap) {
+  return encode(pictureOf(array, range, colourMap), array.shape());
 }
 
 }  // namespace gpgpu

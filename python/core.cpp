@@ -873,12 +873,13 @@ PYBIND11_MODULE(_core, m) {
              array.writeValues(values);
            })
       .def("png",
-           [](ArrayCore& a, std::optional<double> low, std::optional<double> high) {
+           [](ArrayCore& a, std::optional<double> low, std::optional<double> high,
+              const std::string& colourMap) {
              gpgpu::Array& array = a.live();
              std::string bytes;
              {
                py::gil_scoped_release unlocked;
-               bytes = gpgpu::pngBytes(array, gpgpu::PictureRange{low, high});
+               bytes = gpgpu::pngBytes(array, gpgpu::PictureRange{low, high}, colourMap);
              }
              return py::bytes(bytes);
            })
@@ -994,14 +995,16 @@ PYBIND11_MODULE(_core, m) {
              return floats(result);
            })
       .def("show",
-           [](ContextCore& c, ArrayCore& a, py::object title) {
+           [](ContextCore& c, ArrayCore& a, py::object title, std::optional<double> low,
+              std::optional<double> high, const std::string& colourMap) {
              gpgpu::Array& array = a.live();
              if (c.shared->kind != WINDOW) {
                misuse("show needs a window: make the context with gpgpu.Context(window=True)");
              }
              std::string text = title.is_none() ? "" : title.cast<std::string>();
              py::gil_scoped_release unlocked;
-             showArray(&array, title.is_none() ? nullptr : text.c_str());
+             showArray(&array, title.is_none() ? nullptr : text.c_str(),
+                       gpgpu::PictureRange{low, high}, colourMap);
            })
       .def("gl_objects", [](ContextCore& c, unsigned limit) {
         gpgpu::GlState::ObjectCounts n = c.shared->live().gl().countObjects(limit);
@@ -1108,4 +1111,7 @@ PYBIND11_MODULE(_core, m) {
       m, [](py::handle a) -> gpgpu::Array& { return a.cast<ArrayCore&>().live(); },
       [](py::handle a) -> gpgpu::Scatter& { return a.cast<ArrayCore&>().shared->scattering(); });
   gpgpu_python::registerExpressions(m);
+
+  // A picture's file name: the library's rule, for to_png.
+  m.def("check_png_path", [](const std::string& path) { gpgpu::checkPngPath(path); });
 }

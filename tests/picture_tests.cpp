@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -180,6 +181,115 @@ TEST(Pictures, AnArrayOnTheGpuIsPicturedAsItsValues) {
   }
   GpuArray line(&context, "line", Shape{1001});
   EXPECT_THROW(gpgpu::pngBytes(line), Error);
+}
+
+// A colour map's entry k is the colour of grey byte k: at known points the
+// maps' published colours (matplotlib's viridis #440154, #21918c, #fde725;
+// magma #000004, #fcfdbf; Moreland's coolwarm ends and grey middle), and
+// "gray" the grey picture itself, byte for byte.
+TEST(Pictures, AColourMapColoursEachGreyByte) {
+  std::vector<unsigned char> ramp(256);
+  for (int k = 0; k < 256; k++) ramp[k] = (unsigned char)k;
+  const struct {
+    const char* map;
+    int k;
+    unsigned char rgb[3];
+  } cases[] = {{"viridis", 0, {0x44, 0x01, 0x54}},   {"viridis", 128, {0x21, 0x91, 0x8c}},
+               {"viridis", 255, {0xfd, 0xe7, 0x25}}, {"magma", 0, {0x00, 0x00, 0x04}},
+               {"magma", 255, {0xfc, 0xfd, 0xbf}},   {"coolwarm", 0, {59, 76, 192}},
+               {"coolwarm", 128, {221, 220, 220}},   {"coolwarm", 255, {180, 4, 38}}};
+  for (const auto& c : cases) {
+    const Decoded decoded =
+        decode(gpgpu::pngBytes(ramp.data(), {1, 256}, Element::UINT8, {}, c.map));
+    ASSERT_EQ(decoded.format, png_uint_32(PNG_FORMAT_RGB)) << c.map;
+    for (int i = 0; i < 3; i++) {
+      EXPECT_NEAR(decoded.pixels[3 * c.k + i], c.rgb[i], 1) << c.map << " at " << c.k;
+    }
+    EXPECT_EQ(gpgpu::colourMapEntry(c.map, (unsigned char)c.k)[0], decoded.pixels[3 * c.k]);
+  }
+  // Floats are scaled first, over the range, then coloured.
+  const std::vector<float> floats = {-2.0f, 0.5f, 3.0f, NAN};
+  const std::string viridis =
+      gpgpu::pngBytes(floats.data(), {2, 2}, Element::FLOAT32, {}, "viridis");
+  const std::vector<unsigned char> bytes = {0, 128, 255, 0};
+  EXPECT_EQ(viridis, gpgpu::pngBytes(bytes.data(), {2, 2}, Element::UINT8, {}, "viridis"));
+  for (const Shape& shape : {Shape{2, 2}, Shape{2, 2, 1}}) {
+    EXPECT_EQ(gpgpu::pngBytes(floats.data(), shape, Element::FLOAT32, {}, "gray"),
+              gpgpu::pngBytes(floats.data(), shape, Element::FLOAT32, {}));
+  }
+}
+
+// viridis rises in lightness from end to end: its relative luminance grows
+// over every two entries (a single step can fall by a byte's rounding).
+TEST(Pictures, ViridisRisesInLuminance) {
+  std::vector<double> luminance;
+  for (int k = 0; k < 256; k++) {
+    const std::array<unsigned char, 3> rgb = gpgpu::colourMapEntry("viridis", (unsigned char)k);
+    double y = 0;
+    const double weights[3] = {0.2126, 0.7152, 0.0722};
+    for (int i = 0; i < 3; i++) {
+      double v = rgb[i] / 255.0;
+      y += weights[i] * (v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4));
+    }
+    luminance.push_back(y);
+  }
+  for (int k = 0; k + 2 < 256; k++) EXPECT_GT(luminance[k + 2], luminance[k]) << k;
+  EXPECT_GT(luminance[255], 30 * luminance[0]);
+}
+
+// A map colours one channel only; a name that is no map is refused naming
+// the maps.
+TEST(Pictures, ColourMapsAreRefusedWhereTheyDoNotApply) {
+  const std::vector<unsigned char> bytes(2 * 2 * 4);
+  const struct {
+    Shape shape;
+    const char* map;
+    const char* sentence;
+  } cases[] = {
+      {{2, 2, 3}, "viridis", "the colour map 'viridis' colours one channel, and shape (2, 2, 3)"},
+      {{2, 2, 2}, "gray", "shape (2, 2, 2) has its own colours"},
+      {{2, 2, 4}, "magma", "give an (H, W) array, or no map"},
+      {{2, 2}, "jet", "there is no colour map 'jet': the maps are gray, viridis, magma, coolwarm"},
+      {{2, 2}, "Viridis", "there is no colour map 'Viridis'"},
+  };
+  for (const auto& c : cases) {
+    try {
+      gpgpu::pngBytes(bytes.data(), c.shape, Element::UINT8, {}, c.map);
+      ADD_FAILURE() << c.map << " on " << gpgpu::shapeText(c.shape) << " was pictured";
+    } catch (const Error& error) {
+      EXPECT_EQ(error.kind(), ErrorKind::MISUSE) << error.what();
+      EXPECT_NE(std::string(error.what()).find(c.sentence), std::string::npos) << error.what();
+    }
+  }
+}
+
+// Known picture extensions name their formats, in any case; every other
+// name (values, kernels, none) names none and takes either kind of file.
+TEST(Pictures, FileNamesNameTheirPictureFormats) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"out.png", "PNG"},  {"dir.d/OUT.PNG", "PNG"},
+      {"a.jpg", "JPEG"},   {"a.JPEG", "JPEG"},
+      {"a.gif", "GIF"},    {"a.bmp", "BMP"},
+      {"a.tif", "TIFF"},   {"a.tiff", "TIFF"},
+      {"a.webp", "WebP"},  {"out.npy", ""},
+      {"out.npy2", ""},    {"k.glsl", ""},
+      {"png", ""},         {".png", ""},
+      {"a.png/b.npy", ""}, {"a.pngx", ""},
+      {"jpg.d/out", ""}};
+  for (const auto& [path, format] : cases) {
+    EXPECT_EQ(gpgpu::pictureFormatOfName(path), format) << path;
+    const bool png = std::string(format).empty() || std::string(format) == "PNG";
+    if (png) {
+      EXPECT_NO_THROW(gpgpu::checkPngPath(path)) << path;
+    } else {
+      EXPECT_THROW(gpgpu::checkPngPath(path), Error) << path;
+    }
+    if (std::string(format).empty()) {
+      EXPECT_NO_THROW(gpgpu::checkNotPicturePath(path, ".npy values")) << path;
+    } else {
+      EXPECT_THROW(gpgpu::checkNotPicturePath(path, ".npy values"), Error) << path;
+    }
+  }
 }
 
 }  // namespace

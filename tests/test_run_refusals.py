@@ -142,6 +142,20 @@ def bad_input_table(d):
          r"--resample 'res' is not the name of an input$"),
         ("--png with no output", ["p=" + good, "--reduce", "sum", "--png", out] + kernel,
          r"--png needs an output \(-o NAME=PATH\.npy\)$"),
+        # A picture's extension says what the file holds; other names (.npy2, .glsl) take
+        # either kind of file.
+        ("an output named as a PNG", ["p=" + good, "-o", "res=" + d.path("out.png")] + kernel,
+         r"output '.*/out\.png' names a PNG picture, and what is written there is \.npy "
+         r"values: give the path a \.npy name; --png PATH\.png writes the picture$"),
+        ("an output named as a JPEG", standard + ["-o", "other=" + d.path("OUT.JPEG")],
+         r"output '.*/OUT\.JPEG' names a JPEG picture, and what is written there is \.npy"),
+        ("an output named as a TIFF", ["p=" + good, "-o", d.path("out.tif")] + kernel,
+         r"output '.*/out\.tif' names a TIFF picture"),
+        ("--png named as a JPEG", standard + ["--png", d.path("p.jpg")],
+         r"--png '.*/p\.jpg' names a JPEG picture, and what is written is a PNG: give the "
+         r"path a \.png name$"),
+        ("--png named as a WebP", standard + ["--png", d.path("p.webp")],
+         r"--png '.*/p\.webp' names a WebP picture"),
         ("--reduce of two inputs as they stand", ["p=" + good, "q=" + good, "--reduce", "max"],
          r"--reduce with no kernel reduces one input as it stands, and 2 are given$"),
         ("an output with no kernel", ["p=" + good, "-o", "res=" + out, "--reduce", "sum"],

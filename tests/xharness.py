@@ -124,6 +124,16 @@ def shown_colour(rgba):
     return tuple(round(min(max(v, 0.0), 1.0) * 255) for v in rgba[:3])
 
 
+def pictured_colour(rgba, values):
+    """The 8-bit colour the view gives a float texel of an array of `values`, as the
+    array's PNG stores it: over 0..1 when every value lies in it, else from the least
+    to the greatest value."""
+    low, high = min(values), max(values)
+    if low >= 0 and high <= 1:
+        low, high = 0.0, 1.0
+    return shown_colour([(v - low) / (high - low) for v in rgba])
+
+
 def close(a, b, tolerance=1):
     return all(abs(p - q) <= tolerance for p, q in zip(a, b))
 

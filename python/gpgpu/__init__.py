@@ -46,6 +46,7 @@ parent's. Start child processes with the spawn or forkserver method
 """
 
 import numbers as _numbers
+import os as _os
 import sys as _sys
 
 import numpy as _np
@@ -683,7 +684,7 @@ class Array(_NumPyOperators):
         """A new array on the GPU with the same shape, dtype, edge mode and data."""
         return Array(self._context, self._core.copy())
 
-    def to_png(self, path, vmin=None, vmax=None):
+    def to_png(self, path, vmin=None, vmax=None, cmap=None):
         """Writes the array as an 8-bit PNG: grey, grey and alpha, RGB or RGBA
         for 1, 2, 3 or 4 channels (``(H, W)`` is one), with row 0 of the
         array as the top row of the picture, as NumPy and PIL show it.
@@ -697,17 +698,28 @@ class Array(_NumPyOperators):
         matplotlib's ``imshow`` does (give ``vmin=0, vmax=1`` to clamp
         instead); a uint8 array is stored as it is (0 and 255, its bytes).
         A one-dimensional array has no picture (:class:`MisuseError`), nor
-        has a `vmax` below `vmin` or an end that is not finite."""
-        data = self._core.png(_picture_end(vmin, "vmin"), _picture_end(vmax, "vmax"))
+        has a `vmax` below `vmin` or an end that is not finite.
+
+        `cmap` colours a one-channel array: ``"gray"`` (the grey picture
+        itself), ``"viridis"``, ``"magma"`` or ``"coolwarm"``, as matplotlib
+        names them; each grey byte k becomes entry k of the map's 256 RGB
+        colours. Any other name, or a map for an array of 2 to 4 channels, is
+        a :class:`MisuseError`. So is a `path` ending in another picture
+        format's extension (.jpg, .jpeg, .gif, .bmp, .tif, .tiff, .webp):
+        what is written is a PNG."""
+        _core.check_png_path(_os.fsdecode(path))
+        data = self._core.png(_picture_end(vmin, "vmin"), _picture_end(vmax, "vmax"),
+                              _colour_map(cmap))
         with open(path, "wb") as file:
             file.write(data)
 
-    def _repr_png_(self, vmin=None, vmax=None):
+    def _repr_png_(self, vmin=None, vmax=None, cmap=None):
         """The picture of :meth:`to_png`, for notebooks; None where the array
         has none (one dimension), so the notebook shows its repr instead."""
         if self.ndim == 1:
             return None
-        return self._core.png(_picture_end(vmin, "vmin"), _picture_end(vmax, "vmax"))
+        return self._core.png(_picture_end(vmin, "vmin"), _picture_end(vmax, "vmax"),
+                              _colour_map(cmap))
 
     def __repr__(self):
         return "<gpgpu.Array shape=%r dtype=%s edge=%r>" % (self.shape, self.dtype, self.edge)
@@ -983,6 +995,15 @@ def _picture_end(value, what):
     if isinstance(value, bool) or not isinstance(value, _numbers.Real):
         raise TypeError("%s must be a number or None, not %r" % (what, value))
     return float(value)
+
+
+def _colour_map(cmap):
+    """A picture's cmap as the binding takes it: a name, "" for none."""
+    if cmap is None:
+        return ""
+    if not isinstance(cmap, str):
+        raise TypeError("cmap must be a colour map's name or None, not %r" % (cmap,))
+    return cmap
 
 
 def _reduce_stop(reduce, stop_below):
@@ -1308,12 +1329,18 @@ class Context(_PassCount):
         for normal floats; a denormal may come back as 0 (see :meth:`min`)."""
         return self._reduce(array, "max")
 
-    def show(self, array, title=None):
+    def show(self, array, title=None, vmin=None, vmax=None, cmap=None):
         """Shows `array` in the window (a context made with ``window=True``)
-        until a key is pressed there; RGBA clamped to [0, 1]. The toolkit
-        prints one line naming what it shows."""
+        until a key is pressed there, as :meth:`Array.to_png` pictures it
+        with the same `vmin`, `vmax` and `cmap`: row 0 at the top, one
+        channel grey, the same scaling. The window composites no alpha: grey
+        and alpha shows its grey, RGBA its RGB. A one-dimensional array has
+        no picture and shows its texel grid as it is. The toolkit prints one
+        line naming what it shows."""
         self._core.show(_array(array, "array")._core,
-                        None if title is None else _text(title, "the title"))
+                        None if title is None else _text(title, "the title"),
+                        _picture_end(vmin, "vmin"), _picture_end(vmax, "vmax"),
+                        _colour_map(cmap))
 
     def gl_objects(self, limit=_NAME_PROBE):
         """Diagnostics: how many GL textures, framebuffers and programs exist

@@ -315,6 +315,88 @@ def test_a_picture_range_that_is_none_is_refused(ctx, tmp_path, vmin, vmax, erro
     assert not (tmp_path / "none.png").exists()
 
 
+# Published colours at known grey bytes: matplotlib's viridis and magma, Moreland's
+# coolwarm ends and its grey middle.
+MAP_POINTS = {
+    "viridis": {0: "440154", 128: "21918c", 255: "fde725"},
+    "magma": {0: "000004", 255: "fcfdbf"},
+    "coolwarm": {0: "3b4cc0", 128: "dddcdc", 255: "b40426"},
+}
+
+
+@pytest.mark.parametrize("cmap", sorted(MAP_POINTS))
+def test_a_colour_map_colours_each_grey_byte(ctx, tmp_path, cmap):
+    from PIL import Image as image
+    ramp = ctx.array(np.arange(256, dtype=np.uint8).reshape(1, 256))
+    with image.open(io.BytesIO(ramp._repr_png_(cmap=cmap))) as png:
+        assert png.mode == "RGB"
+        table = np.asarray(png)[0].astype(int)
+    for k, colour in MAP_POINTS[cmap].items():
+        want = [int(colour[i:i + 2], 16) for i in (0, 2, 4)]
+        assert np.abs(table[k] - want).max() <= 1, (k, table[k].tolist(), colour)
+    # A float field is scaled to its grey bytes first, as without a map, then coloured.
+    a = ctx.array(FIELD)
+    path = tmp_path / "field.png"
+    a.to_png(path, vmin=-100, vmax=2000, cmap=cmap)
+    with image.open(path) as png:
+        np.testing.assert_array_equal(np.asarray(png), table[scaled(FIELD, -100, 2000)])
+
+
+def test_viridis_rises_in_luminance(ctx):
+    from PIL import Image as image
+    ramp = ctx.array(np.arange(256, dtype=np.uint8).reshape(1, 256))
+    with image.open(io.BytesIO(ramp._repr_png_(cmap="viridis"))) as png:
+        v = np.asarray(png)[0] / 255.0
+    linear = np.where(v <= 0.04045, v / 12.92, ((v + 0.055) / 1.055) ** 2.4)
+    luminance = linear @ [0.2126, 0.7152, 0.0722]
+    # Each step of one entry may fall by a byte's rounding; every two rise.
+    assert (luminance[2:] > luminance[:-2]).all()
+
+
+def test_gray_is_the_grey_picture(ctx):
+    for data in (FIELD, ODD, PHOTO[:, :, 0], INSIDE[:, :, :1]):
+        a = ctx.array(data)
+        assert a._repr_png_(cmap="gray") == a._repr_png_()
+        assert a._repr_png_(vmin=3, vmax=900, cmap="gray") == a._repr_png_(vmin=3, vmax=900)
+
+
+@pytest.mark.parametrize("data, cmap, error, message", [
+    (PHOTO, "viridis", gpgpu.MisuseError,
+     r"^the colour map 'viridis' colours one channel, and shape \(37, 53, 3\) has its own "
+     r"colours: give an \(H, W\) array, or no map$"),
+    (INSIDE, "gray", gpgpu.MisuseError, r"shape \(37, 53, 4\) has its own colours"),
+    (FIELD, "jet", gpgpu.MisuseError,
+     r"^there is no colour map 'jet': the maps are gray, viridis, magma, coolwarm$"),
+    (FIELD, 3, TypeError, r"^cmap must be a colour map's name or None, not 3$"),
+], ids=["viridis on RGB", "gray on RGBA", "no such map", "not a name"])
+def test_a_colour_map_where_it_does_not_apply_is_refused(ctx, tmp_path, data, cmap, error,
+                                                        message):
+    a = ctx.array(data)
+    with pytest.raises(error, match=message):
+        a.to_png(tmp_path / "none.png", cmap=cmap)
+    with pytest.raises(error, match=message):
+        a._repr_png_(cmap=cmap)
+    assert not (tmp_path / "none.png").exists()
+
+
+@pytest.mark.parametrize("name, format", [
+    ("a.jpg", "JPEG"), ("a.JPEG", "JPEG"), ("a.gif", "GIF"), ("a.bmp", "BMP"),
+    ("a.tif", "TIFF"), ("a.tiff", "TIFF"), ("a.webp", "WebP")])
+def test_to_png_refuses_another_pictures_name(ctx, tmp_path, name, format):
+    a = ctx.array(FIELD)
+    with pytest.raises(gpgpu.MisuseError, match=r"^'.*/%s' names a %s picture, and what is "
+                       r"written is a PNG: give the path a \.png name$" % (re.escape(name), format)):
+        a.to_png(tmp_path / name)
+    assert not (tmp_path / name).exists()
+
+
+def test_to_png_takes_any_other_name(ctx, tmp_path):
+    a = ctx.array(FIELD)
+    for name in ("a.png", "A.PNG", "a.npy2", "a", "jpg", "a.jpg.d"):
+        a.to_png(tmp_path / name)
+        assert (tmp_path / name).read_bytes() == a._repr_png_()
+
+
 def test_other_dtypes_are_refused_in_the_librarys_words(ctx):
     for data in (np.arange(4), np.zeros(4, np.complex64), np.zeros(4, np.int8)):
         with pytest.raises(TypeError, match="^'%s' is not an array element type: give "

@@ -75,6 +75,22 @@ Targets checkedTargets(const Options& options, const Inputs& inputs) {
       fail(std::string(option) + ": " + refused.what());
     }
   }
+  // A name that says picture would hold .npy bytes, or a PNG another format's
+  // bytes: refused by the name alone, as no viewer could open what it says.
+  for (const Binding& output : inputs.outputs) {
+    try {
+      gpgpu::checkNotPicturePath(output.path, ".npy values");
+    } catch (const gpgpu::Error& refused) {
+      fail(std::string("output ") + refused.what() + "; --png PATH.png writes the picture");
+    }
+  }
+  if (!options.png.empty()) {
+    try {
+      gpgpu::checkPngPath(options.png);
+    } catch (const gpgpu::Error& refused) {
+      fail(std::string("--png ") + refused.what());
+    }
+  }
   for (const Binding& output : inputs.outputs) {
     targets.results.push_back(checkOutput(output.path, "output", mode));
     targets.results.back().mayBeInput = true;
