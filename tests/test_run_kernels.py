@@ -109,7 +109,8 @@ class TestKernels(RunFixture):
                                             "of reserved word `this')"),
         ("the prelude", ["-o", "r=OUT", "-p", "const float k = 1.0;\nfloat f() { return bad; }",
                          "-k", READ], {}, "prelude, line 2",
-         BUILD + "prelude line 2 (0:2(20): error: `bad' undeclared)"),
+         BUILD + "prelude line 2 (0:2(20): error: `bad' undeclared); the kernel declares the "
+                 "input 'p' and no parameters"),
         # Not a build failure: one line, its end naming this machine's GL.
         ("a GL without float textures", ["-o", "r=OUT", "-k", READ],
          {"MESA_EXTENSION_OVERRIDE": "-GL_ARB_texture_float"}, None,
