@@ -69,9 +69,13 @@ std::vector<std::string> glslOptions() {
 
 int glslChosen(const std::string& option, GlApi api, const std::string& offered) {
   if (option.empty()) return 0;
-  const std::string asked = "glsl=" + quoted(option, 40);
+  const std::string asked =
+      "the kernel asks for " +
+      (option == "newest" ? std::string("the newest GLSL") : "GLSL " + quoted(option, 40));
   if (api != GlApi::COMPAT) {
-    throw Error(ErrorKind::MISUSE, asked + " chooses the GLSL of the compatibility profile; " +
+    throw Error(ErrorKind::MISUSE, asked +
+                                       "; a kernel's GLSL is chosen on the compatibility "
+                                       "profile only, and " +
                                        glApiTitle(api) + " kernels are " + dialectTitle(api));
   }
   const int have = versionNumber(offered);
@@ -93,12 +97,15 @@ int glslChosen(const std::string& option, GlApi api, const std::string& offered)
     }
   }
   if (version > have || version < 110) {
-    throw Error(ErrorKind::MISSING_FEATURE, asked + " asks for GLSL " + versionText(version) +
-                                                ", and this " + glApiTitle(api) + " offers GLSL " +
-                                                (have ? versionText(have) : "(none)") +
-                                                " (GL_SHADING_LANGUAGE_VERSION)");
+    throw Error(ErrorKind::MISSING_FEATURE,
+                "the kernel asks for " +
+                    (option == "newest" ? std::string("the newest GLSL") : "GLSL " + option) +
+                    ", and this " + glApiTitle(api) + " offers GLSL " +
+                    (have ? versionText(have) : "of no version it names") +
+                    " (GL_SHADING_LANGUAGE_VERSION)");
   }
-  return version == 110 ? 0 : version;
+  // Before 1.30 a kernel is GLSL 1.10's text, as with no option.
+  return version < 130 ? 0 : version;
 }
 
 bool newerDialect(GlApi api, int glsl) { return api != GlApi::COMPAT || glsl >= 130; }

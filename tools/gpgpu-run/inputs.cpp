@@ -271,6 +271,7 @@ Inputs checkInputs(const Options& options) {
   bindNames(options, inputs);
   inputs.body = textOf(options.body, options.bodyFile, "kernel file");
   inputs.prelude = textOf(options.prelude, options.preludeFile, "prelude file");
+  inputs.glsl = options.glsl;
   inputs.map = options.map;
   std::vector<std::string> outputs = inputs.outputNames();
   std::string problem =
