@@ -482,7 +482,7 @@ struct KernelCore {
              std::vector<std::string> outputs,
              const std::vector<std::pair<std::string, std::string>>& params,
              const std::string& prelude, std::vector<std::string> resample, bool state,
-             const std::string& glsl = "") {
+             const std::string& glsl) {
     gpgpu::KernelOptions options;
     options.glsl = glsl;
     options.prelude = prelude;
@@ -1047,11 +1047,6 @@ PYBIND11_MODULE(_core, m) {
       });
 
   py::class_<KernelCore>(m, "Kernel")
-      .def(py::init<ContextCore&, const std::string&, std::vector<std::string>,
-                    std::vector<std::string>,
-                    const std::vector<std::pair<std::string, std::string>>&, const std::string&,
-                    std::vector<std::string>, bool>())
-      // The same with the GLSL the body is written in (KernelOptions::glsl).
       .def(py::init<ContextCore&, const std::string&, std::vector<std::string>,
                     std::vector<std::string>,
                     const std::vector<std::pair<std::string, std::string>>&, const std::string&,

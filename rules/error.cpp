@@ -66,7 +66,11 @@ std::string withoutPlace(const std::string& line) {
     q++;
   }
   if (q == p || q >= line.size() || line[q] != ' ') return line;
-  return line.substr(0, p) + line.substr(q + 1);
+  // NVIDIA's "S(L) : " has its colon after a blank.
+  while (q < line.size() && line[q] == ' ') q++;
+  if (q < line.size() && line[q] == ':') q++;
+  while (q < line.size() && line[q] == ' ') q++;
+  return line.substr(0, p) + line.substr(q);
 }
 }  // namespace
 

@@ -14,14 +14,15 @@
 #include <thread>
 #include <vector>
 
+#include "rules/dialect.h"
+#include "rules/calls.h"
+#include "lib/kernel.h"
 #include "classic/global_names.h"
 #include "classic/site.h"
-#include "lib/kernel.h"
-#include "lib/reduce.h"
-#include "rules/calls.h"
-#include "rules/dialect.h"
 #include "rules/names.h"
 #include "rules/params.h"
+#include "lib/reduce.h"
+#include "classic/global_names.h"
 #include "tests/gl_support.h"
 #include "tests/misuse.h"
 
@@ -276,6 +277,7 @@ TEST(Calls, NewOutputs) {
             }),
             "the kernel reads no array, so a new output needs a shape");
 }
+
 
 }  // namespace
 

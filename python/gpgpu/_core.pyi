@@ -130,6 +130,7 @@ class Kernel:
         prelude: str,
         resample: Sequence[str],
         state: bool,
+        glsl: str,
         /,
     ) -> None: ...
     def output(
