@@ -1,11 +1,14 @@
 #include "gl/context.h"
 
 #include <GL/glew.h>
+#include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -40,6 +43,8 @@ GLint integer(GLenum name, GLint fallback) {
   return value > 0 ? value : fallback;
 }
 
+std::string thisThreadText();
+
 }  // namespace
 
 GlState::GlState(ContextKind kind, GlApi api, std::unique_ptr<EglContext> egl)
@@ -48,6 +53,7 @@ GlState::GlState(ContextKind kind, GlApi api, std::unique_ptr<EglContext> egl)
       generation(++registry().made),
       thread(std::this_thread::get_id()),
       start(std::chrono::steady_clock::now()),
+      threadText_(thisThreadText()),
       egl_(std::move(egl)) {
   if (const char* threads = std::getenv("LP_NUM_THREADS")) {
     rendererThreads = std::min(std::atoi(threads), RENDERER_THREAD_CAP);
@@ -127,6 +133,21 @@ std::string threadText(std::thread::id id) {
   return text.str();
 }
 
+// The calling thread as a sentence tells it: the main thread, a thread by
+// the name its maker gave it (pthread_setname_np), or else by its id. A new
+// thread starts with the process's name, which tells it from none other.
+std::string thisThreadText() {
+  if (long(syscall(SYS_gettid)) == long(getpid())) return "the main thread";
+  char own[64] = "", process[64] = "";
+  pthread_getname_np(pthread_self(), own, sizeof own);
+  if (FILE* comm = std::fopen("/proc/self/comm", "r")) {
+    if (std::fgets(process, sizeof process, comm)) process[std::strcspn(process, "\n")] = 0;
+    std::fclose(comm);
+  }
+  if (*own && std::strcmp(own, process) != 0) return "thread '" + std::string(own) + "'";
+  return "thread " + threadText(std::this_thread::get_id());
+}
+
 }  // namespace
 
 void GlState::endThread() noexcept {
@@ -154,6 +175,7 @@ void GlState::checkThread() const {
     GlState& self = const_cast<GlState&>(*this);
     if (ended_ && egl_->makeCurrent()) {
       self.thread = std::this_thread::get_id();
+      self.threadText_ = thisThreadText();
       ended_ = false;
       if (auto shared = registry().headless.lock(); shared.get() == this) {
         threadWatch().states.push_back(shared);
@@ -161,10 +183,13 @@ void GlState::checkThread() const {
       return;
     }
   }
+  // A front end's own names for its threads (Python's) where it has them.
+  std::string caller = threadName ? threadName(std::this_thread::get_id()) : "";
+  std::string owner = threadName ? threadName(thread) : "";
   throw Error(ErrorKind::MISUSE,
-              "the GL context is used from thread " + threadText(std::this_thread::get_id()) +
-                  ", and it is current on thread " + threadText(thread) + " (the process's " +
-                  (kind == HEADLESS ? "headless" : "window") + " GL context " +
+              "the GL context is used from " + (caller.empty() ? thisThreadText() : caller) +
+                  ", and it is current on " + (owner.empty() ? threadText_ : owner) +
+                  " (the process's " + (kind == HEADLESS ? "headless" : "window") + " GL context " +
                   std::to_string(generation) +
                   "); a GL context is current on one thread: use it there, or drop everything "
                   "made in it and let that thread end");

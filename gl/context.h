@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,7 +43,12 @@ class GlState {
   int loopCap = 0;          // measured by gpgpu::loopCap; 0 until then
   unsigned generation;      // tells apart the GL contexts one process makes in turn
   std::thread::id thread;   // the one thread that may use it (see checkThread)
-  std::string device;       // a headless context's EGL choice, as asked for
+  // How a front end's sentences tell one of its threads ("thread
+  // 'MainThread'" for Python's), or empty where it does not know the thread:
+  // the refusal of checkThread then tells it as C++ does (the main thread,
+  // the name pthread_setname_np gave it, or its id).
+  std::function<std::string(std::thread::id)> threadName;
+  std::string device;  // a headless context's EGL choice, as asked for
   std::chrono::steady_clock::time_point start;
   int (*windowClock)() = nullptr;  // the window's clock (GLUT's), set by adoptWindow
   // The entry points this context's calls go through, chosen as it is made.
@@ -91,6 +97,7 @@ class GlState {
   bool hasExtension(const std::string& name) const;
 
  private:
+  std::string threadText_;  // the owning thread as C++ tells it, taken on that thread
   std::unique_ptr<EglContext> egl_;
   mutable std::mutex takeover_;
   mutable std::atomic<bool> ended_{false};

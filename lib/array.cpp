@@ -74,7 +74,12 @@ void checkArrayMade(const Array& array) {
                 of.c_str(),
                 double(format.channels * gpgpu::elementBytes(format.element)) * array.width *
                     array.height / (1 << 20));
-  std::string what = "OpenGL cannot make the array '" + array.name + "' (" + size + "): ";
+  // An array made with no name (Python's) is told by its element and shape.
+  std::string what =
+      array.name.empty()
+          ? "OpenGL cannot make a " + std::string(gpgpu::elementName(format.element)) +
+                " array of shape " + gpgpu::shapeText(array.shape()) + " (" + size + "): "
+          : "OpenGL cannot make the array '" + array.name + "' (" + size + "): ";
   GLenum error = glGetError();
   if (error != GL_NO_ERROR) {
     GLint maxSize = 0;
@@ -240,8 +245,8 @@ gpgpu::TexelGrid gridChecked(Context* context, const std::vector<std::size_t>& s
 
 Array::Array(Context* context, std::string name, const std::vector<std::size_t>& shape,
              gpgpu::Element element, const void* data)
-    : Array(context, std::move(name), gridChecked(context, shape), element, data == nullptr) {
-  shape_ = shape;
+    : Array(context, std::move(name), gridChecked(context, shape), element, data == nullptr,
+            shape) {
   if (data) writeValues(data);
 }
 
@@ -265,9 +270,7 @@ Array::Array(Context* context, std::string name, const std::vector<std::size_t>&
 
 Array::Array(Context* context, std::string name, const std::vector<std::size_t>& shape,
              gpgpu::Element element, Uncleared)
-    : Array(context, std::move(name), gridChecked(context, shape), element, false) {
-  shape_ = shape;
-}
+    : Array(context, std::move(name), gridChecked(context, shape), element, false, shape) {}
 
 namespace {
 GLenum storageOf(const Context* context, const gpgpu::TexelGrid& grid, gpgpu::Element element) {
@@ -276,13 +279,14 @@ GLenum storageOf(const Context* context, const gpgpu::TexelGrid& grid, gpgpu::El
 }  // namespace
 
 Array::Array(Context* context, std::string name, const gpgpu::TexelGrid& grid,
-             gpgpu::Element element, bool clear)
-    : Array(context, std::move(name), grid, element, clear,
+             gpgpu::Element element, bool clear, const std::vector<std::size_t>& shape)
+    : Array(context, std::move(name), grid, element, clear, shape,
             context->gl().pool.take({grid.width, grid.height, storageOf(context, grid, element)})) {
 }
 
 Array::Array(Context* context, std::string name, const gpgpu::TexelGrid& grid,
-             gpgpu::Element element, bool clear, gpgpu::StoragePool::Storage taken)
+             gpgpu::Element element, bool clear, const std::vector<std::size_t>& shape,
+             gpgpu::StoragePool::Storage taken)
     : Texture(taken.texture ? Texture(context->gl(), grid.width, grid.height,
                                       storageOf(context, grid, element), taken.texture)
                             : Texture(context->gl(), grid.width, grid.height, nullptr,
@@ -293,7 +297,7 @@ Array::Array(Context* context, std::string name, const gpgpu::TexelGrid& grid,
       name(std::move(name)),
       format_{grid.channels, element},
       pooled_(true),
-      shape_{std::size_t(grid.height), std::size_t(grid.width), std::size_t(grid.channels)},
+      shape_(shape),
       grid_(grid) {
   target = this;
   if (!taken.texture) checkArrayMade(*this);
@@ -529,12 +533,18 @@ void Array::setEdge(gpgpu::Edge edge) {
   edge_ = edge;
 }
 
+std::string nameAfter(const Array& array) {
+  return array.name.empty() ? "" : " '" + array.name + "'";
+}
+
 void checkSwappable(const Array& a, const Array& b) {
   auto shape = [](const Array& x) {
     return std::to_string(x.width) + "x" + std::to_string(x.height) + ", " +
            gpgpu::internalFormatName(x.internalFormat);
   };
-  std::string pair = "the arrays '" + a.name + "' and '" + b.name + "' cannot exchange storage: ";
+  std::string pair = a.name.empty() || b.name.empty() ? "two arrays cannot exchange storage: "
+                                                      : "the arrays '" + a.name + "' and '" +
+                                                            b.name + "' cannot exchange storage: ";
   auto refuse = [&](const std::string& why) { throw Error(ErrorKind::MISUSE, pair + why); };
   if (&a == &b) refuse("they are one array");
   if (&a.liveContext() != &b.liveContext()) refuse("they belong to different contexts");

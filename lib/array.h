@@ -75,7 +75,9 @@ class Context {
 };
 
 // A named array on the GPU: a texture, and a framebuffer aimed at it so
-// kernels can render into it. `name` is the GLSL identifier of its sampler.
+// kernels can render into it. `name` is the GLSL identifier of its sampler;
+// an empty one means the caller gave none (Python's arrays): no kernel
+// finds it by name, and a sentence tells it by its shape and element.
 // Its format (gpu/format.h) is RGBA float32 unless chosen otherwise. It
 // moves (keeping its place in the context's list) and never copies.
 class Array : public Texture, public Framebuffer {
@@ -171,9 +173,10 @@ class Array : public Texture, public Framebuffer {
   Context& liveContext() const;
 
  private:
-  Array(Context* context, std::string name, const TexelGrid& grid, Element element, bool clear);
   Array(Context* context, std::string name, const TexelGrid& grid, Element element, bool clear,
-        StoragePool::Storage taken);
+        const std::vector<std::size_t>& shape);
+  Array(Context* context, std::string name, const TexelGrid& grid, Element element, bool clear,
+        const std::vector<std::size_t>& shape, StoragePool::Storage taken);
   StoragePool::Key poolKey() const;
   void requireFloat32(const char* what) const;
   void requireElement(const char* what, Element given) const;
@@ -185,6 +188,11 @@ class Array : public Texture, public Framebuffer {
   std::vector<std::size_t> shape_;
   TexelGrid grid_;
 };
+
+// An array's name as a sentence puts it after a word ("the output 'x'"):
+// " 'x'", or nothing for an array given no name (Python's), whose sentence
+// then tells it by its role alone.
+std::string nameAfter(const Array& array);
 
 // Exchanges the GL storage (texture and framebuffer) behind two arrays of one
 // context with the same size, format, floats and edges (the edge mode belongs to the

@@ -5,6 +5,7 @@
 
 #include "gl/entry.h"
 #include "rules/dialect.h"
+#include "rules/lexer.h"
 #include "rules/text.h"
 
 #define VARYING_LINE "varying vec2 location;/* onscreen location */\n"
@@ -55,6 +56,73 @@ const char* const HALF_ROUNDING =
     "gpgpuHalfRound(v.w));\n"
     "}\n";
 
+// The `n`th line of `text`, 1 first; empty past its end.
+std::string lineOf(const std::string& text, int n) {
+  std::size_t begin = 0;
+  for (int i = 1; i < n && begin != std::string::npos; i++) {
+    begin = text.find('\n', begin);
+    if (begin != std::string::npos) begin++;
+  }
+  if (begin == std::string::npos || n < 1) return "";
+  return text.substr(begin, text.find('\n', begin) - begin);
+}
+
+// The name a log's line calls undeclared: Mesa's "`x' undeclared", the
+// "'x' : undeclared identifier" of others; empty for any other line.
+std::string undeclaredName(const std::string& logLine) {
+  std::size_t at = logLine.find("undeclared");
+  if (at == std::string::npos) return "";
+  std::size_t close = logLine.rfind('\'', at);
+  if (close == std::string::npos || close == 0) return "";
+  std::size_t open = logLine.find_last_of("`'", close - 1);
+  if (open == std::string::npos) return "";
+  return logLine.substr(open + 1, close - open - 1);
+}
+
+// What a build error's words leave out, for the mistakes a kernel's author
+// makes most: a name the kernel does not declare (a misspelt input), and
+// an integer literal in a float expression where the dialect turns no int
+// into a float (GLSL 1.10, GLSL ES). Empty for any other error.
+std::string buildHint(const std::string& logLine, const std::string& text, int line,
+                      const Composition& c) {
+  const std::string name = undeclaredName(logLine);
+  if (!name.empty() && c.parameters) {
+    auto quotedAll = [](const std::vector<std::string>& names) {
+      std::vector<std::string> shown;
+      for (const std::string& n : names) shown.push_back(quoted(n, 200));
+      return wordList(shown);
+    };
+    std::vector<std::string> parameters;
+    for (const Parameter& p : *c.parameters) parameters.push_back(p.name);
+    auto some = [&](const std::vector<std::string>& names, const char* one, const char* many) {
+      return names.empty()
+                 ? std::string("no ") + many
+                 : std::string("the ") + (names.size() == 1 ? one : many) + " " + quotedAll(names);
+    };
+    return "the kernel declares " + some(c.names, "input", "inputs") + " and " +
+           some(parameters, "parameter", "parameters");
+  }
+  const bool noConversion =
+      c.api == GlApi::GLES || (c.api == GlApi::COMPAT && (c.glsl == 0 || c.glsl < 120));
+  const bool conversion = logLine.find("implicitly convert") != std::string::npos ||
+                          logLine.find("cannot convert") != std::string::npos ||
+                          logLine.find("wrong operand types") != std::string::npos;
+  if (noConversion && conversion) {
+    const std::string code = lineOf(text, line);
+    for (const GlslToken& token : glslTokens(code)) {
+      std::string_view number = token.in(code);
+      if (token.kind != GlslToken::NUMBER ||
+          number.find_first_not_of("0123456789") != std::string_view::npos) {
+        continue;
+      }
+      const std::string digits(number);
+      return dialectTitle(c.api, c.glsl) + " turns no int into a float: write an integer " +
+             "literal in a float expression with a point (" + digits + ".0, not " + digits + ")";
+    }
+  }
+  return "";
+}
+
 bool builds(const GlEntries& gl, const std::string& text) {
   try {
     gl.deleteShader(compileShader(gl, GL_FRAGMENT_SHADER_ARB, text.c_str()));
@@ -67,13 +135,15 @@ bool builds(const GlEntries& gl, const std::string& text) {
 }  // namespace
 
 std::string compose(const Composition& c) {
-  const bool modern = c.api != GlApi::COMPAT;
-  // The newer dialects write every output to one array, declared here.
+  const bool modern = newerDialect(c.api, c.glsl);
+  // The newer dialects write every output to one array, declared here; GLSL
+  // before 3.30 places it with no layout, at location 0 as its only output.
   const std::size_t slots = std::max<std::size_t>(1, c.outputs->size());
   const std::string data = modern ? FRAG_DATA : "gl_FragData";
-  std::string text = modern ? versionLines(c.api) +
-                                  "in vec2 location;\nlayout(location = 0) out vec4 " + data + "[" +
-                                  std::to_string(slots) + "];\n"
+  const bool layout = c.api != GlApi::COMPAT || c.glsl >= 330;
+  std::string text = modern ? versionLines(c.api, true, c.glsl) + "in vec2 location;\n" +
+                                  (layout ? "layout(location = 0) " : "") + "out vec4 " + data +
+                                  "[" + std::to_string(slots) + "];\n"
                             : extensionLines(c.prelude + c.body, c.api) + VARYING_LINE;
   // Before the arrays and parameters, whose names would hide the builtins it
   // calls (an input named max) in the newer dialects. Whether each output
@@ -103,13 +173,13 @@ std::string compose(const Composition& c) {
       text += "#define out_" + (*c.outputs)[i] + " " + data + "[" + std::to_string(i) + "]\n";
     }
   }
-  const char* firstLine = firstLineDirective(c.api);
-  if (!c.prelude.empty()) text += firstLine + translated(c.prelude, c.api);
+  const char* firstLine = firstLineDirective(c.api, c.glsl);
+  if (!c.prelude.empty()) text += firstLine + translated(c.prelude, c.api, c.glsl);
   // The plain frame is main around the body; the toolkit's own frame has the
   // body in a function of its own, so that after a `return;` in it main
   // still rounds the float16 outputs.
   const bool own = c.parameters != nullptr;
-  std::string body = firstLine + translated(c.body, c.api);
+  std::string body = firstLine + translated(c.body, c.api, c.glsl);
   // A body whose last line is a // comment would swallow the closing brace.
   if (!c.body.empty() && c.body.back() != '\n') body += "\n";
   if (own) text += "\nvoid gpgpuBody(void) {\n" + body + "}\n";
@@ -153,14 +223,33 @@ std::string compose(const Composition& c) {
 Error located(const GlEntries& gl, Error error, const Composition& c) {
   std::string empty;
   std::string section = "kernel body";
-  if (!builds(gl,
-              compose({c.names, empty, empty, c.parameters, c.outputs, Start::NONE, 0, c.api}))) {
+  const Composition declarations{c.names,     empty, empty, c.parameters, c.outputs,
+                                 Start::NONE, 0,     c.api, false,        c.glsl};
+  const Composition prelude{c.names,     c.prelude, empty, c.parameters, c.outputs,
+                            Start::NONE, 0,         c.api, false,        c.glsl};
+  if (!builds(gl, compose(declarations))) {
     section = "generated declarations";
-  } else if (!c.prelude.empty() && !builds(gl, compose({c.names, c.prelude, empty, c.parameters,
-                                                        c.outputs, Start::NONE, 0, c.api}))) {
+  } else if (!c.prelude.empty() && !builds(gl, compose(prelude))) {
     section = "prelude";
   }
-  error.at(section, firstErrorLine(error.log()));
+  const std::string first = error.log().substr(0, error.log().find('\n'));
+  int line = firstErrorLine(error.log());
+  bool atEnd = false;
+  std::string hint;
+  // The generated declarations' lines are those of the source the error holds.
+  if (section != "generated declarations") {
+    const std::string& text = section == "prelude" ? c.prelude : c.body;
+    const int lines = int(std::count(text.begin(), text.end(), '\n')) +
+                      (!text.empty() && text.back() != '\n' ? 1 : 0);
+    // A last statement without its `;` is reported on the line after it,
+    // which is the toolkit's own.
+    if (line > lines && lines > 0) {
+      line = lines;
+      atEnd = true;
+    }
+    hint = buildHint(first, text, line, c);
+  }
+  error.at(section, line, atEnd, hint);
   return error;
 }
 

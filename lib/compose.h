@@ -29,6 +29,7 @@ struct Composition {
   int drawBuffers;
   GlApi api;
   bool roundHalf = false;  // the outputs may be float16: round them after the body
+  int glsl = 0;            // the GLSL version chosen (KernelOptions::glsl); 0: the API's own
 };
 
 // A float16 output holds NumPy's astype(np.float16) of what the body wrote:

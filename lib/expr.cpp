@@ -1179,8 +1179,9 @@ void evaluate(const Expr& expr, Array& out) {
   requireArray(expr, "computing into an array");
   Context& context = out.liveContext();
   if (out.shape() != expr.shape()) {
-    misuse("the expression has shape " + shapeText(expr.shape()) + " and '" + out.name +
-           "' has shape " + shapeText(out.shape()) + "; it is computed into an array of its shape");
+    misuse("the expression has shape " + shapeText(expr.shape()) + " and the output" +
+           nameAfter(out) + " has shape " + shapeText(out.shape()) +
+           "; it is computed into an array of its shape");
   }
   Split split(context);
   runPass(split.fit(expr), out);

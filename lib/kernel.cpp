@@ -44,6 +44,8 @@ Kernel::Kernel(Context& context, const std::string& body, std::vector<std::strin
       plain_(options.plainFrame) {
   GlState& state = context.gl();
   state.checkThread();
+  glsl_ = glslChosen(options.glsl, state.api,
+                     options.glsl.empty() ? "" : state.glString(GL_SHADING_LANGUAGE_VERSION));
   // Everything the text and the names can tell is refused before GL sees them.
   std::string nul = findNul(body, options.prelude);
   if (!nul.empty()) misuse(nul);
@@ -71,13 +73,20 @@ Kernel::Kernel(Context& context, const std::string& body, std::vector<std::strin
            " outputs; this OpenGL draws " + std::to_string(state.maxDrawBuffers) +
            " at once (GL_MAX_DRAW_BUFFERS)");
   }
-  Composition c{
-      names_,       options.prelude,      body,     plain_ ? nullptr : &parameters_, &outputNames_,
-      Start::COLOR, state.maxDrawBuffers, state.api};
+  Composition c{names_,
+                options.prelude,
+                body,
+                plain_ ? nullptr : &parameters_,
+                &outputNames_,
+                Start::COLOR,
+                state.maxDrawBuffers,
+                state.api,
+                false,
+                glsl_};
   // Try the start that fits the body's likely outputs first; the other when
   // that one does not build; with neither, report the body as written.
   // The newer dialects have one array of outputs: one start fits every body.
-  std::vector<Start> starts = state.api != GlApi::COMPAT ? std::vector<Start>{Start::DATA}
+  std::vector<Start> starts = newerDialect(state.api, glsl_) ? std::vector<Start>{Start::DATA}
                               : outputNames_.size() > 1
                                   ? std::vector<Start>{Start::DATA, Start::COLOR, Start::NONE}
                                   : std::vector<Start>{Start::COLOR, Start::DATA, Start::NONE};
@@ -138,7 +147,7 @@ void Kernel::choose(const Arrays& outputs) {
   GlState& state = *gl_.lock();  // checked by the call that binds
   Composition c{
       names_,    prelude_, body_, &parameters_, &outputNames_, Start(start_), state.maxDrawBuffers,
-      state.api, true};
+      state.api, true,     glsl_};
   const std::string source = compose(c);
   halfBuilt_ = std::make_unique<Built>(
       locate(Program(state.entries, vertexSource(state.api).c_str(), source.c_str())));
@@ -171,6 +180,7 @@ Kernel& Kernel::operator=(Kernel&& other) noexcept {
     resample_ = std::move(other.resample_);
     plain_ = other.plain_;
     discards_ = other.discards_;
+    glsl_ = other.glsl_;
     body_ = std::move(other.body_);
     prelude_ = std::move(other.prelude_);
     start_ = other.start_;
@@ -213,6 +223,25 @@ void Kernel::bind(const Arrays& outputs, const Arrays& inputs) {
   const GlEntries& e = state.entries;
   e.useProgram(built().program.handle());
   const std::vector<std::string> outNames = outputNames();
+  // A sentence names an output as the caller knows it: by its array's name,
+  // or for an array given none (Python's) by the kernel's name for it.
+  auto called = [&](const Array& output) {
+    for (std::size_t i = 0; output.name.empty() && i < outputs.size() && i < outNames.size(); i++) {
+      if (outputs[i] == &output) return outNames[i];
+    }
+    return output.name;
+  };
+  if (!plain_) {
+    // An output on another grid than all its inputs is the one to blame.
+    std::vector<Texels> read;
+    for (std::size_t i = 0; i < names_.size(); i++) {
+      const Array* array = !inputs.empty() && inputs[i] ? inputs[i] : context.find(names_[i]);
+      if (array && std::find(resample_.begin(), resample_.end(), names_[i]) == resample_.end()) {
+        read.push_back({names_[i], array->width, array->height});
+      }
+    }
+    checkOutputGrid(read, {outNames[0], dest.width, dest.height});
+  }
   for (std::size_t i = 0; i < built().outputSlots.size(); i++) {
     // Rendering into a texture while sampling it is undefined in GL.
     if (built().outputSlots[i].sampler >= 0) {
@@ -230,13 +259,13 @@ void Kernel::bind(const Arrays& outputs, const Arrays& inputs) {
     Array* array = !inputs.empty() && inputs[i] ? inputs[i] : context.find(name);
     if (!array) {
       if (slot.sampler >= 0 || slot.scale >= 0) {
-        misuse("the kernel into '" + dest.name + "' samples '" + name +
+        misuse("the kernel into '" + called(dest) + "' samples '" + name +
                "', and no array of its context has that name");
       }
       continue;
     }
     if (array->liveContext().glShared() != context.glShared()) {
-      misuse("the kernel's input '" + name + "' lives on another GL context than '" + dest.name +
+      misuse("the kernel's input '" + name + "' lives on another GL context than '" + called(dest) +
              "'");
     }
     if (!plain_ && std::find(resample_.begin(), resample_.end(), name) == resample_.end()) {
@@ -249,12 +278,12 @@ void Kernel::bind(const Arrays& outputs, const Arrays& inputs) {
     if (written) {
       // Rendering into a texture while sampling it is undefined in GL.
       if (slot.sampler >= 0) {
-        misuse("the kernel into '" + written->name + "' samples '" + name +
+        misuse("the kernel into '" + called(*written) + "' samples '" + name +
                "' itself; a pass cannot read the array it writes (read a copy of it instead)");
       }
     } else {
       if (unit >= state.textureUnits) {
-        misuse("the kernel into '" + dest.name + "' has more inputs than this OpenGL's " +
+        misuse("the kernel into '" + called(dest) + "' has more inputs than this OpenGL's " +
                std::to_string(state.textureUnits) +
                " texture units (GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS)");
       }
@@ -332,6 +361,11 @@ void Kernel::checkOutputs(const Arrays& outputs) {
   Array& first = *outputs[0];
   first.liveContext();
   GlState& state = gl();
+  // The kernel's names for its outputs where it has them (see bind).
+  const std::vector<std::string> outNames = outputNames();
+  auto called = [&](std::size_t i) {
+    return !outputs[i]->name.empty() || i >= outNames.size() ? outputs[i]->name : outNames[i];
+  };
   if (!outputNames_.empty() && outputs.size() != outputNames_.size()) {
     misuse("the kernel writes " + std::to_string(outputNames_.size()) + " outputs and is given " +
            std::to_string(outputs.size()) + " arrays");
@@ -347,17 +381,20 @@ void Kernel::checkOutputs(const Arrays& outputs) {
     const Array& other = *outputs[i];
     if (&other.liveContext() != &first.liveContext() &&
         other.context->glShared() != first.context->glShared()) {
-      misuse("the kernel's outputs '" + first.name + "' and '" + other.name +
+      misuse("the kernel's outputs '" + called(0) + "' and '" + called(i) +
              "' live on different GL contexts");
     }
     for (std::size_t j = 0; j < i; j++) {
-      if (outputs[j] == &other) misuse("the kernel is given the output '" + other.name + "' twice");
+      if (outputs[j] != &other) continue;
+      if (!other.name.empty()) misuse("the kernel is given the output '" + other.name + "' twice");
+      misuse("the kernel's outputs '" + called(j) + "' and '" + called(i) +
+             "' are given one array; each output writes an array of its own");
     }
     // Outputs may differ in format (a pass can write an RGBA field and a
     // one-channel one), not in texels or in padding.
     if (other.width != first.width || other.height != first.height ||
         other.grid().padding() != first.grid().padding()) {
-      misuse("the kernel's outputs '" + first.name + "' and '" + other.name + "' differ in size (" +
+      misuse("the kernel's outputs '" + called(0) + "' and '" + called(i) + "' differ in size (" +
              gpgpu::shapeText(first.shape()) + " on " + std::to_string(first.width) + "x" +
              std::to_string(first.height) + " texels against " + gpgpu::shapeText(other.shape()) +
              " on " + std::to_string(other.width) + "x" + std::to_string(other.height) +

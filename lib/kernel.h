@@ -41,6 +41,14 @@ struct KernelOptions {
   // The body reads the state as NAME and writes it as out_NAME; such an
   // output declares nothing of its own (NAMEScale is the input's).
   bool stateOutputs = false;
+  // The GLSL the body and prelude are written in on the compatibility
+  // profile: "" for GLSL 1.10 (no integer or bit operations, round, switch
+  // or textureSize), a newer version the context offers ("1.30" ...
+  // "4.60"), or "newest", the context's own (glslChosen refuses any other,
+  // any on the other APIs, and a version the context lacks). From 1.30 on
+  // the text is mapped as for the core profile (texture2D is texture,
+  // gl_FragColor the first output).
+  std::string glsl = "";
 };
 
 // Where a call's passes stand in a larger computation, for a front end that
@@ -193,6 +201,7 @@ class Kernel {
   std::vector<std::string> resample_;
   bool plain_ = false;
   bool discards_ = true;
+  int glsl_ = 0;  // glslChosen's number for the options' glsl
   // A program of the kernel with its uniforms' locations. Passes into
   // float32 and uint8 outputs draw with the first, which holds no float16
   // rounding (a branch on a uniform still costs llvmpipe the code behind

@@ -78,7 +78,8 @@ struct Grid {
 Grid gridOf(const Array& input) {
   const std::vector<std::size_t>& shape = input.shape();
   if (shape.size() != 2 && shape.size() != 3) {
-    refuse("ndimage filters (H, W) and (H, W, C) arrays; '" + input.name + "' has shape " +
+    refuse("ndimage filters (H, W) and (H, W, C) arrays; " +
+           (input.name.empty() ? "the input" : "'" + input.name + "'") + " has shape " +
            shapeText(shape));
   }
   return Grid{int(shape[0]), int(shape[1]), shape.size()};
@@ -89,14 +90,14 @@ Grid checkPair(Array& input, Array& output) {
   output.liveContext();
   Grid grid = gridOf(input);
   if (&input == &output) {
-    refuse("ndimage writes its result into another array than its input '" + input.name + "'");
+    refuse("ndimage writes its result into another array than its input" + nameAfter(input));
   }
   if (output.shape() != input.shape()) {
-    refuse("the output '" + output.name + "' has shape " + shapeText(output.shape()) +
+    refuse("the output" + nameAfter(output) + " has shape " + shapeText(output.shape()) +
            "; the input has " + shapeText(input.shape()));
   }
   if (input.liveContext().glShared() != output.liveContext().glShared()) {
-    refuse("the output '" + output.name + "' lives on another GL context than the input");
+    refuse("the output" + nameAfter(output) + " lives on another GL context than the input");
   }
   return grid;
 }
@@ -1019,14 +1020,14 @@ void checkResampled(Array& input, Array& output, const std::vector<std::size_t>&
   input.liveContext();
   output.liveContext();
   if (&input == &output) {
-    refuse("ndimage writes its result into another array than its input '" + input.name + "'");
+    refuse("ndimage writes its result into another array than its input" + nameAfter(input));
   }
   if (output.shape() != shape) {
-    refuse("the output '" + output.name + "' has shape " + shapeText(output.shape()) +
+    refuse("the output" + nameAfter(output) + " has shape " + shapeText(output.shape()) +
            "; the result has " + shapeText(shape));
   }
   if (input.liveContext().glShared() != output.liveContext().glShared()) {
-    refuse("the output '" + output.name + "' lives on another GL context than the input");
+    refuse("the output" + nameAfter(output) + " lives on another GL context than the input");
   }
 }
 

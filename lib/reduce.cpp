@@ -225,8 +225,8 @@ Float4 Reducer::reduce(Array& array, ReduceOp op, std::size_t floats) {
   std::size_t all = channels * width * height;
   if (floats > all) {
     throw Error(ErrorKind::MISUSE, "cannot reduce the first " + std::to_string(floats) +
-                                       " values of '" + array.name + "', which holds " +
-                                       std::to_string(all));
+                                       " values of the array" + nameAfter(array) +
+                                       ", which holds " + std::to_string(all));
   }
   if (floats == 0) floats = array.grid().values;
   float id = identityOf(op);

@@ -107,15 +107,19 @@ double Kernel::iterate(const Arrays& outputs, const Arrays& feedback, int passes
   auto like = [](const Array& array, const std::string& name) {
     return ArrayLike{name, array.shape(), array.format().element, array.edge()};
   };
+  // An output's array by its name, or the kernel's name for it (Python's arrays have none).
+  auto outName = [&](std::size_t i) {
+    return outputs[i]->name.empty() && i < outNames.size() ? outNames[i] : outputs[i]->name;
+  };
   for (std::size_t i = 0; i < outputs.size(); i++) {
     if (!feedback[i]) continue;
     if (feedback[i] == outputs[i]) {
-      misuse("the kernel into '" + outputs[i]->name + "' cannot feed its result back into '" +
-             outputs[i]->name + "' itself; give another array of the same size");
+      misuse("the kernel into '" + outName(i) + "' cannot feed its result back into '" +
+             outName(i) + "' itself; give another array of the same size");
     }
-    for (const Array* output : outputs) {
-      if (feedback[i] == output) {
-        misuse("the kernel's output '" + outputs[i]->name + "' feeds back into '" + output->name +
+    for (std::size_t o = 0; o < outputs.size(); o++) {
+      if (feedback[i] == outputs[o]) {
+        misuse("the kernel's output '" + outName(i) + "' feeds back into '" + outName(o) +
                "', which is also an output");
       }
     }
@@ -129,6 +133,12 @@ double Kernel::iterate(const Arrays& outputs, const Arrays& feedback, int passes
     }
     checkFeedback(like(*outputs[i], plain_ ? outputs[i]->name : outNames[i]),
                   like(*feedback[i], inputName(*feedback[i])));
+    if (outputs[i]->edge() != feedback[i]->edge()) {
+      misuse("the input '" + inputName(*feedback[i]) + "' has " + edgeName(feedback[i]->edge()) +
+             " edges and the output '" + (plain_ ? outputs[i]->name : outNames[i]) + "' " +
+             edgeName(outputs[i]->edge()) +
+             "; a pass's output can only feed an input of its own edge mode");
+    }
     checkSwappable(*outputs[i], *feedback[i]);
   }
   bind(outputs, inputs);

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -180,7 +181,12 @@ struct SharedContext {
     return *scatter;
   }
 
-  std::string nextName() { return "a" + std::to_string(++arraysMade); }
+  // A Python array has no name of its own: the library's sentences tell it
+  // by its shape and dtype, and a kernel's by the kernel's own names.
+  std::string nextName() {
+    ++arraysMade;
+    return "";
+  }
 
  private:
   // The reducer's and the copier's GL objects go before the context's, on
@@ -295,6 +301,29 @@ std::optional<gpgpu::ArrayLike> modelLike(const std::optional<ArrayModel>& model
   return gpgpu::ArrayLike{"", shape, gpgpu::elementNamed(dtype), gpgpu::edgeNamed(edge)};
 }
 
+// A thread as Python shows it (threading.current_thread().name), for the
+// library's refusal of a context used from the wrong thread; empty for a
+// thread Python does not know, which the library then tells as C++ does.
+// Python's thread ident is the thread's pthread_t, as std::thread::id holds it.
+std::string pythonThreadName(std::thread::id id) {
+  if (!Py_IsInitialized() || _Py_IsFinalizing()) return "";
+  std::ostringstream text;
+  text << id;
+  py::gil_scoped_acquire gil;
+  try {
+    const unsigned long long ident = std::stoull(text.str());
+    for (py::handle thread : py::module_::import("threading").attr("enumerate")()) {
+      py::object known = thread.attr("ident");
+      if (!known.is_none() && known.cast<unsigned long long>() == ident) {
+        return "thread " + py::repr(thread.attr("name")).cast<std::string>();
+      }
+    }
+  } catch (...) {
+    // No name then: the library's own words serve.
+  }
+  return "";
+}
+
 struct ContextCore {
   std::shared_ptr<SharedContext> shared;
 
@@ -319,6 +348,7 @@ struct ContextCore {
       made->context = std::make_unique<gpgpu::Context>(HEADLESS, device, gpgpu::glApiNamed(api));
     }
     gpgpu::GlState& gl = made->context->gl();
+    if (!gl.threadName) gl.threadName = pythonThreadName;
     made->gl = made->context->glShared();
     made->kind = gl.kind;
     made->api = gl.api;
@@ -451,8 +481,10 @@ struct KernelCore {
   KernelCore(ContextCore& owner, const std::string& body, std::vector<std::string> inputs,
              std::vector<std::string> outputs,
              const std::vector<std::pair<std::string, std::string>>& params,
-             const std::string& prelude, std::vector<std::string> resample, bool state) {
+             const std::string& prelude, std::vector<std::string> resample, bool state,
+             const std::string& glsl) {
     gpgpu::KernelOptions options;
+    options.glsl = glsl;
     options.prelude = prelude;
     options.outputs = std::move(outputs);
     options.resample = std::move(resample);
@@ -1021,7 +1053,7 @@ PYBIND11_MODULE(_core, m) {
       .def(py::init<ContextCore&, const std::string&, std::vector<std::string>,
                     std::vector<std::string>,
                     const std::vector<std::pair<std::string, std::string>>&, const std::string&,
-                    std::vector<std::string>, bool>())
+                    std::vector<std::string>, bool, const std::string&>())
       .def_property_readonly("source", [](const KernelCore& k) { return k.kernel->source(); })
       // A new output of this kernel by the library's rule (gpgpu::newOutput):
       // like the input it feeds back into, else of `shape` or like the first

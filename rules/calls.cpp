@@ -91,6 +91,27 @@ void checkFeedback(const ArrayLike& output, const ArrayLike& input) {
   }
 }
 
+void checkOutputGrid(const std::vector<Texels>& inputs, const Texels& output) {
+  if (inputs.empty()) return;
+  for (const Texels& input : inputs) {
+    if (input.width == output.width && input.height == output.height) return;
+    // Inputs that disagree among themselves: each is checked on its own
+    // against the output (checkInputGrid).
+    if (input.width != inputs[0].width || input.height != inputs[0].height) return;
+  }
+  std::vector<std::string> names;
+  for (const Texels& input : inputs) names.push_back(q(input.name));
+  const bool one = inputs.size() == 1;
+  auto size = [](const Texels& t) {
+    return std::to_string(t.width) + "x" + std::to_string(t.height);
+  };
+  refuse("the output " + q(output.name) + " is on a " + size(output) + " texel grid and " +
+         (one ? "its input " : "its inputs ") + wordList(names) + " on " + size(inputs[0]) +
+         "; a pass writes outputs of its inputs' grid: give an output on " + size(inputs[0]) +
+         ", or name " + wordList(names) + " for resampling to sample " + (one ? "it" : "them") +
+         " over the output (nearest texel)");
+}
+
 void checkLimits(const GlLimits& limits, const std::vector<Texels>& inputs,
                  const std::vector<Texels>& outputs) {
   auto checkSize = [&](const char* role, const Texels& array) {

@@ -69,6 +69,12 @@ struct Texels {
 void checkLimits(const GlLimits& limits, const std::vector<Texels>& inputs,
                  const std::vector<Texels>& outputs);
 
+// Refuses a pass whose output is on another texel grid than every input it
+// reads without resampling (`inputs`), all of one grid: the output, not the
+// inputs, is then the array of the wrong size. Inputs of several grids are
+// left to checkInputGrid, one by one.
+void checkOutputGrid(const std::vector<Texels>& inputs, const Texels& output);
+
 // A new output a call makes for a kernel.
 struct NewOutput {
   std::vector<std::size_t> shape;

@@ -55,16 +55,37 @@ Error Error::build(const std::string& source, const std::string& driverLog) {
   return error;
 }
 
-Error& Error::at(const std::string& section, int line) {
+namespace {
+// A log line without Mesa's "S:L(C): " or the "S:L: " of others before its
+// words.
+std::string withoutPlace(const std::string& line) {
+  std::size_t p = line.compare(0, 7, "ERROR: ") == 0 ? 7 : 0;
+  std::size_t q = p;
+  while (q < line.size() && (std::isdigit(static_cast<unsigned char>(line[q])) || line[q] == ':' ||
+                             line[q] == '(' || line[q] == ')')) {
+    q++;
+  }
+  if (q == p || q >= line.size() || line[q] != ' ') return line;
+  // NVIDIA's "S(L) : " has its colon after a blank.
+  while (q < line.size() && line[q] == ' ') q++;
+  if (q < line.size() && line[q] == ':') q++;
+  while (q < line.size() && line[q] == ' ') q++;
+  return line.substr(0, p) + line.substr(q);
+}
+}  // namespace
+
+Error& Error::at(const std::string& section, int line, bool atEnd, const std::string& hint) {
   section_ = section;
   line_ = line;
   // The one line names the caller's own text, which is what a tool prints.
   std::string where =
       section.empty() ? "" : section + (line ? " line " + std::to_string(line) : "");
+  if (atEnd && !where.empty()) where += ", at its end";
   std::string first = log_.substr(0, log_.find('\n'));
-  static_cast<std::runtime_error&>(*this) =
-      std::runtime_error("a GLSL shader did not build" + (where.empty() ? "" : ": " + where) +
-                         (first.empty() ? "" : " (" + first + ")"));
+  if (atEnd) first = withoutPlace(first);
+  static_cast<std::runtime_error&>(*this) = std::runtime_error(
+      "a GLSL shader did not build" + (where.empty() ? "" : ": " + where) +
+      (first.empty() ? "" : " (" + first + ")") + (hint.empty() ? "" : "; " + hint));
   return *this;
 }
 

@@ -30,7 +30,11 @@ class Error : public std::runtime_error {
 
   // The message and the log are made well-formed UTF-8; the source is kept as built.
   static Error build(const std::string& source, const std::string& log);
-  Error& at(const std::string& section, int line);
+  // `atEnd`: the log names a line past the section's end (a body's last
+  // statement without its `;`), so the message names the section's last
+  // line and leaves out the log's own place, which is the generated text's.
+  // `hint`, when given, follows the log's line after a semicolon.
+  Error& at(const std::string& section, int line, bool atEnd = false, const std::string& hint = "");
 
   // The build report as the fatal path prints it: the text, then GL's log.
   std::string report() const;

@@ -59,4 +59,13 @@ std::string readRegularFile(const std::string& path, std::string& text) {
   return n < 0 ? "reading it failed" : "";
 }
 
+std::string wordList(const std::vector<std::string>& words) {
+  std::string text;
+  for (std::size_t i = 0; i < words.size(); i++) {
+    if (i > 0) text += i + 1 == words.size() ? " and " : ", ";
+    text += words[i];
+  }
+  return text;
+}
+
 }  // namespace gpgpu

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace gpgpu {
 
@@ -13,6 +14,9 @@ namespace gpgpu {
 // nor drive the terminal. At most `cap` bytes of it are shown, with "..."
 // after the closing mark when it was cut.
 std::string quoted(std::string_view text, std::size_t cap, char mark = '\'');
+
+// Words as a sentence lists them: "a", "a and b", "a, b and c".
+std::string wordList(const std::vector<std::string>& words);
 
 // Opens the file at `path` for reading if it is a regular file; anything else
 // (a FIFO, a device, a folder) is refused without blocking, as a FIFO with no

@@ -4,12 +4,14 @@
 // numbers and whole-array places of one call on the whole array.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rules/dialect.h"
@@ -304,12 +306,19 @@ TEST(Dialect, OneBodyTextOnEveryApi) {
       " gl_FragColor = 2.0 * texture2DLod(x, location, 0.0) + 1.0;\n",
       " gl_FragColor = 2.0 * texture2DProjLod(x, vec3(2.0 * location, 2.0), 0.0) + 1.0;\n",
   };
-  for (const char* body : bodies) {
-    SCOPED_TRACE(body);
-    Kernel kernel(context, body, {"x"});
-    kernel.run(y, {&x});
-    std::vector<float> got = readAll(y);
-    for (int i = 0; i < 8; i++) EXPECT_EQ(got[i], 2 * data[i] + 1) << i;
+  // The compatibility profile's newer GLSL maps the text as the other APIs do.
+  std::vector<std::string> versions = {""};
+  if (gpgpu::livingGl().api == gpgpu::GlApi::COMPAT) versions = {"", "1.30", "1.50", "newest"};
+  for (const std::string& glsl : versions) {
+    for (const char* body : bodies) {
+      SCOPED_TRACE(body + (" glsl " + glsl));
+      KernelOptions options;
+      options.glsl = glsl;
+      Kernel kernel(context, body, {"x"}, options);
+      kernel.run(y, {&x});
+      std::vector<float> got = readAll(y);
+      for (int i = 0; i < 8; i++) EXPECT_EQ(got[i], 2 * data[i] + 1) << i;
+    }
   }
   // A body in the newer dialect on purpose, where the API speaks it.
   if (gpgpu::livingGl().api != gpgpu::GlApi::COMPAT) {
@@ -320,6 +329,148 @@ TEST(Dialect, OneBodyTextOnEveryApi) {
     std::vector<float> got = readAll(y);
     for (int i = 0; i < 8; i++) EXPECT_EQ(got[i], 2 * data[i] + 1) << i;
   }
+}
+
+// GLSL 1.30 on the compatibility profile: integer and bit operations, round
+// and textureSize, exact against the same arithmetic on the host; refused on
+// the other APIs, whose GLSL is their own, and for a version GLSL lacks.
+TEST(Dialect, NewerGlslOnTheCompatibilityProfile) {
+  GpuContext context(contextKind);
+  std::vector<float> data(4 * 3);
+  for (std::size_t i = 0; i < data.size(); i++) data[i] = float(i) * 1.7f + 0.2f;
+  GpuArray x(&context, "x", 3, 1, data.data(), GL_RGBA32F_ARB);
+  GpuArray y(&context, "y", 3, 1, nullptr, GL_RGBA32F_ARB);
+  const char* body =
+      " ivec4 i = ivec4(round(texture2D(x, location)));\n"
+      " int b = ((i.x & 6) | (i.y << 2)) ^ (i.z >> 1);\n"
+      " gl_FragColor = vec4(float(b), float(i.w % 5), float(textureSize(x, 0).x), 0.0);\n";
+  KernelOptions options;
+  options.glsl = "1.30";
+  if (gpgpu::livingGl().api != gpgpu::GlApi::COMPAT) {
+    EXPECT_EQ(misuseOf([&] { Kernel(context, body, {"x"}, options); }),
+              std::string("the kernel asks for GLSL '1.30'; a kernel's GLSL is chosen on the "
+                          "compatibility profile only, and ") +
+                  gpgpu::glApiTitle(gpgpu::livingGl().api) + " kernels are " +
+                  gpgpu::dialectTitle(gpgpu::livingGl().api));
+    return;
+  }
+  for (const char* glsl : {"1.30", "1.50", "newest"}) {
+    SCOPED_TRACE(glsl);
+    options.glsl = glsl;
+    Kernel kernel(context, body, {"x"}, options);
+    kernel.run(y, {&x});
+    std::vector<float> got = readAll(y);
+    for (int t = 0; t < 3; t++) {
+      int i[4];
+      for (int c = 0; c < 4; c++) i[c] = int(std::lround(data[4 * t + c]));
+      EXPECT_EQ(got[4 * t], float(((i[0] & 6) | (i[1] << 2)) ^ (i[2] >> 1))) << t;
+      EXPECT_EQ(got[4 * t + 1], float(i[3] % 5)) << t;
+      EXPECT_EQ(got[4 * t + 2], 3.0f) << t;
+    }
+  }
+  options.glsl = "2.00";
+  EXPECT_EQ(misuseOf([&] { Kernel(context, body, {"x"}, options); }),
+            "'2.00' is not a GLSL version a kernel may ask for: give 1.10, 1.30, 1.40, 1.50, "
+            "3.30, 4.00, 4.10, 4.20, 4.30, 4.40, 4.50, 4.60 or newest");
+  // The rule on the GL strings of other contexts: an older GLSL, a newer one.
+  try {
+    gpgpu::glslChosen("1.30", gpgpu::GlApi::COMPAT, "1.20");
+    ADD_FAILURE() << "chosen";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.kind(), ErrorKind::MISSING_FEATURE);
+    EXPECT_EQ(std::string(error.what()),
+              "the kernel asks for GLSL 1.30, and this OpenGL (compatibility profile) offers "
+              "GLSL 1.20 (GL_SHADING_LANGUAGE_VERSION)");
+  }
+  EXPECT_EQ(gpgpu::glslChosen("newest", gpgpu::GlApi::COMPAT, "1.20"), 0);
+  EXPECT_EQ(gpgpu::glslChosen("newest", gpgpu::GlApi::COMPAT, "4.60 NVIDIA"), 460);
+  EXPECT_EQ(gpgpu::glslChosen("1.10", gpgpu::GlApi::COMPAT, "4.50"), 0);
+  EXPECT_EQ(gpgpu::glslChosen("", gpgpu::GlApi::GLES, "OpenGL ES GLSL ES 3.20"), 0);
+}
+
+// Every sentence names what the caller named: an array by its own name, an
+// array made with no name (as Python's) by its shape and element or by the
+// kernel's name for it, the caller's own line of a body, a thread as
+// pthread names it.
+TEST(Messages, EachNamesWhatTheCallerNamed) {
+  GpuContext context(contextKind);
+  const int side = gpgpu::livingGl().maxTextureSize;
+  gpgpu::Array unnamed(&context, "", {1, 2, 4});
+  gpgpu::Array named(&context, "img", {1, 2, 4});
+  gpgpu::Array tall(&context, "", {2, 1, 4});
+  Kernel copy(context, " gl_FragColor = texture2D(img, location);\n", {"img"});
+  KernelOptions parameters;
+  parameters.parameters = {{"g", ParamType::FLOAT}};
+  auto any = [](const std::function<void()>& call) {
+    try {
+      call();
+    } catch (const Error& error) {
+      return std::string(error.what());
+    }
+    return std::string("no error");
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    std::string sentence;  // the whole sentence, or with `start` the part it starts with
+    bool start;
+  } cases[] = {
+      {"an unnamed output that is its input", [&] { copy.run(unnamed, {&unnamed}); },
+       "the kernel into 'result' samples 'img' itself; a pass cannot read the array it writes "
+       "(read a copy of it instead)",
+       false},
+      {"a named output that is its input", [&] { copy.run(named, {&named}); },
+       "the kernel into 'img' samples 'img' itself; a pass cannot read the array it writes "
+       "(read a copy of it instead)",
+       false},
+      {"an output on another grid than its input", [&] { copy.run(tall, {&named}); },
+       "the output 'result' is on a 1x2 texel grid and its input 'img' on 2x1; a pass writes "
+       "outputs of its inputs' grid: give an output on 2x1, or name 'img' for resampling to "
+       "sample it over the output (nearest texel)",
+       false},
+      {"an unnamed array too large",
+       [&] {
+         gpgpu::Array(&context, "", {1, std::size_t(side) + 1, 4});
+       },
+       "OpenGL cannot make a float32 array of shape (1, " + std::to_string(side + 1) + ", 4) (" +
+           std::to_string(side + 1) + "x1 texels, ",
+       true},
+      {"a misspelt input",
+       [&] {
+         Kernel(context, " gl_FragColor = g * texture2D(photo, location);\n", {"foto"}, parameters);
+       },
+       "a GLSL shader did not build: kernel body line 1 (", true},
+      {"a missing ; in a one-line body", [&] { Kernel(context, "gl_FragColor = vec4(1.0)", {}); },
+       "a GLSL shader did not build: kernel body line 1, at its end (", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string said = any(c.call);
+    if (c.start) {
+      EXPECT_EQ(said.substr(0, c.sentence.size()), c.sentence) << said;
+    } else {
+      EXPECT_EQ(said, c.sentence);
+    }
+    EXPECT_EQ(said.find("''"), std::string::npos) << said;
+    EXPECT_EQ(said.find("0:2("), std::string::npos) << said;
+  }
+  const std::string misspelt = any([&] {
+    Kernel(context, " gl_FragColor = g * texture2D(photo, location);\n", {"foto"}, parameters);
+  });
+  const std::string declared = "; the kernel declares the input 'foto' and the parameter 'g'";
+  EXPECT_EQ(misspelt.substr(misspelt.size() - declared.size()), declared) << misspelt;
+  // A thread the caller named, and the one the context is current on.
+  std::string fromWorker;
+  std::thread worker([&] {
+    pthread_setname_np(pthread_self(), "worker");
+    fromWorker = misuseOf([&] { copy.run(named, {&unnamed}); });
+  });
+  worker.join();
+  EXPECT_EQ(fromWorker.rfind("the GL context is used from thread 'worker', and it is current on "
+                             "the main thread (the process's ",
+                             0),
+            0u)
+      << fromWorker;
 }
 
 }  // namespace

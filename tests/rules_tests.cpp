@@ -20,6 +20,7 @@
 #include "rules/lexer.h"
 #include "rules/names.h"
 #include "rules/params.h"
+#include "rules/text.h"
 #include "tests/misuse.h"
 
 namespace {
@@ -199,6 +200,29 @@ TEST(Errors, ABuildErrorsTextIsWellFormedUtf8) {
               "a GLSL shader did not build: kernel body line 1 (" + c.kept + ")");
     EXPECT_EQ(error.source(), "void main() {}\xff");
   }
+}
+
+// A log that names the line after the caller's text: the message names the
+// text's last line and leaves the log's own place out, in each driver's
+// form; a hint follows the log's line.
+TEST(Errors, AnErrorPastTheEndIsOnTheLastLineWithoutTheLogsPlace) {
+  struct Case {
+    std::string log, shown;
+  } cases[] = {
+      {"0:2(1): error: syntax error, unexpected '}'", "error: syntax error, unexpected '}'"},
+      {"ERROR: 0:2: '}' : syntax error", "ERROR: '}' : syntax error"},
+      {"0(2) : error C0000: syntax error", "error C0000: syntax error"},
+      {"no place at all", "no place at all"},
+  };
+  for (const Case& c : cases) {
+    Error error = Error::build("void main() {}", c.log).at("prelude", 1, true, "a hint");
+    EXPECT_EQ(error.line(), 1);
+    EXPECT_EQ(std::string(error.what()),
+              "a GLSL shader did not build: prelude line 1, at its end (" + c.shown + "); a hint");
+  }
+  EXPECT_EQ(gpgpu::wordList({}), "");
+  EXPECT_EQ(gpgpu::wordList({"'a'"}), "'a'");
+  EXPECT_EQ(gpgpu::wordList({"'a'", "'b'", "'c'"}), "'a', 'b' and 'c'");
 }
 
 TEST(Dialect, TheMappingKeepsCommentsAndOtherIdentifiers) {

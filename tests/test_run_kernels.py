@@ -72,6 +72,19 @@ class TestKernels(RunFixture):
         self.ok("p=" + src, "-o", "r=" + self.path("r.npy"), "-k", body, *params)
         np.testing.assert_array_equal(np.load(self.path("r.npy")), want)
 
+    def test_glsl_130_gives_integer_and_bit_operations_on_the_compatibility_profile(self):
+        p = np.random.default_rng(6).uniform(0, 30, (3, 5, 4)).astype(np.float32)
+        src = self.save("p.npy", p)
+        body = (" ivec4 i = ivec4(round(texture2D(p, location)));\n"
+                " gl_FragColor = vec4((i.x & 5) ^ (i.y << 1), i.z >> 2, i.w % 3, "
+                "textureSize(p, 0).y);")
+        self.ok("p=" + src, "-o", "r=" + self.path("r.npy"), "--glsl", "1.30", "--gl-api",
+                "compat", "-k", body)
+        i = np.round(p).astype(np.int32)
+        want = np.stack([(i[..., 0] & 5) ^ (i[..., 1] << 1), i[..., 2] >> 2, i[..., 3] % 3,
+                         np.full(p.shape[:2], p.shape[0])], axis=-1).astype(np.float32)
+        np.testing.assert_array_equal(np.load(self.path("r.npy")), want)
+
     @pytest.mark.parametrize("mode, pad", [("clamp", "edge"), ("wrap", "wrap"),
                                            ("mirror", "symmetric"), ("zero", "constant")])
     def test_edges_against_numpy_pad(self, mode, pad):
@@ -109,7 +122,23 @@ class TestKernels(RunFixture):
                                             "of reserved word `this')"),
         ("the prelude", ["-o", "r=OUT", "-p", "const float k = 1.0;\nfloat f() { return bad; }",
                          "-k", READ], {}, "prelude, line 2",
-         BUILD + "prelude line 2 (0:2(20): error: `bad' undeclared)"),
+         BUILD + "prelude line 2 (0:2(20): error: `bad' undeclared); the kernel declares the "
+                 "input 'p' and no parameters"),
+        # The caller's own line where the log names the one after the body's end.
+        ("a one-line body without its ;", ["-o", "r=OUT", "-k", " gl_FragColor = vec4(1.0)"],
+         {}, "kernel body, line 1", BUILD + "kernel body line 1, at its end (error: syntax error, "
+                                            "unexpected '}', expecting ',' or ';')"),
+        ("a misspelt input", ["-o", "r=OUT", "--param", "g=2", "-k",
+                              " gl_FragColor = g * texture2D(photo, location);"],
+         {"GPGPU_GL_API": "compat"}, "kernel body, line 1",
+         BUILD + "kernel body line 1 (0:1(31): error: `photo' undeclared); the kernel declares "
+                 "the input 'p' and the parameter 'g'"),
+        ("an integer literal for a float",
+         ["-o", "r=OUT", "-k", " gl_FragColor = 2 * texture2D(p, location);"],
+         {"GPGPU_GL_API": "compat"}, "kernel body, line 1",
+         BUILD + "kernel body line 1 (0:1(17): error: could not implicitly convert operands to "
+                 "arithmetic operator); GLSL 1.10 turns no int into a float: write an integer "
+                 "literal in a float expression with a point (2.0, not 2)"),
         # Not a build failure: one line, its end naming this machine's GL.
         ("a GL without float textures", ["-o", "r=OUT", "-k", READ],
          {"MESA_EXTENSION_OVERRIDE": "-GL_ARB_texture_float"}, None,

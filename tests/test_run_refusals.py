@@ -245,6 +245,22 @@ def misuse_table(d):
                                                    " gl_FragColor = texture2D(p199, location);"],
          2, "200 inputs are more than this OpenGL's 192 texture units "
             "(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS)"),
+        ("an output on another grid than its input",
+         ["p=" + good, "-o", "res=" + out, "--size", "1x2", "-k",
+          " gl_FragColor = texture2D(p, location);"], 2,
+         "the output 'res' is on a 1x2 texel grid and its input 'p' on 2x2; a pass writes outputs "
+         "of its inputs' grid: give an output on 2x2, or name 'p' for resampling to sample it "
+         "over the output (nearest texel) (--size, or --resample)"),
+        ("--glsl on the core profile",
+         ["p=" + good, "-o", "res=" + out, "--gl-api", "core", "--glsl", "1.30", "-k",
+          " gl_FragColor = texture2D(p, location);"], 2,
+         "the kernel asks for GLSL '1.30'; a kernel's GLSL is chosen on the compatibility "
+         "profile only, and OpenGL 3.3 core profile kernels are GLSL 3.30"),
+        ("--glsl naming no version",
+         ["p=" + good, "-o", "res=" + out, "--glsl", "1.2", "-k",
+          " gl_FragColor = texture2D(p, location);"], 2,
+         "'1.2' is not a GLSL version a kernel may ask for: give 1.10, 1.30, 1.40, 1.50, 3.30, "
+         "4.00, 4.10, 4.20, 4.30, 4.40, 4.50, 4.60 or newest"),
         ("output GL cannot allocate", ["p=" + good, "-o", "res=" + out, "--size", "12288x8192",
                                        "--resample", "p",
                                        "-k", " gl_FragColor = texture2D(p, location);"], 1,

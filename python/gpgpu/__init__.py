@@ -735,7 +735,8 @@ class _Program:
     """What kernels and reductions share: the built program and the binding
     of keyword arguments to its inputs and parameters."""
 
-    def __init__(self, context, body, inputs, outputs, params, prelude, resample, state=False):
+    def __init__(self, context, body, inputs, outputs, params, prelude, resample, state=False,
+                 glsl=""):
         # `state`: the outputs may take their inputs' names, each then the
         # next value of its input (the library's state kernel), as
         # gpgpu.dask's iterate writes its state arrays.
@@ -751,7 +752,8 @@ class _Program:
         self._params = params
         self._core = _core.Kernel(context._core, body, list(inputs), list(outputs),
                                   list(params.items()), prelude,
-                                  list(_names(resample, "resampled input", False)), state)
+                                  list(_names(resample, "resampled input", False)), state,
+                                  _text(glsl, "glsl"))
         self._inputs = self._core.inputs
 
     @property
@@ -1280,7 +1282,8 @@ class Context(_PassCount):
         """A new GPU array of `shape` and `dtype` holding zeros."""
         return self.empty(shape, edge, dtype)
 
-    def kernel(self, body, inputs=(), outputs=None, params=None, prelude="", resample=()):
+    def kernel(self, body, inputs=(), outputs=None, params=None, prelude="", resample=(),
+               glsl=""):
         """Builds a :class:`Kernel` from a GLSL body, once.
 
         `inputs` names the arrays it reads (each a ``sampler2D NAME`` and
@@ -1294,9 +1297,12 @@ class Context(_PassCount):
         never writes its output and the like raise :class:`MisuseError`
         before anything is built; a body or prelude that does not compile
         raises :class:`BuildError`, whose ``line`` counts your own lines
-        from 1.
+        from 1. `glsl` chooses the GLSL the body is written in on the
+        compatibility profile, whose own is GLSL 1.10: "1.30" (integers and
+        bit operations, ``round``, ``switch``, ``textureSize``) or a later
+        version the context offers, or "newest"; refused on the other APIs.
         """
-        return Kernel(self, body, inputs, outputs, params, prelude, resample)
+        return Kernel(self, body, inputs, outputs, params, prelude, resample, glsl=glsl)
 
     def reduction(self, map_body, inputs=(), params=None, op="sum", prelude="", resample=()):
         """Builds a :class:`Reduction`: `map_body` (which writes

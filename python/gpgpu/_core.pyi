@@ -132,6 +132,7 @@ class Kernel:
         prelude: str,
         resample: Sequence[str],
         state: bool,
+        glsl: str,
         /,
     ) -> None: ...
     def output(

@@ -345,15 +345,16 @@ def _in_background(function, *args, **kwargs):
     return future
 
 
-def _kernel(body, inputs, outputs, types, prelude, state=False):
+def _kernel(body, inputs, outputs, types, prelude, state=False, glsl=""):
     """A kernel of this process, built once for each distinct text; with
     `state`, its outputs are the next values of the inputs of their names
-    (the library's state kernel, written out_NAME)."""
-    key = (body, tuple(inputs), outputs, types, prelude, state)
+    (the library's state kernel, written out_NAME); `glsl` as for
+    :meth:`gpgpu.Context.kernel`."""
+    key = (body, tuple(inputs), outputs, types, prelude, state, glsl)
     kernel = _kernels.get(key)
     if kernel is None or kernel.context.closed:
         kernel = _gpgpu.Kernel(_make_context(), body, inputs, outputs, dict(types), prelude, (),
-                              state)
+                              state, glsl=glsl)
         _kernels[key] = kernel
     return kernel
 
@@ -453,14 +454,14 @@ def _shared(job):
 def _run_block(*blocks, job, block_id):
     """One block of :func:`map_blocks`: the kernel on this block alone."""
     (body, names, outputs, types, params, prelude, edges, models, width, count, dtype, whole,
-     starts) = job
+     starts, glsl) = job
     if any(b.size == 0 for b in blocks):
         return _np.empty(blocks[0].shape[:2] + (width * count,), dtype)
     origin = (starts[0][block_id[0]], starts[1][block_id[1]])
 
     def on_gl():
         ctx = _make_context()
-        kernel = _kernel(body, names, outputs, types, prelude)
+        kernel = _kernel(body, names, outputs, types, prelude, glsl=glsl)
         bound = {n: ctx.array(_block(b, ndim, kind), edge=edges.get(n, "clamp"))
                  for n, b, (ndim, kind) in zip(names, blocks, models)}
         result = kernel(**bound, **params, origin=origin, whole=whole)
@@ -469,7 +470,7 @@ def _run_block(*blocks, job, block_id):
     return _on_gl_thread(on_gl)
 
 
-def map_blocks(body, inputs, outputs=None, params=None, prelude="", edges=None):
+def map_blocks(body, inputs, outputs=None, params=None, prelude="", edges=None, glsl=""):
     """A kernel over Dask arrays, block by block: returns a Dask array shaped
     like the inputs (a tuple of them for several `outputs`).
 
@@ -483,8 +484,10 @@ def map_blocks(body, inputs, outputs=None, params=None, prelude="", edges=None):
     sees only itself: a body that reads neighbours gets the block's edge
     mode (`edges`, clamp by default) at block edges; use :func:`iterate` for
     stencils. Each block's kernel reads ``wholeTexel`` and ``wholeSize`` as
-    on the whole array (``passNumber`` is 1)."""
+    on the whole array (``passNumber`` is 1). `glsl` is the GLSL the body is
+    written in, as for :meth:`gpgpu.Context.kernel`."""
     _texts(body, prelude, outputs)
+    _gpgpu._text(glsl, "glsl")
     if not inputs:
         raise ValueError("map_blocks needs at least one input array")
     inputs = {name: _check(name, array) for name, array in inputs.items()}
@@ -504,7 +507,7 @@ def map_blocks(body, inputs, outputs=None, params=None, prelude="", edges=None):
     starts = [_starts(c) for c in arrays[0].chunks[:2]]
     job = _shared((body, names, tuple(outputs) if outputs else None, types, params, prelude,
                     edges, tuple((m.ndim, m.dtype) for m in models), width, count, dtype, whole,
-                    starts))
+                    starts, glsl))
     chunks = arrays[0].chunks[:2] + ((width * count,),)
     stacked = _da.map_blocks(_run_block, *arrays, dtype=dtype, chunks=chunks,
                             meta=_np.empty((0, 0, 0), dtype), job=job)
@@ -561,14 +564,14 @@ def _run_round(block, job, count, first_pass, halo, block_id):
     """One chunk of one round of :func:`iterate`, halo included: `count`
     passes from pass `first_pass`, every array's channels side by side."""
     (body, names, fed, outputs, types, params, prelude, gpu_edge, models, widths, at, whole,
-     chunks, starts, boundary) = job
+     chunks, starts, boundary, glsl) = job
     if block.size == 0:
         return _np.empty(block.shape, _np.float32)
     origin = _origin_of(block, block_id, halo, chunks, starts, boundary)
 
     def on_gl():
         ctx = _make_context()
-        kernel = _kernel(body, names, outputs, types, prelude, state=True)
+        kernel = _kernel(body, names, outputs, types, prelude, state=True, glsl=glsl)
         pieces = {n: ctx.array(_block(block[..., at[i]:at[i + 1]], ndim, kind), edge=gpu_edge)
                   for i, (n, (ndim, kind)) in enumerate(zip(names, models))}
         feedback = dict(zip(outputs or (_gpgpu.DEFAULT_OUTPUT,), fed))
@@ -583,7 +586,7 @@ def _run_round(block, job, count, first_pass, halo, block_id):
 
 
 def iterate(body, state, passes, reach, inputs=None, params=None, prelude="", edge="clamp",
-            passes_per_round=None):
+            passes_per_round=None, glsl=""):
     """`passes` passes of a stencil kernel over Dask arrays, each reading the
     one before; returns the state after the last (a tuple for several).
 
@@ -600,8 +603,9 @@ def iterate(body, state, passes, reach, inputs=None, params=None, prelude="", ed
     on the pass numbers of the rounds before, and each chunk its place in
     the whole array, halo included. `passes`, `reach` and
     `passes_per_round` are checked as the graph is built (see
-    :func:`rounds`)."""
+    :func:`rounds`). `glsl` as for :func:`map_blocks`."""
     _texts(body, prelude)
+    _gpgpu._text(glsl, "glsl")
     _core.check_edge(_gpgpu._text(edge, "edge"))
     passes, reach = _passes(passes), _count(reach, "reach")
     if passes_per_round is not None:
@@ -635,7 +639,7 @@ def iterate(body, state, passes, reach, inputs=None, params=None, prelude="", ed
 
     job = _shared((body, names, fed, outputs, types, params, prelude, gpu_edge,
                     tuple((m.ndim, m.dtype) for m in models), widths, at, whole, chunks, starts,
-                    boundary))
+                    boundary, glsl))
 
     done = 0
     for count in rounds(passes, reach, stacked.chunks, passes_per_round):

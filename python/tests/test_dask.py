@@ -209,6 +209,32 @@ def test_elementwise_outputs_and_sum_agree_with_numpy(cluster):
     np.testing.assert_array_equal(computed(client, gd.reduce(dx, "max")), x.max(axis=(0, 1)))
 
 
+def test_the_glsl_option_reaches_each_chunks_kernel(cluster):
+    """GLSL 1.30's integer operations in chunks on the compatibility
+    profile; the library's refusal, raised where the graph is computed, on
+    the other APIs."""
+    client, _ = cluster
+    x = np.random.default_rng(8).uniform(0, 60, (70, 50, 4)).astype(np.float32)
+    dx = da.from_array(x, chunks=(32, 24, 4))
+    mapped = gd.map_blocks(" ivec4 i = ivec4(round(texture2D(x, location)));\n"
+                           " gl_FragColor = vec4((i.x & 12) | (i.y >> 2), i.z ^ i.w, 0.0, 1.0);\n",
+                           {"x": dx}, glsl="1.30")
+    # Each pass halves the state's whole part by a shift: 3 passes, 3 shifts.
+    shifted = gd.iterate(" gl_FragColor = vec4(ivec4(round(texture2D(u, location))) >> 1);\n",
+                         {"u": dx}, 3, 1, glsl="1.30")
+    if os.environ.get("GPGPU_GL_API", "compat") != "compat":
+        with pytest.raises(gpgpu.MisuseError) as refused:
+            computed(client, mapped)
+        assert "a kernel's GLSL is chosen on the compatibility profile only" in str(refused.value)
+        return
+    got, state = computed(client, mapped, shifted)
+    i = np.round(x).astype(np.int32)
+    want = np.stack([(i[..., 0] & 12) | (i[..., 1] >> 2), i[..., 2] ^ i[..., 3],
+                     np.zeros(x.shape[:2]), np.ones(x.shape[:2])], axis=-1).astype(np.float32)
+    np.testing.assert_array_equal(got, want)
+    np.testing.assert_array_equal(state, (i >> 3).astype(np.float32))
+
+
 @pytest.mark.heavy
 def test_a_worker_killed_while_its_tasks_run(cluster):
     client, _ = cluster

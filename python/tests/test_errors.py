@@ -3,6 +3,7 @@
 import os
 import pickle
 import re
+import threading
 import types
 
 import numpy as np
@@ -414,3 +415,114 @@ def test_error_classes_are_the_bindings_shown_as_gpgpus(kit):
     again = pickle.loads(pickle.dumps(raised.value))
     assert type(again) is gpgpu.BuildError and str(again) == str(raised.value)
     assert (again.section, again.line, again.log) == ("kernel body", 2, raised.value.log)
+
+
+def on_thread(name, action):
+    """`action` run on a thread called `name`; what it raised, raised here."""
+    raised = []
+
+    def run():
+        try:
+            action()
+        except BaseException as error:  # noqa: BLE001 - raised again on the caller's thread
+            raised.append(error)
+    worker = threading.Thread(target=run, name=name)
+    worker.start()
+    worker.join()
+    if raised:
+        raise raised[0]
+
+
+IMG = "gl_FragColor = texture2D(img, location);"
+# Internal names a sentence must never show: an array's made-up name, and a
+# line of the generated shader ("0:2(" in Mesa's log, "line 2").
+INTERNAL = re.compile(r"'a\d+'|\ba\d+\b|''|0:2\(|line 2")
+# (name, the failing call, the exception, text the sentence holds in the
+# user's own names; {side}: GL_MAX_TEXTURE_SIZE). A build error's log is the
+# driver's: its sentence is checked for the parts the library adds.
+OWN_NAMES = [
+    ("out= is the input", lambda t: t.ctx.kernel(IMG, inputs=("img",))(img=t.a, out=t.a),
+     gpgpu.MisuseError,
+     "the kernel into 'result' samples 'img' itself; a pass cannot read the array it writes "
+     "(read a copy of it instead)"),
+    ("an array too large", lambda t: t.ctx.empty((1, t.ctx.max_texture_size + 1, 4)),
+     gpgpu.ResourceError,
+     "OpenGL cannot make a float32 array of shape (1, {side1}, 4) ({side1}x1 texels, "),
+    ("out= of the wrong shape",
+     lambda t: t.ctx.kernel(IMG, inputs=("img",))(img=t.a, out=t.ctx.empty((W, H, 4))),
+     gpgpu.MisuseError,
+     "the output 'result' is on a 5x7 texel grid and its input 'img' on 7x5; a pass writes "
+     "outputs of its inputs' grid: give an output on 7x5, or name 'img' for resampling to "
+     "sample it over the output (nearest texel)"),
+    ("a misspelt input",
+     lambda t: t.ctx.kernel("gl_FragColor = texture2D(photo, location) * g;", inputs=("foto",),
+                            params={"g": "float"}),
+     gpgpu.BuildError, "; the kernel declares the input 'foto' and the parameter 'g'"),
+    ("an undeclared name and no inputs", lambda t: t.ctx.kernel("gl_FragColor = vec4(gain);"),
+     gpgpu.BuildError, "; the kernel declares no inputs and no parameters"),
+    ("two inputs, two parameters",
+     lambda t: t.ctx.kernel("gl_FragColor = texture2D(c, location);", inputs=("a", "b"),
+                            params={"m": "float", "n": "int"}),
+     gpgpu.BuildError, "; the kernel declares the inputs 'a' and 'b' and the parameters 'm' and 'n'"),
+    ("a missing ; in a one-line body", lambda t: t.ctx.kernel("gl_FragColor = vec4(1.0)"),
+     gpgpu.BuildError, "a GLSL shader did not build: kernel body line 1, at its end (error: "),
+    ("a missing ; at the end of a prelude",
+     lambda t: t.ctx.kernel("gl_FragColor = vec4(k);", prelude="const float k = 1.0"),
+     gpgpu.BuildError, "a GLSL shader did not build: prelude line 1, at its end (error: "),
+    ("feedback into an input of other edges",
+     lambda t: t.k.iterate(2, {"result": "x"}, x=t.a.copy(), out=t.ctx.empty(X.shape, "wrap"),
+                           a=1.0, v=(0, 0), n=0),
+     gpgpu.MisuseError,
+     "the input 'x' has clamp edges and the output 'result' wrap; a pass's output can only feed "
+     "an input of its own edge mode"),
+    ("outputs of two sizes",
+     lambda t: t.pair(x=t.a, outs=(t.ctx.empty((H, W, 4)), t.ctx.empty((W, H, 4)))),
+     gpgpu.MisuseError, "the kernel's outputs 'p' and 'q' differ in size ((5, 7, 4) on 7x5 texels "
+                        "against (7, 5, 4) on 5x7); one pass writes outputs of one size"),
+    ("one array for two outputs",
+     lambda t: (lambda o: t.pair(x=t.a, outs=(o, o)))(t.ctx.empty((H, W, 4))),
+     gpgpu.MisuseError,
+     "the kernel's outputs 'p' and 'q' are given one array; each output writes an array of its "
+     "own"),
+    ("ndimage into its own input",
+     lambda t: __import__("gpgpu.ndimage").ndimage.uniform_filter(t.a, 3, output=t.a),
+     gpgpu.MisuseError, "ndimage writes its result into another array than its input"),
+    ("a kernel called from another thread",
+     lambda t: on_thread("worker", lambda: good(t.k, t.a)), gpgpu.MisuseError,
+     "the GL context is used from thread 'worker', and it is current on thread 'MainThread' "
+     "(the process's headless GL context "),
+]
+
+
+@pytest.mark.parametrize("call, error, sentence", [c[1:] for c in OWN_NAMES],
+                         ids=[c[0] for c in OWN_NAMES])
+def test_a_sentence_names_what_the_user_named(kit, call, error, sentence):
+    with pytest.raises(error) as raised:
+        call(kit)
+    text = str(raised.value)
+    expected = sentence.format(side1=kit.ctx.max_texture_size + 1)
+    assert expected in text
+    if not isinstance(raised.value, gpgpu.BuildError):
+        assert text == expected or expected.endswith((", ", " context ", "(error: "))
+    assert not INTERNAL.search(text), text
+    np.testing.assert_array_equal(good(kit.k, kit.a).numpy(), 2 * X + np.float32([1, 2, 3, 0]))
+
+
+def test_an_integer_literal_in_a_float_expression_gets_a_hint_where_glsl_wants_a_point(kit):
+    """GLSL 1.10 and GLSL ES turn no int into a float; GLSL 3.30 does."""
+    ctx = kit.ctx
+    body = "gl_FragColor = 2 * texture2D(x, location);"
+    if ctx.api == "core":
+        np.testing.assert_array_equal(ctx.kernel(body, inputs=("x",))(x=kit.a).numpy(), 2 * X)
+        return
+    with pytest.raises(gpgpu.BuildError) as raised:
+        ctx.kernel(body, inputs=("x",))
+    dialect = "GLSL 1.10" if ctx.api == "compat" else "GLSL ES 3.00"
+    assert str(raised.value).endswith(
+        "; %s turns no int into a float: write an integer literal in a float expression with a "
+        "point (2.0, not 2)" % dialect)
+    assert raised.value.line == 1
+    # A conversion error with no integer literal on its line gets no hint.
+    with pytest.raises(gpgpu.BuildError) as plain:
+        ctx.kernel(" int n = 3;\n gl_FragColor = n * texture2D(x, location);", inputs=("x",))
+    assert "turns no int" not in str(plain.value) and plain.value.line == 2

@@ -256,8 +256,9 @@ def test_a_context_whose_thread_has_ended_goes_with_its_last_reference():
         done.set()
         holder.join()
     text = str(refused.value)
-    assert ("used from thread %d, and it is current on thread %d (the process's headless GL "
-            "context %d)" % (threading.get_ident(), holder.ident, held[0])) in text
+    # Each thread by the name Python shows for it.
+    assert ("used from thread %r, and it is current on thread %r (the process's headless GL "
+            "context %d)" % (threading.current_thread().name, holder.name, held[0])) in text
 
 
 # A parent that computes, then a child made by fork that tries every use of

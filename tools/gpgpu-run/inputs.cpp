@@ -199,6 +199,18 @@ void checkGrids(const Options& options, Inputs& inputs) {
   }
   inputs.resample = options.resample;
   std::string output = inputs.outputs.empty() ? gpgpu::DEFAULT_OUTPUT : inputs.outputs[0].name;
+  std::vector<gpgpu::Texels> read;
+  for (const auto& input : inputs.arrays) {
+    const std::string& name = input->binding.name;
+    if (!std::count(inputs.resample.begin(), inputs.resample.end(), name)) {
+      read.push_back({name, input->grid.width, input->grid.height});
+    }
+  }
+  try {
+    gpgpu::checkOutputGrid(read, {output, inputs.grid.width, inputs.grid.height});
+  } catch (const gpgpu::Error& refused) {
+    fail(refused.what() + std::string(" (--size, or --resample)"));
+  }
   for (const auto& input : inputs.arrays) {
     const std::string& name = input->binding.name;
     if (std::count(inputs.resample.begin(), inputs.resample.end(), name)) continue;
@@ -259,6 +271,7 @@ Inputs checkInputs(const Options& options) {
   bindNames(options, inputs);
   inputs.body = textOf(options.body, options.bodyFile, "kernel file");
   inputs.prelude = textOf(options.prelude, options.preludeFile, "prelude file");
+  inputs.glsl = options.glsl;
   inputs.map = options.map;
   std::vector<std::string> outputs = inputs.outputNames();
   std::string problem =

@@ -36,6 +36,7 @@ struct Inputs {
   std::vector<std::unique_ptr<Input>> arrays;  // in the order given
   std::vector<Binding> outputs;                // in the order given: gl_FragData[i]
   std::string body, prelude, map;              // map: --map's body, or empty
+  std::string glsl;                            // --glsl (gpgpu::KernelOptions::glsl)
   std::vector<gpgpu::Parameter> parameters;
   std::vector<std::string> resample;  // inputs sampled over the outputs' grid
   gpgpu::Values values;

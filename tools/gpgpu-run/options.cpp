@@ -97,6 +97,9 @@ Given declare(CLI::App& app, Options& options, std::string& size) {
       app.add_option("-p,--prelude", options.prelude, "GLSL placed after the uniform declarations");
   app.add_option("--prelude-file", options.preludeFile, "the prelude, from a file")
       ->excludes(prelude);
+  app.add_option("--glsl", options.glsl,
+                 "VERSION: the GLSL the kernel is written in on the compatibility profile (1.30 "
+                 "... 4.60, or newest; default 1.10)");
   app.add_option("--size", size,
                  "WxH: the result's size in texels, of the first input's channels (default: the "
                  "first input's shape)");

@@ -17,6 +17,7 @@ struct Options {
   std::vector<std::string> params, paramInts;  // NAME=V[,V...] and NAME=N, as given
   std::vector<std::string> edges;              // NAME=MODE
   std::vector<std::string> resample;           // input names
+  std::string glsl;                            // --glsl: the kernels' GLSL; empty for the API's
   int iterations = 1;
   std::vector<std::string> feedback;  // OUT=IN, or IN alone with one output
   std::string framesDir;              // empty for no frames

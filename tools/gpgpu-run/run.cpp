@@ -58,6 +58,7 @@ std::unique_ptr<gpgpu::Kernel> makeKernel(gpgpu::Context& context, const std::st
   options.prelude = inputs.prelude;
   options.parameters = inputs.parameters;
   options.resample = inputs.resample;
+  options.glsl = inputs.glsl;
   if (writes) options.outputs = outputs;
   return std::make_unique<gpgpu::Kernel>(context, body, names, options);
 }
