@@ -33,7 +33,7 @@ GlInfo glInfo(Context& context) {
   info.renderer = state.glString(GL_RENDERER);
   info.glslVersion = state.glString(GL_SHADING_LANGUAGE_VERSION);
   info.maxTextureSize = state.maxTextureSize;
-  info.textureUnits = state.textureUnits;
+  info.textureUnits = state.fragmentUnits;
   info.drawBuffers = state.maxDrawBuffers;
   info.loopCap = loopCap(context);
   if (state.floatTargets) info.renderFormats.push_back("float32");

@@ -282,10 +282,10 @@ void Kernel::bind(const Arrays& outputs, const Arrays& inputs) {
                "' itself; a pass cannot read the array it writes (read a copy of it instead)");
       }
     } else {
-      if (unit >= state.textureUnits) {
+      if (unit >= state.fragmentUnits) {
         misuse("the kernel into '" + called(dest) + "' has more inputs than this OpenGL's " +
-               std::to_string(state.textureUnits) +
-               " texture units (GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS)");
+               std::to_string(state.fragmentUnits) +
+               " texture units (GL_MAX_TEXTURE_IMAGE_UNITS)");
       }
       array->Texture::bind(unit);
       if (slot.sampler >= 0) e.uniform1i(slot.sampler, unit);

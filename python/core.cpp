@@ -551,7 +551,7 @@ void checkLimitsOf(const KernelCore& k, const gpgpu::Arrays& outs, const gpgpu::
   for (std::size_t i = 0; i < outs.size() && i < outNames.size(); i++) {
     out.push_back({outNames[i], outs[i]->width, outs[i]->height});
   }
-  gpgpu::checkLimits({gl.maxTextureSize, gl.textureUnits, gl.maxDrawBuffers}, in, out);
+  gpgpu::checkLimits({gl.maxTextureSize, gl.fragmentUnits, gl.maxDrawBuffers}, in, out);
 }
 
 struct Call {

@@ -126,7 +126,7 @@ void checkLimits(const GlLimits& limits, const std::vector<Texels>& inputs,
   if (inputs.size() > std::size_t(limits.textureUnits)) {
     refuse(std::to_string(inputs.size()) + " inputs are more than this OpenGL's " +
            std::to_string(limits.textureUnits) +
-           " texture units (GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS)");
+           " texture units (GL_MAX_TEXTURE_IMAGE_UNITS)");
   }
   if (outputs.size() > std::size_t(limits.drawBuffers)) {
     refuse("the kernel has " + std::to_string(outputs.size()) + " outputs; this OpenGL draws " +

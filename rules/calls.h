@@ -53,7 +53,7 @@ struct ArrayLike {
 void checkFeedback(const ArrayLike& output, const ArrayLike& input);
 
 // The limits of a GL context that bound a call, as plain numbers
-// (GL_MAX_TEXTURE_SIZE, GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS, GL_MAX_DRAW_BUFFERS).
+// (GL_MAX_TEXTURE_SIZE, GL_MAX_TEXTURE_IMAGE_UNITS, the samplers a fragment shader reads, GL_MAX_DRAW_BUFFERS).
 struct GlLimits {
   int maxTextureSize = 0, textureUnits = 0, drawBuffers = 0;
 };

@@ -34,7 +34,7 @@ def kit(ctx):
                      inputs=("x", "y"))
     return types.SimpleNamespace(ctx=ctx, k=k, a=ctx.array(X), pair=pair, two=two,
                                  other=ctx.array(integers((W, H, 4), 21)),
-                                 draws=ctx.max_draw_buffers)
+                                 draws=ctx.max_draw_buffers, units=ctx.info["texture_units"])
 
 
 def context_under(api):
@@ -231,6 +231,12 @@ MISTAKES = [
      lambda t: context_under(other_api(t.ctx.api)),
      "a context of {t.asked} (GPGPU_GL_API={t.other}) is asked for while the process's headless "
      "context of {t.living} lives; a process has one GL context at a time"),
+    ("more inputs than a pass samples",
+     lambda t: t.ctx.kernel("gl_FragColor = texture2D(x0, location);",
+                            inputs=["x%d" % i for i in range(t.units + 1)])(
+         **{"x%d" % i: t.a for i in range(t.units + 1)}),
+     "{t.more_units} inputs are more than this OpenGL's {t.units} texture units "
+     "(GL_MAX_TEXTURE_IMAGE_UNITS)"),
     ("two outputs feeding one array",
      lambda t: t.pair.iterate(2, {"p": "x", "q": "x"}, x=t.ctx.array(X)),
      "the kernel's outputs 'p' and 'q' both feed back into one array; each output feeds a "
@@ -245,7 +251,8 @@ def test_the_library_refuses_before_building(kit, call, sentence):
     with pytest.raises(gpgpu.MisuseError) as raised:
         call(kit)
     assert str(raised.value) == sentence.format(t=types.SimpleNamespace(
-        more=kit.draws + 1, draws=kit.draws, asked=API_TITLES[other_api(ctx.api)],
+        more=kit.draws + 1, draws=kit.draws, units=kit.units, more_units=kit.units + 1,
+        asked=API_TITLES[other_api(ctx.api)],
         living=API_TITLES[ctx.api], other=other_api(ctx.api)))
     assert isinstance(raised.value, ValueError)
     assert ctx.programs_built == built and ctx.gl_objects()["programs"] == programs

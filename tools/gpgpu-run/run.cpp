@@ -31,7 +31,7 @@ void checkLimits(const Inputs& inputs, const gpgpu::GlState& gl) {
     out.push_back({output.name, inputs.grid.width, inputs.grid.height});
   }
   try {
-    gpgpu::checkLimits({gl.maxTextureSize, gl.textureUnits, gl.maxDrawBuffers}, in, out);
+    gpgpu::checkLimits({gl.maxTextureSize, gl.fragmentUnits, gl.maxDrawBuffers}, in, out);
   } catch (const gpgpu::Error& refused) {
     fail(refused.what());
   }
