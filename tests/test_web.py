@@ -9,9 +9,14 @@ differ only where the library does. Skipped (ctest's code 77, one line)
 where emcc or Chromium is missing or gives no WebGL 2."""
 
 import base64
+import json
 import os
+import re
+import shutil
 import subprocess
 import sys
+import tarfile
+import tempfile
 
 import numpy as np
 import pytest
@@ -241,6 +246,44 @@ def test_zero_edges_are_refused_with_a_sentence(page):
     got = page[0]["jobs"]["edge zero"]["error"]
     assert got["kind"] == "MISSING_FEATURE" and got["cls"] == "MissingFeatureError"
     assert "GL_CLAMP_TO_BORDER" in got["message"]
+
+
+@pytest.fixture(scope="module")
+def dist(page):
+    return os.path.join(BUILD, "dist")
+
+
+def test_the_declarations_take_the_module_s_calls():
+    tsc = shutil.which("tsc")
+    if not tsc:
+        pytest.skip("tsc is missing (Debian's node-typescript)")
+    check = os.path.join(web_harness.ROOT, "tests", "web", "types_check.ts")
+    result = subprocess.run([tsc, "--noEmit", "--strict", "--target", "es2020", "--module", "es2020",
+                             "--moduleResolution", "node", check], capture_output=True, text=True)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_npm_packs_the_module_offline_at_the_toolkit_s_version(dist):
+    if not shutil.which("npm"):
+        pytest.skip("npm is missing")
+    web = os.path.join(web_harness.ROOT, "web")
+    with open(os.path.join(web, "package.json")) as f:
+        package = json.load(f)
+    with open(os.path.join(web_harness.ROOT, "CMakeLists.txt")) as f:
+        version = re.search(r"project\(gpgpu VERSION ([0-9.]+)", f.read()).group(1)
+    assert package["version"] == version
+    with tempfile.TemporaryDirectory() as folder:
+        for name in ("gpgpu.js", "gpgpu.d.ts", "package.json", "README.md"):
+            shutil.copy(os.path.join(web, name), folder)
+        shutil.copytree(dist, os.path.join(folder, "dist"))
+        env = dict(os.environ, npm_config_cache=os.path.join(folder, ".npm"))
+        result = subprocess.run(["npm", "pack", "--offline", "--json"], cwd=folder, env=env,
+                                capture_output=True, text=True)
+        assert result.returncode == 0, result.stderr
+        packed = json.loads(result.stdout)[0]["filename"]
+        with tarfile.open(os.path.join(folder, packed)) as tar:
+            names = set(tar.getnames())
+    assert {"package/" + f for f in package["files"]} <= names
 
 
 if __name__ == "__main__":
