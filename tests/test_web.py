@@ -248,6 +248,28 @@ def test_zero_edges_are_refused_with_a_sentence(page):
     assert "GL_CLAMP_TO_BORDER" in got["message"]
 
 
+def picture(data_url):
+    from PIL import Image
+    import io
+    return np.asarray(Image.open(io.BytesIO(base64.b64decode(data_url.split(",", 1)[1]))))
+
+
+def test_the_demo_page_runs_its_simulation_and_filters_its_photo(dist):
+    pages = web_harness.Pages(dist)
+    try:
+        report = pages.open("web/demo/index.html?steps=100&report=demo", "demo", timeout=120)
+    finally:
+        pages.close()
+    assert report["steps"] == 100
+    assert report["errors"] == ["", ""]
+    simulation, photo = picture(report["simulation"]), picture(report["photo"])
+    assert simulation.shape[:2] == (256, 256) and photo.shape[:2] == (160, 160)
+    for shown in (simulation, photo):
+        colours = np.unique(shown.reshape(-1, shown.shape[-1]), axis=0)
+        assert len(colours) > 16, "the canvas is blank"
+        assert shown[..., 3].min() == 255  # drawn everywhere
+
+
 @pytest.fixture(scope="module")
 def dist(page):
     return os.path.join(BUILD, "dist")
