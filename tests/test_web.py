@@ -24,9 +24,11 @@ import pytest
 import web_harness
 
 why = web_harness.missing()
-if why:
+if why and __name__ == "__main__":
     print("web: skipped: " + why)
-    pytest.exit("web: skipped: " + why, returncode=web_harness.SKIP)
+    sys.exit(web_harness.SKIP)
+if why:
+    pytest.skip(why, allow_module_level=True)
 
 import gpgpu  # noqa: E402  (only once the web tests can run)
 from headless import headless_env  # noqa: E402
@@ -164,6 +166,9 @@ def page():
     pages.put("suite", {"jobs": made})
     try:
         report = pages.open("tests/web/suite.html", "suite", timeout=150)
+    except web_harness.BrowserEnded as ended:
+        print("web: skipped: " + str(ended))
+        pytest.exit("web: skipped: " + str(ended), returncode=web_harness.SKIP)
     finally:
         pages.close()
     if "failure" in report and "WebGL 2" in report["failure"]:
@@ -309,4 +314,5 @@ def test_npm_packs_the_module_offline_at_the_toolkit_s_version(dist):
 
 
 if __name__ == "__main__":
-    sys.exit(pytest.main([__file__, "-q"]))
+    # As ctest runs it: 77 (skipped) where the browser gives no WebGL 2.
+    sys.exit(pytest.main([__file__, "-q", "-p", "no:cacheprovider"]))

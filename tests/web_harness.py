@@ -11,6 +11,7 @@ import signal
 import subprocess
 import tempfile
 import threading
+import time
 from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -33,7 +34,17 @@ def missing():
         return "emcc is missing (Debian's emscripten)"
     if not chromium():
         return "Chromium is missing (Debian's chromium)"
+    try:
+        started = subprocess.run(["emcc", "--version"], capture_output=True, text=True, timeout=60)
+    except (OSError, subprocess.TimeoutExpired) as error:
+        return "emcc cannot start (%s)" % error
+    if started.returncode != 0:
+        return "emcc cannot start: " + (started.stderr.strip().splitlines() or ["no output"])[-1]
     return None
+
+
+class BrowserEnded(RuntimeError):
+    """Chromium ended before the page posted: it cannot start here."""
 
 
 def build(build_dir, dist):
@@ -115,6 +126,9 @@ class Pages:
         """Opens `page` (a path under the source tree) in headless Chromium and
         returns what it posts to /result/NAME; raises on a timeout."""
         profile = tempfile.mkdtemp(prefix="gpgpu-chromium-")
+        # GPGPU_WEB_FLAGS picks Chromium's GL, e.g. ANGLE on Mesa's llvmpipe:
+        # "--use-gl=angle --use-angle=gl-egl --ignore-gpu-blocklist".
+        flags = [*flags, *os.environ.get("GPGPU_WEB_FLAGS", "").split()]
         command = [chromium(), "--headless", "--no-first-run", "--no-default-browser-check",
                    "--disable-extensions", "--disable-background-networking",
                    "--user-data-dir=" + profile, *flags,
@@ -124,13 +138,17 @@ class Pages:
         browser = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                    start_new_session=True)
         try:
+            deadline = time.monotonic() + timeout
             with self.arrived:
-                if not self.arrived.wait_for(lambda: name in self.results or
-                                             browser.poll() is not None, timeout):
-                    raise TimeoutError("%s posted nothing in %d s" % (page, timeout))
+                while name not in self.results and browser.poll() is None:
+                    left = deadline - time.monotonic()
+                    if left <= 0:
+                        raise TimeoutError("%s posted nothing in %d s" % (page, timeout))
+                    self.arrived.wait(min(left, 0.5))
             if name not in self.results:
-                raise RuntimeError("Chromium ended with %s before %s posted: %s" %
-                                   (browser.returncode, page, browser.stderr.read()[-2000:]))
+                lines = browser.stderr.read().decode(errors="replace").strip().splitlines()
+                raise BrowserEnded("Chromium ended with %s before %s posted (%s)" %
+                                   (browser.returncode, page, lines[-1] if lines else "no output"))
             return self.results.pop(name)
         finally:
             if browser.poll() is None:
