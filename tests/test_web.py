@@ -275,6 +275,35 @@ def test_the_demo_page_runs_its_simulation_and_filters_its_photo(dist):
         assert shown[..., 3].min() == 255  # drawn everywhere
 
 
+IMPORT = 'import * as gpgpu from "./gpgpu.js";'
+
+
+def page_scripts():
+    """docs/web.md's JavaScript blocks (shown as text), each with what its
+    `// prints ...` comments say it logs, in order."""
+    with open(os.path.join(web_harness.ROOT, "docs", "web.md"), encoding="utf-8") as f:
+        text = f.read()
+    found = []
+    for block in re.findall(r"^```text\n(.*?)^```$", text, re.S | re.M):
+        if block.startswith(IMPORT):
+            found.append((block, re.findall(r"// prints (.*)$", block, re.M)))
+    return found
+
+
+def test_the_docs_javascript_runs_as_shown(dist):
+    scripts = page_scripts()
+    assert len(scripts) >= 2
+    pages = web_harness.Pages(dist)
+    try:
+        for n, (script, printed) in enumerate(scripts):
+            pages.put_script("docs%d" % n, script.replace(IMPORT, IMPORT.replace("./", "/web/")))
+            report = pages.open("tests/web/run.html?script=docs%d" % n, "docs%d" % n, timeout=60)
+            assert report["error"] is None, report
+            assert report["logs"] == printed
+    finally:
+        pages.close()
+
+
 @pytest.fixture(scope="module")
 def dist(page):
     return os.path.join(BUILD, "dist")

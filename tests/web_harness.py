@@ -97,7 +97,8 @@ class Pages:
                         self.send_error(404)
                         return
                     self.send_response(200)
-                    self.send_header("Content-Type", "application/json")
+                    kind = "text/javascript" if self.path.endswith(".mjs") else "application/json"
+                    self.send_header("Content-Type", kind)
                     self.send_header("Content-Length", str(len(body)))
                     self.end_headers()
                     self.wfile.write(body)
@@ -121,6 +122,10 @@ class Pages:
 
     def put(self, name, value):
         self.data[name] = json.dumps(value).encode()
+
+    def put_script(self, name, text):
+        """A module the runner page (tests/web/run.html) imports as /data/NAME.mjs."""
+        self.data[name + ".mjs"] = text.encode()
 
     def open(self, page, name, timeout=120, flags=()):
         """Opens `page` (a path under the source tree) in headless Chromium and
