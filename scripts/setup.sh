@@ -25,7 +25,7 @@ packages=(
   python3-moderngl python3-glcontext     # benchmark peer: moderngl on EGL (llvmpipe)
   python3-pyopencl pocl-opencl-icd       # benchmark peer: PyOpenCL on pocl's CPU device
   emscripten chromium chromium-driver    # the browser's build (scripts/web.sh) and its tests
-  npm node-typescript                    # npm pack of the JavaScript module, its declarations checked
+  node-typescript                        # tsc: the JavaScript module's declarations checked
 )
 
 missing=()

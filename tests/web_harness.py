@@ -59,8 +59,9 @@ class Pages:
     """The local server: the source tree at /, the built module at /web/dist/,
     test data at /data/NAME, and what a page posts to /result/NAME."""
 
-    def __init__(self, dist):
+    def __init__(self, dist, folders=None):
         self.dist = dist
+        self.folders = dict(folders or {})  # more URL prefixes, each served from a folder
         self.data = {}
         self.results = {}
         self.arrived = threading.Condition()
@@ -77,6 +78,9 @@ class Pages:
                 clean = path.split("?", 1)[0]
                 if clean.startswith("/web/dist/"):
                     return os.path.join(pages.dist, os.path.basename(clean))
+                for prefix, folder in pages.folders.items():
+                    if clean.startswith(prefix):
+                        return os.path.join(folder, os.path.basename(clean))
                 return super().translate_path(path)
 
             def end_headers(self):
