@@ -71,12 +71,13 @@ function webglRows() {
   const canvas = new OffscreenCanvas(1, 1);
   const gl = canvas.getContext("webgl2", { antialias: false, depth: false });
   gl.getExtension("EXT_color_buffer_float");
-  const vertex = "#version 300 es\nin vec2 p; out vec2 location;\n" +
-    "void main() { location = p * 0.5 + 0.5; gl_Position = vec4(p, 0.0, 1.0); }";
+  // Texels fetched by their integer place, which no interpolation of a
+  // coordinate can miss.
+  const vertex = "#version 300 es\nin vec2 p;\nvoid main() { gl_Position = vec4(p, 0.0, 1.0); }";
   function program(body) {
-    const fragment = "#version 300 es\nprecision highp float;\nin vec2 location; out vec4 color;\n" +
-      "uniform sampler2D x, y, u; uniform vec2 uScale;\n" +
-      "void main() {\n" + body.replace(/texture2D/g, "texture").replace(/gl_FragColor/g, "color") + "\n}";
+    const fragment = "#version 300 es\nprecision highp float;\nout vec4 color;\n" +
+      "uniform highp sampler2D x, y, u;\n" +
+      "void main() {\n ivec2 p = ivec2(gl_FragCoord.xy);\n" + body + "\n}";
     const made = gl.createProgram();
     for (const [type, text] of [[gl.VERTEX_SHADER, vertex], [gl.FRAGMENT_SHADER, fragment]]) {
       const shader = gl.createShader(type);
@@ -146,7 +147,13 @@ function webglRows() {
     for (let i = 0; i < n; i++) out[i] = raw[4 * i];
     return out;
   }
-  const axpy = program(AXPY), heat = program(HEAT);
+  const axpy = program(" color = 2.0 * texelFetch(x, p, 0) + texelFetch(y, p, 0);");
+  const heat = program(" ivec2 m = textureSize(u, 0) - 1;\n vec4 c = texelFetch(u, p, 0);\n" +
+    " vec4 l = texelFetch(u, clamp(p - ivec2(1, 0), ivec2(0), m), 0);\n" +
+    " vec4 r = texelFetch(u, clamp(p + ivec2(1, 0), ivec2(0), m), 0);\n" +
+    " vec4 d = texelFetch(u, clamp(p - ivec2(0, 1), ivec2(0), m), 0);\n" +
+    " vec4 t = texelFetch(u, clamp(p + ivec2(0, 1), ivec2(0), m), 0);\n" +
+    " color = c + 0.2 * (l + r + d + t - 4.0 * c);");
   const rx = texture(N, x), ry = texture(N, y), out = texture(N, null);
   const finish = () => { gl.readPixels(0, 0, 1, 1, gl.RGBA, gl.FLOAT, new Float32Array(4)); };
   let throughBuffer = false;
@@ -169,8 +176,6 @@ function webglRows() {
     "2x+y resident result": () => read(out, throughBuffer),
     "heat x100": () => {
       let a = texture(H, hot), b = texture(H, null);
-      gl.useProgram(heat);
-      gl.uniform2f(gl.getUniformLocation(heat, "uScale"), 1 / H, 1 / H);
       for (let pass = 0; pass < PASSES; pass++) {
         bindInputs(heat, [["u", a]]);
         draw(b);
@@ -206,9 +211,14 @@ function gpujsRows() {
   const heat = gpu.createKernel(function (u, n) {
     const i = this.thread.x, j = this.thread.y;
     const c = u[j][i];
-    const l = u[j][Math.max(i - 1, 0)], r = u[j][Math.min(i + 1, n - 1)];
-    const d = u[Math.max(j - 1, 0)][i], t = u[Math.min(j + 1, n - 1)][i];
+    const l = i > 0 ? u[j][i - 1] : c, r = i < n - 1 ? u[j][i + 1] : c;
+    const d = j > 0 ? u[j - 1][i] : c, t = j < n - 1 ? u[j + 1][i] : c;
     return c + 0.2 * (l + r + d + t - 4 * c);
+  }, { output: [H, H], precision: "single", tactic: "precision", pipeline: true, immutable: true });
+  // The first pass's input as a texture, as the later passes' are: a
+  // gpu.js kernel keeps the argument types of its first call.
+  const load = gpu.createKernel(function (a) {
+    return a[this.thread.y][this.thread.x];
   }, { output: [H, H], precision: "single", tactic: "precision", pipeline: true, immutable: true });
   const asGrid = (flat, n) => GPU.input(flat, [n, n]);
   const flat = (rows) => {
@@ -225,12 +235,13 @@ function gpujsRows() {
     "2x+y resident": () => {
       if (last) last.delete();
       last = resident(rx, ry);
+      resident.context.finish(); // gpu.js has no wait of its own: its WebGL context's
       return null;
     },
     "2x+y resident result": () => flat(last.toArray()),
     "heat x100": () => {
-      let u = heat(asGrid(hot, H), H);
-      for (let pass = 1; pass < PASSES; pass++) {
+      let u = load(asGrid(hot, H));
+      for (let pass = 0; pass < PASSES; pass++) {
         const next = heat(u, H);
         u.delete();
         u = next;

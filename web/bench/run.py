@@ -116,12 +116,14 @@ def main():
         pages.close()
     if "failure" in report:
         sys.exit("web bench: " + report["failure"])
-    print("Chromium's WebGL: %s%s; gpu.js: %s" % ("ANGLE on llvmpipe" if args.llvmpipe else "SwiftShader",
-                                                "", "from npm" if found else "not fetched"))
+    print("Chromium's WebGL: %s; gpu.js: %s; median of %d" % (
+        "ANGLE on llvmpipe" if args.llvmpipe else "SwiftShader",
+        "from npm" if found else "not fetched", args.repeats))
     print("%-22s %16s %16s %12s  %s" % ("peer", *ROWS, "read-back"))
     for peer in report["peers"]:
         print("%-22s %13.1f ms %13.1f ms %9.1f ms  %s" % (peer["name"], *(peer["ms"][r] for r in ROWS),
                                                          peer["readBack"]))
+    sys.path.insert(0, os.path.join(args.build, "python"))
     renderer, native = native_rows(args.repeats)
     print("%-22s %13.1f ms %13.1f ms %9.1f ms  (%s)" % ("native (Python)", *(native[r] for r in ROWS),
                                                        renderer))
