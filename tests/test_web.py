@@ -44,7 +44,8 @@ def whole(shape, low=-50, high=50):
     return rng.integers(low, high, shape).astype(np.float32)
 
 
-def spec(data, edge="clamp"):
+def carried(data, edge="clamp"):
+    """An array as the JSON between the test and the page carries it."""
     data = np.ascontiguousarray(data)
     return {"dtype": str(data.dtype), "shape": list(data.shape), "edge": edge,
             "b64": base64.b64encode(data.tobytes()).decode()}
@@ -72,52 +73,52 @@ def jobs():
                 data = rng.integers(0, 256, shape).astype(np.uint8)
             else:
                 data = rng.standard_normal(shape).astype(dtype)
-            made["read %s %s" % (dtype, shape)] = {"call": "read", "arrays": {"x": spec(data)}}
+            made["read %s %s" % (dtype, shape)] = {"call": "read", "arrays": {"x": carried(data)}}
     small = rng.integers(0, 10, (6, 5)).astype(np.float32)
     for edge in EDGES:
         made["edge " + edge] = {"call": "run", "body": SHIFTS, "inputs": ["x"],
-                                "arrays": {"x": spec(small, edge)}}
+                                "arrays": {"x": carried(small, edge)}}
     x, y = rng.standard_normal((2, 64, 48)).astype(np.float32)
     made["2x+y"] = {"call": "run", "body": " gl_FragColor = 2.0 * texture2D(x, location)"
                     " + texture2D(y, location);", "inputs": ["x", "y"],
-                    "arrays": {"x": spec(x), "y": spec(y)}}
+                    "arrays": {"x": carried(x), "y": carried(y)}}
     made["several outputs"] = {
         "call": "run", "inputs": ["a", "b"], "outputs": ["total", "product", "shifted"],
         "params": {"k": "float", "n": "int", "v": "vec3"}, "values": {"k": 0.5, "n": 3, "v": [1, 2, 4]},
         "body": " vec4 p = texture2D(a, location), q = texture2D(b, location);\n"
                 " out_total = p + q * k;\n out_product = p * q;\n"
                 " out_shifted = vec4(v, float(n)) + p;",
-        "arrays": {"a": spec(whole((9, 13, 4))), "b": spec(whole((9, 13, 4)))}}
+        "arrays": {"a": carried(whole((9, 13, 4))), "b": carried(whole((9, 13, 4)))}}
     made["float16 output"] = {"call": "run", "body": READ_X, "inputs": ["x"], "dtype": "float16",
-                              "arrays": {"x": spec(rng.standard_normal((8, 8)).astype(np.float32) * 1000)}}
+                              "arrays": {"x": carried(rng.standard_normal((8, 8)).astype(np.float32) * 1000)}}
     made["uint8 output"] = {"call": "run", "body": READ_X, "inputs": ["x"], "dtype": "uint8",
-                            "arrays": {"x": spec(rng.integers(0, 256, (8, 8, 3)).astype(np.float32) / 255)}}
+                            "arrays": {"x": carried(rng.integers(0, 256, (8, 8, 3)).astype(np.float32) / 255)}}
     neighbour = np.arange(10, dtype=np.float32)
     made["neighbour"] = {
         "call": "iterate", "passes": 4, "feedback": {"result": "x"}, "inputs": ["x"],
         "body": " vec2 dx = vec2(xScale.x, 0.0); vec4 v = texture2D(x, location);"
                 " vec4 n = texture2D(x, location + dx);\n"
                 " gl_FragColor = vec4(v.g, v.b, v.a, n.r) + 1.0;\n",
-        "arrays": {"x": spec(neighbour)}}
+        "arrays": {"x": carried(neighbour)}}
     made["iterate"] = {
         "call": "iterate", "passes": 6, "feedback": {"result": "s"}, "inputs": ["s", "w"],
         "params": {"k": "float"}, "values": {"k": 0.25},
         "body": " gl_FragColor = texture2D(s, location) * 2.0 + float(passNumber) + k"
                 " - texture2D(w, location);",
-        "arrays": {"s": spec(whole((7, 5, 4), -8, 8)), "w": spec(whole((7, 5, 4), 0, 4))}}
+        "arrays": {"s": carried(whole((7, 5, 4), -8, 8)), "w": carried(whole((7, 5, 4), 0, 4))}}
     made["iterate stopped"] = {
         "call": "iterate", "passes": 40, "feedback": {"result": "s"}, "inputs": ["s"],
         "reduce": "max", "stopBelow": 3.0, "every": 2,
         "body": " gl_FragColor = texture2D(s, location) * 0.5;",
-        "arrays": {"s": spec(whole((16, 16), 0, 4000))}}
+        "arrays": {"s": carried(whole((16, 16), 0, 4000))}}
     for op in ("sum", "min", "max"):
         for shape in ((37, 53), (100,), (9, 9, 3), (300, 260, 4)):
-            made["%s %s" % (op, shape)] = {"call": op, "arrays": {"x": spec(whole(shape, -999, 999))}}
+            made["%s %s" % (op, shape)] = {"call": op, "arrays": {"x": carried(whole(shape, -999, 999))}}
         made["%s uint8" % op] = {"call": op, "arrays": {
-            "x": spec(rng.integers(0, 256, (20, 20, 4)).astype(np.uint8))}}
+            "x": carried(rng.integers(0, 256, (20, 20, 4)).astype(np.uint8))}}
         made["%s map" % op] = {"call": "reduction", "op": op, "inputs": ["x"], "params": {"k": "float"},
                                "values": {"k": 3.0}, "body": " gl_FragColor = texture2D(x, location) * k;",
-                               "arrays": {"x": spec(whole((33, 20, 2)))}}
+                               "arrays": {"x": carried(whole((33, 20, 2)))}}
     return made
 
 

@@ -8,9 +8,9 @@ const WRITE = " gl_FragColor = vec4(1.0);";
 const READ = " gl_FragColor = texture2D(x, location);";
 const STEP = " for (int i = 0; i < 4; i += 0) {}\n gl_FragColor = vec4(1.0);";
 
-function decode(spec) {
-  const bytes = Uint8Array.from(atob(spec.b64), (c) => c.charCodeAt(0));
-  const Type = { float32: Float32Array, float16: Uint16Array, uint8: Uint8Array }[spec.dtype];
+function decode(held) {
+  const bytes = Uint8Array.from(atob(held.b64), (c) => c.charCodeAt(0));
+  const Type = { float32: Float32Array, float16: Uint16Array, uint8: Uint8Array }[held.dtype];
   return new Type(bytes.buffer);
 }
 
@@ -35,8 +35,8 @@ function refusal(error) {
 // One job: arrays from the test's data, then one call of the module.
 function run(ctx, job) {
   const arrays = {};
-  for (const [name, spec] of Object.entries(job.arrays ?? {})) {
-    arrays[name] = ctx.array(decode(spec), spec.shape, { dtype: spec.dtype, edge: spec.edge });
+  for (const [name, held] of Object.entries(job.arrays ?? {})) {
+    arrays[name] = ctx.array(decode(held), held.shape, { dtype: held.dtype, edge: held.edge });
   }
   const bindings = { ...arrays, ...(job.values ?? {}) };
   if (job.call === "read") return { out: [described(arrays.x)] };
