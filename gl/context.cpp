@@ -66,7 +66,9 @@ GlState::GlState(ContextKind kind, GlApi api, std::unique_ptr<EglContext> egl)
   // Debian's GLEW is built for GLX: after loading the GL entry points
   // glewInit goes on to GLX's and, on EGL, reports "no GLX display", which
   // only means that. Its earlier errors (no GL version, OpenGL 1.0) count.
+#ifdef GLEW_ERROR_NO_GLX_DISPLAY  // GLEW for GLX; the browser's has no GLX
   if (kind == HEADLESS && status == GLEW_ERROR_NO_GLX_DISPLAY) status = GLEW_OK;
+#endif
   glewStatus = status;
   entries = GlEntries::chosen(api);
   // Errors left from before this context are not its own.

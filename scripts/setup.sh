@@ -24,6 +24,8 @@ packages=(
   python3-scipy python3-skimage          # gpgpu.ndimage's references: scipy.ndimage, sample photos
   python3-moderngl python3-glcontext     # benchmark peer: moderngl on EGL (llvmpipe)
   python3-pyopencl pocl-opencl-icd       # benchmark peer: PyOpenCL on pocl's CPU device
+  emscripten chromium chromium-driver    # the browser's build (scripts/web.sh) and its tests
+  node-typescript                        # tsc: the JavaScript module's declarations checked
 )
 
 missing=()
