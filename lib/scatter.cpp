@@ -114,28 +114,45 @@ const char* const BIN_BODY =
     "                     binOf(x + 2.0, sy, s, row, bounds), binOf(x + 3.0, sy, s, row, "
     "bounds));\n";
 
-// Texel (j, b) counts bins 4j to 4j + 3 over block b (of `block.y` rows of
-// `block.x` texels) of the bands of `block.z` rows, one a channel.
-const char* const COUNT_BODY =
-    " vec2 q = floor(gl_FragCoord.xy);\n"
-    " float s = floor((q.y + 0.5) / blocks);\n"
-    " float first = (q.y - s * blocks) * block.y;\n"
-    " float rows = min(block.y, block.z - first);\n"
-    " first += s * block.z;\n"
-    " vec4 k = 4.0 * q.x + vec4(0.0, 1.0, 2.0, 3.0);\n"
-    " vec4 n = vec4(0.0);\n"
-    " for (float r = 0.0; r < rows; r += 1.0) {\n"
-    "  for (float x = 0.0; x < block.x; x += 1.0) {\n"
-    "   vec4 v = texture2D(binned, (vec2(x, first + r) + 0.5) * binnedScale);\n"
-    "   n += vec4(equal(vec4(v.x), k)) + vec4(equal(vec4(v.y), k)) +\n"
-    "        vec4(equal(vec4(v.z), k)) + vec4(equal(vec4(v.w), k));\n"
-    "  }\n"
-    " }\n"
-    " gl_FragColor = n;\n";
+// The counting pass of `outputs` outputs: texel (j, b) of output o counts
+// bins 4 (j outputs + o) to that + 3 over block b (of `block.y` rows of
+// `block.x` texels) of the bands of `block.z` rows, one a channel. Each
+// value read is counted for every output's four bins.
+std::string countBody(int outputs) {
+  std::string text =
+      " vec2 q = floor(gl_FragCoord.xy);\n"
+      " float s = floor((q.y + 0.5) / blocks);\n"
+      " float first = (q.y - s * blocks) * block.y;\n"
+      " float rows = min(block.y, block.z - first);\n"
+      " first += s * block.z;\n";
+  for (int o = 0; o < outputs; o++) {
+    std::string n = std::to_string(o);
+    text += " vec4 k" + n + " = 4.0 * (q.x * " + std::to_string(outputs) + ".0 + " + n +
+            ".0) + vec4(0.0, 1.0, 2.0, 3.0);\n vec4 n" + n + " = vec4(0.0);\n";
+  }
+  text +=
+      " for (float r = 0.0; r < rows; r += 1.0) {\n"
+      "  for (float x = 0.0; x < block.x; x += 1.0) {\n"
+      "   vec4 v = texture2D(binned, (vec2(x, first + r) + 0.5) * binnedScale);\n";
+  for (int o = 0; o < outputs; o++) {
+    std::string n = std::to_string(o);
+    text += "   n" + n + " += vec4(equal(vec4(v.x), k" + n + ")) + vec4(equal(vec4(v.y), k" + n +
+            ")) + vec4(equal(vec4(v.z), k" + n + ")) + vec4(equal(vec4(v.w), k" + n + "));\n";
+  }
+  text += "  }\n }\n";
+  for (int o = 0; o < outputs; o++) {
+    text += " out_c" + std::to_string(o) + " = n" + std::to_string(o) + ";\n";
+  }
+  return text;
+}
 
 // The most bins the passes gather; more count as points, whose cost does
 // not grow with the bins.
-constexpr std::size_t GATHERED_BINS = 2048;
+constexpr std::size_t GATHERED_BINS = 4096;
+
+// The most outputs of a counting pass: GL gives at least 4 (OpenGL ES
+// 3.0), Mesa 8.
+constexpr int MOST_COUNT_OUTPUTS = 8;
 
 // The least float32 not below `x`, and the greatest not above it.
 float floatAtLeast(double x) {
@@ -289,10 +306,12 @@ Kernel& Scatter::kernel(int which) {
       made = std::make_unique<Kernel>(own_, BIN_BODY, std::vector<std::string>{"source", "edges"},
                                       options);
     } else {
+      // A counting pass of `which - ADD` outputs.
       options.parameters = {{"blocks", ParamType::FLOAT}, {"block", ParamType::VEC3}};
       options.resample = {"binned"};
-      made =
-          std::make_unique<Kernel>(own_, COUNT_BODY, std::vector<std::string>{"binned"}, options);
+      for (int o = 0; o < which - ADD; o++) options.outputs.push_back("c" + std::to_string(o));
+      made = std::make_unique<Kernel>(own_, countBody(which - ADD),
+                                      std::vector<std::string>{"binned"}, options);
     }
   }
   return *made;
@@ -320,21 +339,40 @@ void Scatter::gather(Array& array, Array& edges, std::size_t bins, bool rowOfCha
   // Blocks of whole rows, enough of them a band for every renderer thread
   // to take some, each counting at most 4 * 2^20 values: every block's
   // count stays an exact float32 integer.
+  // Each value read counts into the bins of every output of the pass.
   const std::size_t quads = (bins + 3) / 4;
+  const std::size_t outputs = std::size_t(
+      std::max(1, std::min({MOST_COUNT_OUTPUTS, own_.gl().maxDrawBuffers, int(quads)})));
+  const std::size_t columns = (quads + outputs - 1) / outputs;
   std::size_t perBlock = std::max<std::size_t>(1, (height * bands + 2047) / 2048);
   perBlock = std::min(perBlock, std::max<std::size_t>(1, (std::size_t(1) << 20) / width));
   const std::size_t blocks = (height + perBlock - 1) / perBlock;
-  Array partial(&own_, "partial", {blocks * bands, quads, 4}, Element::FLOAT32, Array::Uncleared{});
-  kernel(ADD).run(partial, {&binned},
-                  {{"blocks", Value(float(blocks))},
-                   {"block", Value(float(width), float(perBlock), float(height))}});
-  std::vector<float> read(blocks * bands * quads * 4);
-  partial.readFloats(read.data());
+  std::vector<std::unique_ptr<Array>> partial;
+  Arrays targets;
+  for (std::size_t o = 0; o < outputs; o++) {
+    partial.push_back(std::make_unique<Array>(&own_, "partial",
+                                              std::vector<std::size_t>{blocks * bands, columns, 4},
+                                              Element::FLOAT32, Array::Uncleared{}));
+    targets.push_back(partial.back().get());
+  }
+  kernel(ADD + int(outputs))
+      .run(targets, {&binned},
+           {{"blocks", Value(float(blocks))},
+            {"block", Value(float(width), float(perBlock), float(height))}});
   const std::size_t rows = rowOfChannel ? bands : 1;
   counts.assign(rows * bins, 0.0);
-  for (std::size_t b = 0; b < blocks * bands; b++) {
-    const std::size_t row = rowOfChannel ? b / blocks : 0;
-    for (std::size_t k = 0; k < bins; k++) counts[row * bins + k] += read[b * quads * 4 + k];
+  std::vector<float> read(blocks * bands * columns * 4);
+  for (std::size_t o = 0; o < outputs; o++) {
+    partial[o]->readFloats(read.data());
+    for (std::size_t b = 0; b < blocks * bands; b++) {
+      const std::size_t row = rowOfChannel ? b / blocks : 0;
+      for (std::size_t j = 0; j < columns; j++) {
+        for (std::size_t l = 0; l < 4; l++) {
+          const std::size_t k = 4 * (j * outputs + o) + l;
+          if (k < bins) counts[row * bins + k] += read[(b * columns + j) * 4 + l];
+        }
+      }
+    }
   }
 }
 

@@ -3,7 +3,7 @@
 // Scatters: passes that write where they do not read, drawn as points added
 // into a float32 array (gl/points.h), so that counts are exact integers up
 // to 2^24 a texel. A histogram counts each value of an array into the bin
-// of its channel (up to 2048 bins gathered by fragment passes instead, whose
+// of its channel (up to 4096 bins gathered by fragment passes instead, whose
 // blocks' counts the host adds); a scatter-add adds each texel of one array
 // into the texel of another that an index array names.
 
@@ -55,10 +55,10 @@ class Scatter {
   // outside the range, and NaN, is not counted. Without a range each
   // channel's is its own minimum and maximum (lo - 0.5 and hi + 0.5 when
   // they are equal), NumPy's default; a channel holding NaN or infinity is
-  // then refused, as NumPy refuses it. Counts are exact: up to 2048 bins
+  // then refused, as NumPy refuses it. Counts are exact: up to 4096 bins
   // each block of at most 2^22 values is counted on the GPU and the blocks
   // added in float64, past that (points added into one float32 texel a bin)
-  // up to 2^24 a bin. Throws Error (MISSING_FEATURE) for more than 2048 bins
+  // up to 2^24 a bin. Throws Error (MISSING_FEATURE) for more than 4096 bins
   // where GL cannot add points (requireAddedPoints), (MISUSE) for bins or a
   // range histogramEdges refuses.
   Histogram histogram(Array& array, std::size_t bins,

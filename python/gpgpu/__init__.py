@@ -1384,7 +1384,7 @@ def histogram(a, bins=10, range=None):
     (H, W) array (or (H, W, 1)) gives one histogram, ``hist`` of shape
     ``(bins,)``; an (H, W, C) array one a channel, ``(C, bins)`` and edges
     ``(C, bins + 1)``. Values outside the range and NaN are not counted;
-    the last bin holds its upper edge. Counts are exact (past 2048 bins,
+    the last bin holds its upper edge. Counts are exact (past 4096 bins,
     up to 2**24 a bin)."""
     a = _array(a, "a")
     if isinstance(bins, bool) or not isinstance(bins, _numbers.Integral):

@@ -39,8 +39,8 @@ def numpy_histograms(data, bins, range_):
     ((70, 30, 3), "float32", 12, None),
     ((1000,), "uint8", 9, None),
     # Past the bins that fragment passes gather: points added.
-    ((61, 67), "float32", 3001, (-1.0, 1.0)),
-    ((20, 30, 2), "uint8", 2049, (0, 255)),
+    ((61, 67), "float32", 5001, (-1.0, 1.0)),
+    ((20, 30, 2), "uint8", 4097, (0, 255)),
 ])
 def test_histograms_are_numpys(ctx, shape, dtype, bins, range_):
     lo, hi = range_ if range_ else (-1.0, 1.0)
