@@ -33,6 +33,10 @@ constexpr NameTable<Mode, 8> MODES{"a mode of ndimage's filters",
 
 Mode modeOf(const std::string& name) { return MODES.named(name); }
 
+// The most weights a row pass that packs four columns a texel takes: it
+// holds n + 3 vectors of them.
+constexpr int MAX_PACKED_TAPS = 61;
+
 // The fold of a whole-number index into [0, p), exact for a float (a float
 // quotient may round, so the remainder is put back in range).
 const char* const ND_INTO =
@@ -182,7 +186,21 @@ struct Pass {
   std::vector<double> weights;  // SUM: one a tap
   int rank = 0;                 // RANK: the place in the sorted taps
   int firstRow = 0, firstCol = 0;
+  // A one-channel array's pair of 1-D sums through arrays of four columns
+  // a texel: PACKS a row pass into one, UNPACKS a copy out of one.
+  enum Packing { PLAIN, PACKS, UNPACKS } packing = PLAIN;
 };
+
+// The weights of a pass that packs: tap m of the n + 3 its four columns
+// read adds into column l with weight m - l (none past the weights).
+std::vector<float> packedWeights(const std::vector<double>& weights) {
+  int n = int(weights.size());
+  std::vector<float> w;
+  for (int m = 0; m < n + 3; m++) {
+    for (int l = 0; l < 4; l++) w.push_back(m - l >= 0 && m - l < n ? float(weights[m - l]) : 0.0f);
+  }
+  return w;
+}
 
 std::string number(int n) { return std::to_string(n) + ".0"; }
 
@@ -241,10 +259,47 @@ std::string rankSelection(int n, int rank) {
   return text;
 }
 
+// The body of a packing pass. One that packs sums the n + 3 columns from
+// 4x + first of its row into the four columns 4x to 4x + 3 at once: a
+// column is read for four sums. One that unpacks sums its column's texel
+// of four along the rows (one row for a copy) and keeps its column's lane.
+std::string packedBody(const Pass& pass, bool constant, bool edged) {
+  auto folded = [&](const std::string& i, const char* axis) {
+    return edged ? i : "ndFold(" + i + ", ndSize." + axis + ")";
+  };
+  auto inside = [&](const std::string& i, const char* axis) {
+    return i + " >= 0.0 && " + i + " < ndSize." + axis;
+  };
+  std::string text = " vec2 p = floor(gl_FragCoord.xy);\n vec4 r = vec4(0.0);\n";
+  if (pass.packing == Pass::PACKS) {
+    text += " float x0 = 4.0 * p.x + ndFirst.x;\n";
+    for (int m = 0; m < pass.cols + 3; m++) {
+      std::string i = "x0 + " + number(m);
+      std::string tap = "ndAt(" + folded(i, "x") + ", p.y).x";
+      if (constant) tap = "(" + inside(i, "x") + " ? " + tap + " : ndCval)";
+      text += " r += " + tap + " * ndW" + std::to_string(m) + ";\n";
+    }
+    return text + " gl_FragColor = r;\n";
+  }
+  text += " float column = floor((p.x + 0.5) * 0.25);\n float lane = p.x - 4.0 * column;\n";
+  text += " float y0 = p.y + ndFirst.y;\n";
+  for (int k = 0; k < pass.rows; k++) {
+    std::string i = "y0 + " + number(k);
+    std::string tap = "ndAt(column, " + folded(i, "y") + ")";
+    if (constant) tap = "(" + inside(i, "y") + " ? " + tap + " : vec4(ndCval))";
+    text += " r += " + tap + " * " + weightName(k) + ";\n";
+  }
+  text +=
+      " float o = lane < 0.5 ? r.x : lane < 1.5 ? r.y : lane < 2.5 ? r.z : r.w;\n"
+      " gl_FragColor = vec4(o) * ndUnit;\n";
+  return text;
+}
+
 // The body of a pass: the window's indices folded once a row and once a
 // column, then each tap combined.
 std::string passBody(const Pass& pass, Mode mode, bool addend, bool edged) {
   bool constant = mode == Mode::CONSTANT && !edged;
+  if (pass.packing != Pass::PLAIN) return packedBody(pass, constant, edged);
   std::string text = " vec2 p = floor(gl_FragCoord.xy) + ndFirst;\n";
   // Where the texture's own edge gives the mode, a tap reads its index as
   // it is and the texture unit folds it.
@@ -363,11 +418,13 @@ Kernel& programFor(Context& context, const Pass& pass, Mode mode, bool bytes, bo
                           {"ndCval", ParamType::FLOAT},
                           {"ndUnit", ParamType::FLOAT}};
     if (pass.op == Op::SUM) {
-      int vectors = (pass.rows * pass.cols + 3) / 4;
+      int vectors = pass.packing == Pass::PACKS ? pass.cols + 3 : (pass.rows * pass.cols + 3) / 4;
       for (int v = 0; v < vectors; v++) {
         options.parameters.push_back({"ndW" + std::to_string(v), ParamType::VEC4});
       }
     }
+    // The array of four columns a texel has a grid of its own.
+    if (pass.packing != Pass::PLAIN) options.resample = {"ndSrc"};
     std::vector<std::string> inputs{"ndSrc"};
     if (addend) inputs.push_back("ndAddend");
     kernel = std::make_unique<Kernel>(context, body, inputs, options);
@@ -381,6 +438,9 @@ struct Step {
   Pass pass;
   int src = 0, dst = 1, addend = -1;
 };
+
+// The scratch arrays of four columns a texel: PACKED and the next.
+constexpr int PACKED = 9;
 
 void checkTaps(const Pass& pass) {
   int taps = 0;
@@ -456,8 +516,16 @@ void runSteps(Array& input, Array& output, const std::vector<Step>& steps, Mode 
     if (id == 1) return output;
     std::unique_ptr<Array>& a = scratch[id];
     if (!a) {
-      a = std::make_unique<Array>(&own, "ndimage" + std::to_string(id), input.shape(),
-                                  Element::FLOAT32, Array::Uncleared{});
+      std::vector<std::size_t> shape = input.shape();
+      if (id >= PACKED) {
+        shape = {shape[0], (shape[1] + 3) / 4, 4};
+      } else if (shape.size() == 3 && shape[2] == 3) {
+        // Four channels a texel read faster than three; the fourth is
+        // never read back.
+        shape[2] = 4;
+      }
+      a = std::make_unique<Array>(&own, "ndimage" + std::to_string(id), shape, Element::FLOAT32,
+                                  Array::Uncleared{});
     }
     return *a;
   };
@@ -477,6 +545,10 @@ void runSteps(Array& input, Array& output, const std::vector<Step>& steps, Mode 
       int taps = step.pass.rows * step.pass.cols;
       std::vector<float> w(std::size_t((taps + 3) / 4 * 4), 0.0f);
       for (int k = 0; k < taps; k++) w[std::size_t(k)] = float(step.pass.weights[std::size_t(k)]);
+      if (step.pass.packing == Pass::PACKS) {
+        w = packedWeights(step.pass.weights);
+        taps = int(w.size());
+      }
       for (int v = 0; v < (taps + 3) / 4; v++) {
         values.emplace("ndW" + std::to_string(v),
                        Value(w[4 * v], w[4 * v + 1], w[4 * v + 2], w[4 * v + 3]));
@@ -530,6 +602,44 @@ std::vector<Step> chain(const std::vector<Pass>& passes) {
     steps.push_back(step);
   }
   return steps;
+}
+
+// A row pass then a column pass, in either order, of a one-channel array:
+// the row pass packs four columns a texel, the column pass sums texels of
+// four and a copy unpacks them. Each texel of four is one read for four
+// sums, so the two filtering passes take about a quarter of the reads and
+// draws of plain ones, and the copy costs one read an output. The order
+// of the two is SciPy's in exact arithmetic wherever each axis's edge is a
+// fold of the indices (not a cval other than 0, which SciPy adds after the
+// first axis's sums). Other passes are chained as they are.
+std::vector<Step> separable(const std::vector<Pass>& passes, const Array& input, Mode mode,
+                            double cval) {
+  bool lines = passes.size() == 2 && passes[0].op == Op::SUM && passes[1].op == Op::SUM &&
+               passes[0].rows * passes[0].cols == int(passes[0].weights.size()) &&
+               passes[1].rows * passes[1].cols == int(passes[1].weights.size());
+  if (!lines || input.grid().channels != 1 || (mode == Mode::CONSTANT && cval != 0.0)) {
+    return chain(passes);
+  }
+  const Pass* across = nullptr;
+  const Pass* down = nullptr;
+  for (const Pass& pass : passes) {
+    if (pass.rows == 1 && pass.cols > 1) across = &pass;
+    if (pass.cols == 1 && pass.rows > 1) down = &pass;
+  }
+  if (!across || !down || across->cols > MAX_PACKED_TAPS) return chain(passes);
+  Step first;
+  first.pass = *across;
+  first.pass.packing = Pass::PACKS;
+  first.dst = PACKED;
+  Step second;
+  second.pass = *down;
+  second.src = PACKED;
+  second.dst = PACKED + 1;
+  Step third;
+  third.pass = line({1.0}, 0, 0);
+  third.pass.packing = Pass::UNPACKS;
+  third.src = PACKED + 1;
+  return {first, second, third};
 }
 
 void check1d(Array& input, Array& output, const std::string& mode) {
@@ -747,7 +857,7 @@ void uniform_filter(Array& input, const std::vector<int>& size, Array& output,
     passes.push_back(
         line(std::vector<double>(std::size_t(s), 1.0 / s), axis, origins[std::size_t(axis)]));
   }
-  runSteps(input, output, chain(passes), m, cval);
+  runSteps(input, output, separable(passes, input, m, cval), m, cval);
 }
 
 void gaussian_filter(Array& input, const std::vector<double>& sigma, const std::vector<int>& order,
@@ -755,7 +865,9 @@ void gaussian_filter(Array& input, const std::vector<double>& sigma, const std::
                      const std::vector<int>& radius) {
   Grid grid = checkPair(input, output);
   Mode m = modeOf(mode);
-  runSteps(input, output, chain(gaussianPasses(sigma, order, truncate, radius, grid)), m, cval);
+  runSteps(input, output,
+           separable(gaussianPasses(sigma, order, truncate, radius, grid), input, m, cval), m,
+           cval);
 }
 
 namespace {

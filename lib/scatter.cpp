@@ -74,6 +74,86 @@ const char* const ADD_VERTEX =
     " gl_PointSize = 1.0;\n"
     "}\n";
 
+// A histogram of few bins is gathered in two fragment passes, which every
+// renderer thread shares, where points would be added by the one thread
+// that holds the counts' texels. The first bins each value (its bin, or -1
+// when it is not counted), four neighbouring texels' values of one channel
+// to a texel, each channel in a band of rows of its own; the second counts,
+// for four bins a texel, the values of one block of rows of a band that
+// fall in them. The host adds the blocks' counts in float64.
+const char* const BIN_PRELUDE =
+    "float edgeAt(float k, float row) {\n"
+    "  return texture2D(edges, (vec2(k, row) + 0.5) * edgesScale).x;\n"
+    "}\n"
+    "float binOf(float sx, float sy, float s, float row, vec4 bounds) {\n"
+    "  vec4 texel = texture2D(source, (vec2(sx, sy) + 0.5) * sourceScale);\n"
+    "  float v = s < 0.5 ? texel.x : s < 1.5 ? texel.y : s < 2.5 ? texel.z : texel.w;\n"
+    "  if (bytes > 0.5) v = floor(v * 255.0 + 0.5);\n"
+    // Past the array's own values (its padding, the grid's right edge).
+    "  bool inside = sx < sourceSize.x && (sy < last.y || (sy == last.y &&\n"
+    "                (sx < last.x || (sx == last.x && s <= last.z))));\n"
+    "  if (!(inside && v >= bounds.z && v <= bounds.w)) return -1.0;\n"
+    "  float k = clamp(floor((v - bounds.x) / (bounds.y - bounds.x) * bins), 0.0, bins - 1.0);\n"
+    // The estimate is within a bin or two: the edges decide, as NumPy's do.
+    "  for (int step = 0; step < 2; step++) {\n"
+    "    if (k > 0.0 && v < edgeAt(k, row)) k -= 1.0;\n"
+    "    if (k < bins - 1.0 && v >= edgeAt(k + 1.0, row)) k += 1.0;\n"
+    "  }\n"
+    "  return k;\n"
+    "}\n";
+
+const char* const BIN_BODY =
+    " vec2 q = floor(gl_FragCoord.xy);\n"
+    " float s = floor((q.y + 0.5) / sourceSize.y);\n"
+    " float sy = q.y - s * sourceSize.y;\n"
+    " float row = rowOfChannel > 0.5 ? s : 0.0;\n"
+    " vec4 bounds = vec4(edgeAt(0.0, row), edgeAt(bins, row), edgeAt(bins + 1.0, row),\n"
+    "                    edgeAt(bins + 2.0, row));\n"
+    " float x = 4.0 * q.x;\n"
+    " gl_FragColor = vec4(binOf(x, sy, s, row, bounds), binOf(x + 1.0, sy, s, row, bounds),\n"
+    "                     binOf(x + 2.0, sy, s, row, bounds), binOf(x + 3.0, sy, s, row, "
+    "bounds));\n";
+
+// The counting pass of `outputs` outputs: texel (j, b) of output o counts
+// bins 4 (j outputs + o) to that + 3 over block b (of `block.y` rows of
+// `block.x` texels) of the bands of `block.z` rows, one a channel. Each
+// value read is counted for every output's four bins.
+std::string countBody(int outputs) {
+  std::string text =
+      " vec2 q = floor(gl_FragCoord.xy);\n"
+      " float s = floor((q.y + 0.5) / blocks);\n"
+      " float first = (q.y - s * blocks) * block.y;\n"
+      " float rows = min(block.y, block.z - first);\n"
+      " first += s * block.z;\n";
+  for (int o = 0; o < outputs; o++) {
+    std::string n = std::to_string(o);
+    text += " vec4 k" + n + " = 4.0 * (q.x * " + std::to_string(outputs) + ".0 + " + n +
+            ".0) + vec4(0.0, 1.0, 2.0, 3.0);\n vec4 n" + n + " = vec4(0.0);\n";
+  }
+  text +=
+      " for (float r = 0.0; r < rows; r += 1.0) {\n"
+      "  for (float x = 0.0; x < block.x; x += 1.0) {\n"
+      "   vec4 v = texture2D(binned, (vec2(x, first + r) + 0.5) * binnedScale);\n";
+  for (int o = 0; o < outputs; o++) {
+    std::string n = std::to_string(o);
+    text += "   n" + n + " += vec4(equal(vec4(v.x), k" + n + ")) + vec4(equal(vec4(v.y), k" + n +
+            ")) + vec4(equal(vec4(v.z), k" + n + ")) + vec4(equal(vec4(v.w), k" + n + "));\n";
+  }
+  text += "  }\n }\n";
+  for (int o = 0; o < outputs; o++) {
+    text += " out_c" + std::to_string(o) + " = n" + std::to_string(o) + ";\n";
+  }
+  return text;
+}
+
+// The most bins the passes gather; more count as points, whose cost does
+// not grow with the bins.
+constexpr std::size_t GATHERED_BINS = 4096;
+
+// The most outputs of a counting pass: GL gives at least 4 (OpenGL ES
+// 3.0), Mesa 8.
+constexpr int MOST_COUNT_OUTPUTS = 8;
+
 // The least float32 not below `x`, and the greatest not above it.
 float floatAtLeast(double x) {
   float f = float(x);
@@ -167,7 +247,6 @@ Histogram Scatter::histogram(Array& array, std::size_t bins,
       }
     }
   }
-  requireAddedPoints(gl);
   const std::size_t width = bins + 3;
   std::vector<float> table(width * rows);
   for (std::size_t r = 0; r < rows; r++) {
@@ -183,6 +262,11 @@ Histogram Scatter::histogram(Array& array, std::size_t bins,
     result.edges.push_back(std::move(edges));
   }
   Array edges(&own_, "edges", {rows, width}, table.data());
+  if (bins <= GATHERED_BINS) {
+    gather(array, edges, bins, !oneDimensional, result.counts);
+    return result;
+  }
+  requireAddedPoints(gl);
   Array counts(&own_, "counts", {rows, bins});
   Program& p = program(HISTOGRAM);
   const GlEntries& e = gl.entries;
@@ -205,6 +289,91 @@ Histogram Scatter::histogram(Array& array, std::size_t bins,
   counts.readFloats(read.data());
   result.counts.assign(read.begin(), read.end());
   return result;
+}
+
+Kernel& Scatter::kernel(int which) {
+  std::unique_ptr<Kernel>& made = kernels_[which];
+  if (!made) {
+    KernelOptions options;
+    if (which == HISTOGRAM) {
+      options.prelude = BIN_PRELUDE;
+      options.parameters = {{"bins", ParamType::FLOAT},
+                            {"bytes", ParamType::FLOAT},
+                            {"rowOfChannel", ParamType::FLOAT},
+                            {"sourceSize", ParamType::VEC2},
+                            {"last", ParamType::VEC3}};
+      options.resample = {"source", "edges"};
+      made = std::make_unique<Kernel>(own_, BIN_BODY, std::vector<std::string>{"source", "edges"},
+                                      options);
+    } else {
+      // A counting pass of `which - ADD` outputs.
+      options.parameters = {{"blocks", ParamType::FLOAT}, {"block", ParamType::VEC3}};
+      options.resample = {"binned"};
+      for (int o = 0; o < which - ADD; o++) options.outputs.push_back("c" + std::to_string(o));
+      made = std::make_unique<Kernel>(own_, countBody(which - ADD),
+                                      std::vector<std::string>{"binned"}, options);
+    }
+  }
+  return *made;
+}
+
+void Scatter::gather(Array& array, Array& edges, std::size_t bins, bool rowOfChannel,
+                     std::vector<double>& counts) {
+  const TexelGrid& grid = array.grid();
+  const std::size_t bands = std::size_t(grid.channels);
+  // Four texels' values of a channel to a texel of `binned`, a band of the
+  // grid's rows a channel.
+  const std::size_t width = (std::size_t(grid.width) + 3) / 4;
+  const std::size_t height = std::size_t(grid.height);
+  Array binned(&own_, "binned", {height * bands, width, 4}, Element::FLOAT32, Array::Uncleared{});
+  const std::size_t last = grid.values - 1;
+  const std::size_t lastTexel = last / bands;
+  kernel(HISTOGRAM).run(
+      binned, {&array, &edges},
+      {{"bins", Value(float(bins))},
+       {"bytes", Value(array.format().element == Element::UINT8 ? 1.0f : 0.0f)},
+       {"rowOfChannel", Value(rowOfChannel ? 1.0f : 0.0f)},
+       {"sourceSize", Value(float(grid.width), float(grid.height))},
+       {"last", Value(float(lastTexel % std::size_t(grid.width)),
+                      float(lastTexel / std::size_t(grid.width)), float(last % bands))}});
+  // Blocks of whole rows, enough of them a band for every renderer thread
+  // to take some, each counting at most 4 * 2^20 values: every block's
+  // count stays an exact float32 integer.
+  // Each value read counts into the bins of every output of the pass.
+  const std::size_t quads = (bins + 3) / 4;
+  const std::size_t outputs = std::size_t(
+      std::max(1, std::min({MOST_COUNT_OUTPUTS, own_.gl().maxDrawBuffers, int(quads)})));
+  const std::size_t columns = (quads + outputs - 1) / outputs;
+  std::size_t perBlock = std::max<std::size_t>(1, (height * bands + 2047) / 2048);
+  perBlock = std::min(perBlock, std::max<std::size_t>(1, (std::size_t(1) << 20) / width));
+  const std::size_t blocks = (height + perBlock - 1) / perBlock;
+  std::vector<std::unique_ptr<Array>> partial;
+  Arrays targets;
+  for (std::size_t o = 0; o < outputs; o++) {
+    partial.push_back(std::make_unique<Array>(&own_, "partial",
+                                              std::vector<std::size_t>{blocks * bands, columns, 4},
+                                              Element::FLOAT32, Array::Uncleared{}));
+    targets.push_back(partial.back().get());
+  }
+  kernel(ADD + int(outputs))
+      .run(targets, {&binned},
+           {{"blocks", Value(float(blocks))},
+            {"block", Value(float(width), float(perBlock), float(height))}});
+  const std::size_t rows = rowOfChannel ? bands : 1;
+  counts.assign(rows * bins, 0.0);
+  std::vector<float> read(blocks * bands * columns * 4);
+  for (std::size_t o = 0; o < outputs; o++) {
+    partial[o]->readFloats(read.data());
+    for (std::size_t b = 0; b < blocks * bands; b++) {
+      const std::size_t row = rowOfChannel ? b / blocks : 0;
+      for (std::size_t j = 0; j < columns; j++) {
+        for (std::size_t l = 0; l < 4; l++) {
+          const std::size_t k = 4 * (j * outputs + o) + l;
+          if (k < bins) counts[row * bins + k] += read[(b * columns + j) * 4 + l];
+        }
+      }
+    }
+  }
 }
 
 void Scatter::add(Array& out, Array& index, Array& values) {

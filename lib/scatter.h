@@ -3,8 +3,9 @@
 // Scatters: passes that write where they do not read, drawn as points added
 // into a float32 array (gl/points.h), so that counts are exact integers up
 // to 2^24 a texel. A histogram counts each value of an array into the bin
-// of its channel; a scatter-add adds each texel of one array into the texel
-// of another that an index array names.
+// of its channel (up to 4096 bins gathered by fragment passes instead, whose
+// blocks' counts the host adds); a scatter-add adds each texel of one array
+// into the texel of another that an index array names.
 
 #include <cstddef>
 #include <map>
@@ -54,9 +55,12 @@ class Scatter {
   // outside the range, and NaN, is not counted. Without a range each
   // channel's is its own minimum and maximum (lo - 0.5 and hi + 0.5 when
   // they are equal), NumPy's default; a channel holding NaN or infinity is
-  // then refused, as NumPy refuses it. Counts are exact up to 2^24 a bin.
-  // Throws Error (MISSING_FEATURE) where GL cannot add points
-  // (requireAddedPoints), (MISUSE) for bins or a range histogramEdges refuses.
+  // then refused, as NumPy refuses it. Counts are exact: up to 4096 bins
+  // each block of at most 2^22 values is counted on the GPU and the blocks
+  // added in float64, past that (points added into one float32 texel a bin)
+  // up to 2^24 a bin. Throws Error (MISSING_FEATURE) for more than 4096 bins
+  // where GL cannot add points (requireAddedPoints), (MISUSE) for bins or a
+  // range histogramEdges refuses.
   Histogram histogram(Array& array, std::size_t bins,
                       std::optional<std::pair<double, double>> range = std::nullopt);
 
@@ -73,9 +77,14 @@ class Scatter {
 
  private:
   Program& program(int which);
+  Kernel& kernel(int which);
+  // The counts of a histogram of `bins` gathered by fragment passes.
+  void gather(Array& array, Array& edges, std::size_t bins, bool rowOfChannel,
+              std::vector<double>& counts);
 
   Context own_;  // the counts and edges arrays, out of the caller's kernels' sight
   std::map<int, std::unique_ptr<Program>> programs_;
+  std::map<int, std::unique_ptr<Kernel>> kernels_;
   std::unique_ptr<Reducer> reducer_;
 };
 

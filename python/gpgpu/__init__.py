@@ -1409,7 +1409,7 @@ def _word(value, what, bits):
     return int(value)
 
 
-# Scatters: histograms and scatter-adds drawn as points (docs/scatter.md).
+# Scatters: histograms and scatter-adds (docs/scatter.md).
 
 def histogram(a, bins=10, range=None):
     """numpy.histogram of each channel of the GPU array `a`, counted on the
@@ -1419,7 +1419,8 @@ def histogram(a, bins=10, range=None):
     (H, W) array (or (H, W, 1)) gives one histogram, ``hist`` of shape
     ``(bins,)``; an (H, W, C) array one a channel, ``(C, bins)`` and edges
     ``(C, bins + 1)``. Values outside the range and NaN are not counted;
-    the last bin holds its upper edge. Counts are exact up to 2**24 a bin."""
+    the last bin holds its upper edge. Counts are exact (past 4096 bins,
+    up to 2**24 a bin)."""
     a = _array(a, "a")
     if isinstance(bins, bool) or not isinstance(bins, _numbers.Integral):
         raise TypeError("bins must be an int, not %r" % (bins,))

@@ -195,6 +195,17 @@ def test_weights_of_fifteen_by_fifteen(ctx):
     np.testing.assert_allclose(got, want, atol=16 * np.finfo(np.float32).eps * 2 * w.sum())
 
 
+# A one-channel array's row weights up to 61 read four columns a texel; 65
+# read one. Both sides of that, in a mode read through the texture's edge
+# and in one folded in the kernel.
+@pytest.mark.parametrize("sigma, mode", itertools.product((7.5, 7.9), ("wrap", "mirror")))
+def test_wide_gaussians_of_one_channel(ctx, sigma, mode):
+    x = np.random.default_rng(3).uniform(-2, 2, (50, 83)).astype(np.float32)
+    got = nd.gaussian_filter(ctx.array(x), (1.5, sigma), mode=mode).numpy()
+    want = snd.gaussian_filter(x.astype(np.float64), (1.5, sigma), mode=mode)
+    np.testing.assert_allclose(got, want, rtol=0, atol=sum_room(x, 0.0, 1.0))
+
+
 @pytest.mark.parametrize("call, error, words", [
     (lambda a, b: nd.uniform_filter(a.numpy()), TypeError, "gpgpu.ndimage filters a gpgpu.Array"),
     (lambda a, b: nd.uniform_filter(a, mode=["reflect", "wrap"]), TypeError, "one mode"),

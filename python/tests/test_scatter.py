@@ -38,6 +38,9 @@ def numpy_histograms(data, bins, range_):
     ((64, 64), "uint8", 10, (2.5, 250.3)),
     ((70, 30, 3), "float32", 12, None),
     ((1000,), "uint8", 9, None),
+    # Past the bins that fragment passes gather: points added.
+    ((61, 67), "float32", 5001, (-1.0, 1.0)),
+    ((20, 30, 2), "uint8", 4097, (0, 255)),
 ])
 def test_histograms_are_numpys(ctx, shape, dtype, bins, range_):
     lo, hi = range_ if range_ else (-1.0, 1.0)
@@ -56,6 +59,14 @@ def test_counts_are_exact_past_a_million_in_one_bin(ctx):
     data[0, :10] = 2.0
     hist, _ = gpgpu.histogram(ctx.array(data), bins=4, range=(0, 2))
     assert hist.tolist() == [0, 2048 * 1024 - 10, 0, 10]
+
+
+@pytest.mark.heavy
+def test_gathered_counts_are_exact_past_two_to_the_24_in_one_bin(ctx):
+    data = np.zeros((4100, 4096), np.uint8)
+    data[-1, -3:] = 200
+    hist, _ = gpgpu.histogram(ctx.array(data), bins=4, range=(0, 255))
+    assert hist.tolist() == [4100 * 4096 - 3, 0, 0, 3]
 
 
 def test_histogram_refusals(ctx):
