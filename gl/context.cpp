@@ -139,6 +139,7 @@ std::string threadText(std::thread::id id) {
 // the name its maker gave it (pthread_setname_np), or else by its id. A new
 // thread starts with the process's name, which tells it from none other.
 std::string thisThreadText() {
+#ifdef SYS_gettid  // Linux's thread ids and names; a browser's module has one thread
   if (long(syscall(SYS_gettid)) == long(getpid())) return "the main thread";
   char own[64] = "", process[64] = "";
   pthread_getname_np(pthread_self(), own, sizeof own);
@@ -147,6 +148,7 @@ std::string thisThreadText() {
     std::fclose(comm);
   }
   if (*own && std::strcmp(own, process) != 0) return "thread '" + std::string(own) + "'";
+#endif
   return "thread " + threadText(std::this_thread::get_id());
 }
 

@@ -68,6 +68,13 @@ Kernel::Kernel(Context& context, const std::string& body, std::vector<std::strin
       if (!problem.empty()) misuse(problem);
     }
   }
+  // A fragment shader samples fewer textures (GL_MAX_TEXTURE_IMAGE_UNITS)
+  // than the units of every stage together that a call may bind; a kernel
+  // declaring more inputs would fail at link with the driver's words.
+  if (!plain_) {
+    std::string many = inputCountProblem(names_.size(), state.fragmentUnits);
+    if (!many.empty()) misuse(many);
+  }
   if (int(outputNames_.size()) > state.maxDrawBuffers) {
     misuse("the kernel has " + std::to_string(outputNames_.size()) +
            " outputs; this OpenGL draws " + std::to_string(state.maxDrawBuffers) +
@@ -282,10 +289,10 @@ void Kernel::bind(const Arrays& outputs, const Arrays& inputs) {
                "' itself; a pass cannot read the array it writes (read a copy of it instead)");
       }
     } else {
-      if (unit >= state.fragmentUnits) {
+      if (unit >= state.textureUnits) {
         misuse("the kernel into '" + called(dest) + "' has more inputs than this OpenGL's " +
-               std::to_string(state.fragmentUnits) +
-               " texture units (GL_MAX_TEXTURE_IMAGE_UNITS)");
+               std::to_string(state.textureUnits) +
+               " texture units (GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS)");
       }
       array->Texture::bind(unit);
       if (slot.sampler >= 0) e.uniform1i(slot.sampler, unit);

@@ -112,6 +112,13 @@ void checkOutputGrid(const std::vector<Texels>& inputs, const Texels& output) {
          " over the output (nearest texel)");
 }
 
+std::string inputCountProblem(std::size_t inputs, int textureUnits) {
+  if (inputs <= std::size_t(textureUnits)) return "";
+  return "the kernel has " + std::to_string(inputs) +
+         " inputs; a pass on this OpenGL samples at most " + std::to_string(textureUnits) +
+         " arrays (GL_MAX_TEXTURE_IMAGE_UNITS)";
+}
+
 void checkLimits(const GlLimits& limits, const std::vector<Texels>& inputs,
                  const std::vector<Texels>& outputs) {
   auto checkSize = [&](const char* role, const Texels& array) {
@@ -123,11 +130,8 @@ void checkLimits(const GlLimits& limits, const std::vector<Texels>& inputs,
   };
   for (const Texels& input : inputs) checkSize("input", input);
   for (const Texels& output : outputs) checkSize("output", output);
-  if (inputs.size() > std::size_t(limits.textureUnits)) {
-    refuse(std::to_string(inputs.size()) + " inputs are more than this OpenGL's " +
-           std::to_string(limits.textureUnits) +
-           " texture units (GL_MAX_TEXTURE_IMAGE_UNITS)");
-  }
+  std::string problem = inputCountProblem(inputs.size(), limits.textureUnits);
+  if (!problem.empty()) refuse(problem);
   if (outputs.size() > std::size_t(limits.drawBuffers)) {
     refuse("the kernel has " + std::to_string(outputs.size()) + " outputs; this OpenGL draws " +
            std::to_string(limits.drawBuffers) + " at once (GL_MAX_DRAW_BUFFERS)");

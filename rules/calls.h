@@ -53,7 +53,8 @@ struct ArrayLike {
 void checkFeedback(const ArrayLike& output, const ArrayLike& input);
 
 // The limits of a GL context that bound a call, as plain numbers
-// (GL_MAX_TEXTURE_SIZE, GL_MAX_TEXTURE_IMAGE_UNITS, the samplers a fragment shader reads, GL_MAX_DRAW_BUFFERS).
+// (GL_MAX_TEXTURE_SIZE; GL_MAX_TEXTURE_IMAGE_UNITS, the textures a fragment
+// shader samples; GL_MAX_DRAW_BUFFERS).
 struct GlLimits {
   int maxTextureSize = 0, textureUnits = 0, drawBuffers = 0;
 };
@@ -63,6 +64,9 @@ struct Texels {
   std::string name;
   int width = 0, height = 0;
 };
+
+// The sentence for a kernel of more inputs than a pass samples, or "".
+std::string inputCountProblem(std::size_t inputs, int textureUnits);
 
 // Refuses a call these limits cannot hold: a side above the largest
 // texture, more inputs than texture units, more outputs than draw buffers.

@@ -227,8 +227,8 @@ TEST(Calls, GlLimits) {
   EXPECT_EQ(check(in, {{"p", 2, 17}}),
             "output 'p' is 2x17 texels; this OpenGL's GL_MAX_TEXTURE_SIZE is 16");
   EXPECT_EQ(check({{"a", 1, 1}, {"b", 1, 1}, {"c", 1, 1}}, out),
-            "3 inputs are more than this OpenGL's 2 texture units "
-            "(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS)");
+            "the kernel has 3 inputs; a pass on this OpenGL samples at most 2 arrays "
+            "(GL_MAX_TEXTURE_IMAGE_UNITS)");
   EXPECT_EQ(check(in, {{"p", 1, 1}, {"q", 1, 1}, {"r", 1, 1}, {"s", 1, 1}}),
             "the kernel has 4 outputs; this OpenGL draws 3 at once (GL_MAX_DRAW_BUFFERS)");
 }

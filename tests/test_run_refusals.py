@@ -243,7 +243,7 @@ def misuse_table(d):
          "the result would be 0"),
         ("more inputs than texture units", many + ["-o", "res=" + out, "-k",
                                                    " gl_FragColor = texture2D(p199, location);"],
-         2, "200 inputs are more than this OpenGL's 32 texture units "
+         2, "the kernel has 200 inputs; a pass on this OpenGL samples at most 32 arrays "
             "(GL_MAX_TEXTURE_IMAGE_UNITS)"),
         ("an output on another grid than its input",
          ["p=" + good, "-o", "res=" + out, "--size", "1x2", "-k",

@@ -34,7 +34,7 @@ def kit(ctx):
                      inputs=("x", "y"))
     return types.SimpleNamespace(ctx=ctx, k=k, a=ctx.array(X), pair=pair, two=two,
                                  other=ctx.array(integers((W, H, 4), 21)),
-                                 draws=ctx.max_draw_buffers, units=ctx.info["texture_units"])
+                                 draws=ctx.max_draw_buffers)
 
 
 def context_under(api):
@@ -231,12 +231,6 @@ MISTAKES = [
      lambda t: context_under(other_api(t.ctx.api)),
      "a context of {t.asked} (GPGPU_GL_API={t.other}) is asked for while the process's headless "
      "context of {t.living} lives; a process has one GL context at a time"),
-    ("more inputs than a pass samples",
-     lambda t: t.ctx.kernel("gl_FragColor = texture2D(x0, location);",
-                            inputs=["x%d" % i for i in range(t.units + 1)])(
-         **{"x%d" % i: t.a for i in range(t.units + 1)}),
-     "{t.more_units} inputs are more than this OpenGL's {t.units} texture units "
-     "(GL_MAX_TEXTURE_IMAGE_UNITS)"),
     ("two outputs feeding one array",
      lambda t: t.pair.iterate(2, {"p": "x", "q": "x"}, x=t.ctx.array(X)),
      "the kernel's outputs 'p' and 'q' both feed back into one array; each output feeds a "
@@ -251,12 +245,28 @@ def test_the_library_refuses_before_building(kit, call, sentence):
     with pytest.raises(gpgpu.MisuseError) as raised:
         call(kit)
     assert str(raised.value) == sentence.format(t=types.SimpleNamespace(
-        more=kit.draws + 1, draws=kit.draws, units=kit.units, more_units=kit.units + 1,
+        more=kit.draws + 1, draws=kit.draws,
         asked=API_TITLES[other_api(ctx.api)],
         living=API_TITLES[ctx.api], other=other_api(ctx.api)))
     assert isinstance(raised.value, ValueError)
     assert ctx.programs_built == built and ctx.gl_objects()["programs"] == programs
     np.testing.assert_array_equal(good(kit.k, kit.a).numpy(), 2 * X + np.float32([1, 2, 3, 0]))
+
+
+def test_more_inputs_than_a_pass_samples_are_refused_with_the_limit(kit):
+    # A fragment shader samples at most GL_MAX_TEXTURE_IMAGE_UNITS arrays (32 on
+    # llvmpipe), fewer than the combined units of every stage (192): one more
+    # input is the sentence, not the linker's error.
+    units = kit.ctx.info["texture_units"]
+    names = ["x%d" % i for i in range(units + 1)]
+    body = "gl_FragColor = " + " + ".join("texture2D(%s, location)" % n for n in names) + ";"
+    with pytest.raises(gpgpu.MisuseError) as raised:
+        kit.ctx.kernel(body, inputs=names)
+    assert str(raised.value) == ("the kernel has %d inputs; a pass on this OpenGL samples at "
+                                 "most %d arrays (GL_MAX_TEXTURE_IMAGE_UNITS)" % (units + 1, units))
+    fewer = kit.ctx.kernel(body.replace(" + texture2D(%s, location)" % names[-1], ""),
+                           inputs=names[:-1])
+    np.testing.assert_array_equal(fewer(**{n: kit.a for n in names[:-1]}).numpy(), units * X)
 
 
 def test_threads_for_refuses_a_grid_gl_cannot_make_as_an_array_of_it_is(kit):
