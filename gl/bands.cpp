@@ -108,6 +108,13 @@ ReadBands::ReadBands(GlState& gl, int count) : gl_(&gl) {
 ReadBands::~ReadBands() { stop(); }
 
 void ReadBands::stop() noexcept {
+  if (glInherited()) {
+    // A child made by fork has none of the helpers' threads to end or
+    // join, and its GL objects are the parent's: they are left as they are.
+    for (auto& helper : helpers_) helper.release();
+    helpers_.clear();
+    return;
+  }
   for (auto& helper : helpers_) {
     if (helper->thread.joinable()) {
       {

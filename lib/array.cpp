@@ -294,6 +294,7 @@ Array::Array(Context* context, std::string name, const gpgpu::TexelGrid& grid,
       name(std::move(name)),
       format_{grid.channels, element},
       pooled_(true),
+      usedBy_(taken.usedBy),
       shape_{std::size_t(grid.height), std::size_t(grid.width), std::size_t(grid.channels)},
       grid_(grid) {
   target = this;
