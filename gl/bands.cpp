@@ -132,8 +132,9 @@ bool ReadBands::read(const Texture& texture, int y, int rows, int channels, Elem
                      void* out) {
   if (rows <= 0) return true;
   // Each helper's context sees the texture once the passes that write it
-  // are done, not merely queued in this one.
-  glFinish();
+  // are done, not merely queued in this one (the toolkit's one wait, which
+  // holds on zink too).
+  gl_->entries.finish();
   const std::size_t rowBytes =
       std::size_t(texture.width) * std::size_t(channels) * elementBytes(element);
   const int bands = std::min(count(), rows);

@@ -135,11 +135,15 @@ void downloadValues(Framebuffer& framebuffer, const TexelGrid& grid, Element ele
     std::size_t texels = (count - done) / channels;
     if (x == 0 && texels >= width) {
       int rows = int(std::min<std::size_t>(texels / width, std::size_t(grid.height - y)));
-      // The helpers read whole rows in bands; where one fails, the rows are read here.
-      if (!bands ||
-          !bands->read(*framebuffer.target, y, rows, int(channels), element, dest + done * bytes)) {
-        read(0, y, grid.width, rows, dest + done * bytes);
+      // The helpers read whole rows in bands (their wait reads a texel of
+      // the bound framebuffer: this one); where one fails, the rows are read here.
+      bool banded = false;
+      if (bands) {
+        framebuffer.bind();
+        banded =
+            bands->read(*framebuffer.target, y, rows, int(channels), element, dest + done * bytes);
       }
+      if (!banded) read(0, y, grid.width, rows, dest + done * bytes);
       texel += std::size_t(rows) * width;
       done += std::size_t(rows) * width * channels;
       continue;
