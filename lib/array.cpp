@@ -351,10 +351,17 @@ void Array::takeUnusedStorage() {
     gl.pool.give(key, unused, bytes);  // the room it left
     return;
   }
+  // The sampling state belongs to the texture: the new one gets the old one's.
+  GLint minFilter = GL_NEAREST, magFilter = GL_NEAREST;
+  Texture::bind(0);
+  glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, &minFilter);
+  glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, &magFilter);
   Texture::id = unused.texture;
   Framebuffer::id = unused.framebuffer;
   usedBy_ = unused.usedBy;
-  setEdge(edge_);  // the edge mode belongs to the texture
+  setEdge(edge_);  // binds it
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, minFilter);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, magFilter);
 }
 
 void Array::writeValues(const void* data) {

@@ -143,7 +143,10 @@ class Array : public Texture, public Framebuffer {
   // The array's own values (grid().values of its element, in texel order)
   // from the host, padding as zeros; and `count` of them from value `first`
   // (a whole texel) into `out` (gpu/transfer.h), a count past the values
-  // cut there.
+  // cut there. A write of a large array that a pass used since its last
+  // write may go into kept storage of the context's pool (its texture and
+  // framebuffer names change, its edges and filters stay); a large read
+  // may go in bands through helper contexts (gl/bands.h).
   void writeValues(const void* data);
   void writeValues(HostIn data);
   void readValues(void* out, std::size_t first = 0, std::size_t count = std::size_t(-1));

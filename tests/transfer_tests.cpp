@@ -122,8 +122,14 @@ TEST(Transfers, AWholeWriteAfterAPassTakesUnusedStorageAsThePlainPathWouldWrite)
       x.setEdge(edge);
       across.run(out, {&x});
       const GLuint before = x.Texture::id;
+      x.setFilter(GL_LINEAR);
       x.writeValues(second.data());
       EXPECT_EQ(x.Texture::id != before, unused) << gpgpu::edgeName(edge);
+      GLint filter = 0;
+      x.Texture::bind(0);
+      glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, &filter);
+      EXPECT_EQ(filter, GL_LINEAR);
+      x.setFilter(GL_NEAREST);
       // No pass between two writes: the second stays in place.
       const GLuint written = x.Texture::id;
       x.writeValues(second.data());
