@@ -166,17 +166,19 @@ bool ReadBands::read(const Texture& texture, int y, int rows, int channels, Elem
   return ok;
 }
 
-int readBandCount() {
-  const int cores = int(std::thread::hardware_concurrency());
-  return std::clamp(cores / 2, 1, 8);
+int readBandCount(const GlState& gl) {
+  const int cores =
+      gl.rendererThreads >= 0 ? gl.rendererThreads : int(std::thread::hardware_concurrency());
+  return std::min(cores / 2, 8);
 }
 
 ReadBands* readBandsOf(GlState& gl) {
   if (gl.readBandsTried) return gl.readBands.get();
   gl.readBandsTried = true;
-  if (gl.kind != HEADLESS || glInherited() || readBandCount() < 2) return nullptr;
+  const int count = readBandCount(gl);
+  if (gl.kind != HEADLESS || glInherited() || count < 2) return nullptr;
   try {
-    gl.readBands = std::make_unique<ReadBands>(gl, readBandCount());
+    gl.readBands = std::make_unique<ReadBands>(gl, count);
   } catch (const Error&) {
     gl.readBands.reset();
   }

@@ -49,7 +49,9 @@ class ReadBands {
 // thread.
 ReadBands* readBandsOf(GlState& gl);
 
-// How many helpers readBandsOf makes: one for each two cores, at most 8.
-int readBandCount();
+// How many helpers readBandsOf makes: one for each two of the cores the
+// context may use (its llvmpipe threads where they were asked for, else
+// the machine's), at most 8; below 2, none.
+int readBandCount(const GlState& gl);
 
 }  // namespace gpgpu

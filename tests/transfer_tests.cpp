@@ -86,8 +86,10 @@ TEST(Transfers, BandedReadBacksAreThePlainOnesBitForBit) {
     }
   }
   gl.transfers.bandedReads = true;
-  // A headless context has its helpers; the window's reads on its own thread.
-  EXPECT_EQ(gpgpu::readBandsOf(gl) != nullptr, contextKind == HEADLESS);
+  // A headless context with cores for them has its helpers; the window's
+  // reads on its own thread.
+  EXPECT_EQ(gpgpu::readBandsOf(gl) != nullptr,
+            contextKind == HEADLESS && gpgpu::readBandCount(gl) >= 2);
 }
 
 // A whole write after a pass used the array goes into kept storage no pass
