@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -42,7 +41,7 @@ void ReadBands::Helper::readBand() {
   entries.genFramebuffers(1, &target);
   entries.bindFramebuffer(GL_FRAMEBUFFER, target);
   entries.framebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
-  while (glGetError() != GL_NO_ERROR) {
+  for (int i = 0; i < 64 && glGetError() != GL_NO_ERROR; i++) {
   }
   ok = entries.checkFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
   if (ok) {
