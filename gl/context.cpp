@@ -18,6 +18,7 @@
 #include "gl/fork.h"
 #include "rules/calls.h"
 #include "rules/grid.h"
+#include "gl/bands.h"
 #include "gl/egl.h"
 
 namespace gpgpu {
@@ -100,6 +101,7 @@ GlState::GlState(ContextKind kind, GlApi api, std::unique_ptr<EglContext> egl)
 }
 
 GlState::~GlState() {
+  readBands.reset();  // the helpers share this context's objects: they end first
   if (kind == HEADLESS) headlessInitialized = false;
   // egl_ goes last: the EGL context is destroyed and the display terminated.
 }

@@ -20,6 +20,7 @@ namespace gpgpu {
 enum ContextKind { WINDOW, HEADLESS };
 
 struct EglContext;
+class ReadBands;
 
 // Everything the toolkit knows about one GL context: where it came from,
 // whether GLEW loaded its entry points, the limits it was asked for once, and
@@ -61,6 +62,18 @@ class GlState {
   // test counts to see that an expression ran in one pass.
   unsigned long draws = 0;
 
+  // Helper contexts reading large blocks in bands (gl/bands.h: readBandsOf
+  // makes them once, or finds they cannot be made).
+  std::unique_ptr<ReadBands> readBands;
+  bool readBandsTried = false;
+  // The faster transfer paths this context may take where they apply (the
+  // library's rules say where), each with the plain path as its fallback;
+  // a test turns one off to compare its results with the plain path's.
+  struct TransferPaths {
+    bool bandedReads = true;  // large read-backs in bands (gl/bands.h)
+    bool freshWrites = true;  // a whole write into storage no recent pass used
+  } transfers;
+
   GlState(ContextKind kind, GlApi api, std::unique_ptr<EglContext> egl);
   ~GlState();
   GlState(const GlState&) = delete;
@@ -95,6 +108,9 @@ class GlState {
 
   // Whether GL lists the extension (glGetStringi on the newer APIs).
   bool hasExtension(const std::string& name) const;
+
+  // A headless context's EGL context (null for the window's).
+  const EglContext* eglContext() const { return egl_.get(); }
 
  private:
   std::string threadText_;  // the owning thread as C++ tells it, taken on that thread

@@ -81,6 +81,23 @@ std::string loadEgl(Egl& egl) {
   return "";
 }
 
+// What a context of `api` is asked for with.
+std::vector<EGLint> contextAttributes(GlApi api, bool created) {
+  std::vector<EGLint> attributes;
+  if (api == GlApi::COMPAT && created) {
+    attributes = {EGL_CONTEXT_OPENGL_PROFILE_MASK_KHR,
+                  EGL_CONTEXT_OPENGL_COMPATIBILITY_PROFILE_BIT_KHR};
+  } else if (api == GlApi::CORE) {
+    attributes = {EGL_CONTEXT_MAJOR_VERSION_KHR,       3,
+                  EGL_CONTEXT_MINOR_VERSION_KHR,       3,
+                  EGL_CONTEXT_OPENGL_PROFILE_MASK_KHR, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT_KHR};
+  } else if (api == GlApi::GLES) {
+    attributes = {EGL_CONTEXT_MAJOR_VERSION_KHR, 3};
+  }
+  attributes.push_back(EGL_NONE);
+  return attributes;
+}
+
 // A context of `api`, current with no surface: the kernels draw only into
 // framebuffer objects. Desktop OpenGL's compatibility profile, its core
 // profile from 3.3, or OpenGL ES from 3.0.
@@ -110,18 +127,7 @@ std::string makeContext(Egl& egl, EGLDisplay display, EglContext& made, GlApi ap
         (!egl.chooseConfig(display, wanted, &config, 1, &count) || count < 1)) {
       failure = std::string("it has no config for ") + glApiTitle(api);
     } else {
-      std::vector<EGLint> attributes;
-      if (api == GlApi::COMPAT && created) {
-        attributes = {EGL_CONTEXT_OPENGL_PROFILE_MASK_KHR,
-                      EGL_CONTEXT_OPENGL_COMPATIBILITY_PROFILE_BIT_KHR};
-      } else if (api == GlApi::CORE) {
-        attributes = {EGL_CONTEXT_MAJOR_VERSION_KHR,       3,
-                      EGL_CONTEXT_MINOR_VERSION_KHR,       3,
-                      EGL_CONTEXT_OPENGL_PROFILE_MASK_KHR, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT_KHR};
-      } else if (es) {
-        attributes = {EGL_CONTEXT_MAJOR_VERSION_KHR, 3};
-      }
-      attributes.push_back(EGL_NONE);
+      std::vector<EGLint> attributes = contextAttributes(api, created);
       EGLContext context = egl.createContext(display, config, EGL_NO_CONTEXT, attributes.data());
       if (context == EGL_NO_CONTEXT) {
         failure = std::string("it cannot make a context of ") + glApiTitle(api) + " (" +
@@ -131,6 +137,8 @@ std::string makeContext(Egl& egl, EGLDisplay display, EglContext& made, GlApi ap
       } else {
         made.display = display;
         made.context = context;
+        made.config = config;
+        made.api = api;
         return "";
       }
       egl.destroyContext(display, context);
@@ -219,10 +227,39 @@ std::unique_ptr<EglContext> makeEglContext(const std::string& device, GlApi api)
   return chooseAndMake(*egl, device, api);
 }
 
+std::unique_ptr<EglContext> makeSharingEglContext(const EglContext& first) {
+  std::string failure;
+  Egl* egl = loadedEgl(failure);
+  if (!egl || !first.display) noHeadless(failure.empty() ? "no EGL display" : failure, first.api);
+  const bool es = first.api == GlApi::GLES;
+  // The API is the calling thread's to bind: this one may not have made the first context.
+  egl->bindApi(es ? EGL_OPENGL_ES_API : EGL_OPENGL_API);
+  const bool created =
+      hasExtension(egl->queryString(first.display, EGL_EXTENSIONS), "EGL_KHR_create_context");
+  std::vector<EGLint> attributes = contextAttributes(first.api, created);
+  EGLContext context =
+      egl->createContext(first.display, first.config, first.context, attributes.data());
+  if (context == EGL_NO_CONTEXT) {
+    noHeadless("no context sharing the first one's objects (" + hex(egl->getError()) + ")",
+               first.api);
+  }
+  auto made = std::make_unique<EglContext>();
+  made->display = first.display;
+  made->context = context;
+  made->config = first.config;
+  made->api = first.api;
+  made->ownsDisplay = false;
+  return made;
+}
+
 EglContext::~EglContext() {
   std::string failure;
   Egl* egl = loadedEgl(failure);
   if (!egl || !display || glInherited()) return;
+  if (!ownsDisplay) {
+    egl->destroyContext(display, context);
+    return;
+  }
   egl->makeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
   egl->destroyContext(display, context);
   egl->terminate(display);
@@ -231,6 +268,7 @@ EglContext::~EglContext() {
 bool EglContext::makeCurrent() {
   std::string failure;
   Egl* egl = loadedEgl(failure);
+  if (egl && display) egl->bindApi(api == GlApi::GLES ? EGL_OPENGL_ES_API : EGL_OPENGL_API);
   return egl && display &&
          egl->makeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context) == EGL_TRUE;
 }

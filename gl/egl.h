@@ -18,6 +18,9 @@ namespace gpgpu {
 struct EglContext {
   void* display = nullptr;
   void* context = nullptr;
+  void* config = nullptr;  // what it was made with, for contexts that share its objects
+  GlApi api = GlApi::COMPAT;
+  bool ownsDisplay = true;  // a sharing context leaves the display to the first one
   EglContext() = default;
   EglContext(const EglContext&) = delete;
   EglContext& operator=(const EglContext&) = delete;
@@ -27,6 +30,12 @@ struct EglContext {
   bool makeCurrent();
   void release();
 };
+
+// Another context of `first`'s display and API sharing its objects
+// (textures, buffers), not current anywhere: for threads of the toolkit's
+// own. Throws Error (MISSING_FEATURE) when EGL refuses it. Its destruction
+// leaves the display and `first` alone; release it on its thread before.
+std::unique_ptr<EglContext> makeSharingEglContext(const EglContext& first);
 
 // Makes a desktop OpenGL context through EGL and makes it current, on the
 // platform `device` chooses (as GPGPU_EGL_DEVICE: an index, "surfaceless",

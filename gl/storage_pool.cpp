@@ -2,6 +2,8 @@
 
 #include <GL/glew.h>
 
+#include <algorithm>
+
 #include "gl/entry.h"
 #include "rules/dialect.h"
 
@@ -13,6 +15,20 @@ StoragePool::Storage StoragePool::take(const Key& key) {
   Kept& kept = found->second;
   Storage storage = kept.storage.back();
   kept.storage.pop_back();
+  bytes_ -= kept.bytes;
+  return storage;
+}
+
+StoragePool::Storage StoragePool::takeUnusedSince(const Key& key, unsigned long from) {
+  auto found = kept_.find(key);
+  if (found == kept_.end() || found->second.storage.empty()) return {};
+  Kept& kept = found->second;
+  auto oldest =
+      std::min_element(kept.storage.begin(), kept.storage.end(),
+                       [](const Storage& a, const Storage& b) { return a.usedBy < b.usedBy; });
+  if (oldest->usedBy >= from) return {};
+  Storage storage = *oldest;
+  kept.storage.erase(oldest);
   bytes_ -= kept.bytes;
   return storage;
 }

@@ -20,6 +20,10 @@ class StoragePool {
   struct Storage {
     unsigned texture = 0;
     unsigned framebuffer = 0;
+    // The context's draw count (GlState::draws) after the last pass that
+    // used it, 0 for none: llvmpipe writes into storage a recent pass
+    // sampled at about half the speed of storage it left alone.
+    unsigned long usedBy = 0;
   };
   using Key = std::tuple<int, int, unsigned>;  // width, height, internal format
 
@@ -30,6 +34,9 @@ class StoragePool {
 
   // Storage of that key, or none (both names 0).
   Storage take(const Key& key);
+  // The storage of that key used least recently, if no pass from draw
+  // `from` on used it; or none.
+  Storage takeUnusedSince(const Key& key, unsigned long from);
   // Keeps the storage of `bytes` for the next array of its key; false when
   // the cap leaves no room, and the caller frees it.
   bool give(const Key& key, Storage storage, std::size_t bytes);

@@ -7,6 +7,7 @@
 
 #include "rules/dialect.h"
 #include "rules/error.h"
+#include "gl/bands.h"
 #include "gl/context.h"
 
 namespace gpgpu {
@@ -59,15 +60,22 @@ void readBlock(Framebuffer& framebuffer, int x, int y, int width, int height, in
     return;
   }
   framebuffer.bind();
+  readBoundTexels(framebuffer.gl().api, x, y, width, height, channels, element, out);
+}
+
+}  // namespace
+
+void readBoundTexels(GlApi api, int x, int y, int width, int height, int channels, Element element,
+                     void* out) {
   packedRows();
-  if (framebuffer.gl().api == GlApi::GLES) {
+  if (channels == 4 && element == Element::FLOAT32) {
+    glReadPixels(x, y, width, height, GL_RGBA, GL_FLOAT, out);
+  } else if (api == GlApi::GLES) {
     readPackedEs(x, y, width, height, channels, element, out);
   } else {
     glReadPixels(x, y, width, height, pixelFormatOf(channels), pixelTypeOf(element), out);
   }
 }
-
-}  // namespace
 
 void uploadValues(Texture& texture, const TexelGrid& grid, Element element, const void* data) {
   const GLenum format = pixelFormatOf(grid.channels), type = pixelTypeOf(element);
@@ -111,7 +119,7 @@ void readTexels(Framebuffer& framebuffer, int x, int y, int width, int height, i
 }
 
 void downloadValues(Framebuffer& framebuffer, const TexelGrid& grid, Element element, void* out,
-                    std::size_t first, std::size_t count) {
+                    std::size_t first, std::size_t count, ReadBands* bands) {
   const std::size_t channels = std::size_t(grid.channels);
   count = valuesToRead(grid, first, count);
   const std::size_t bytes = elementBytes(element), width = std::size_t(grid.width);
@@ -127,7 +135,15 @@ void downloadValues(Framebuffer& framebuffer, const TexelGrid& grid, Element ele
     std::size_t texels = (count - done) / channels;
     if (x == 0 && texels >= width) {
       int rows = int(std::min<std::size_t>(texels / width, std::size_t(grid.height - y)));
-      read(0, y, grid.width, rows, dest + done * bytes);
+      // The helpers read whole rows in bands (their wait reads a texel of
+      // the bound framebuffer: this one); where one fails, the rows are read here.
+      bool banded = false;
+      if (bands) {
+        framebuffer.bind();
+        banded =
+            bands->read(*framebuffer.target, y, rows, int(channels), element, dest + done * bytes);
+      }
+      if (!banded) read(0, y, grid.width, rows, dest + done * bytes);
       texel += std::size_t(rows) * width;
       done += std::size_t(rows) * width * channels;
       continue;

@@ -3,11 +3,14 @@
 #include <cstddef>
 #include <limits>
 
+#include "../rules/dialect.h"
 #include "../rules/format.h"
 #include "../rules/grid.h"
 #include "texture.h"
 
 namespace gpgpu {
+
+class ReadBands;
 
 // Moving an array's own values between the host and its texel grid, where
 // a one-dimensional array's last texel and row are padding. Every front end
@@ -25,9 +28,12 @@ void uploadValues(Texture& texture, const TexelGrid& grid, Element element, cons
 // whose target holds the grid; a count that reaches past the grid's values
 // is cut there. Throws Error (MISUSE) for a `first` inside a texel or past
 // the values.
+// With `bands` (gl/bands.h), the whole rows are read through them, and
+// here where they fail.
 void downloadValues(Framebuffer& framebuffer, const TexelGrid& grid, Element element, void* out,
                     std::size_t first = 0,
-                    std::size_t count = std::numeric_limits<std::size_t>::max());
+                    std::size_t count = std::numeric_limits<std::size_t>::max(),
+                    ReadBands* bands = nullptr);
 
 // How many values downloadValues moves for `first` and `count`: `count`,
 // cut at the end of the grid's values. Throws what it refuses for `first`.
@@ -40,6 +46,11 @@ std::size_t valuesToRead(const TexelGrid& grid, std::size_t first, std::size_t c
 // as Framebuffer::read refuses it; `out` is trusted to hold the block.
 void readTexels(Framebuffer& framebuffer, int x, int y, int width, int height, int channels,
                 Element element, void* out);
+
+// The same block, packed into `out`, from the read framebuffer bound in the
+// calling thread's current context, of `api`; unchecked.
+void readBoundTexels(GlApi api, int x, int y, int width, int height, int channels, Element element,
+                     void* out);
 
 // Sets the padding of the grid in the framebuffer's target to zeros; does
 // nothing for a grid without padding.

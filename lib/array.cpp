@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "gl/bands.h"
 #include "gl/entry.h"
 #include "gl/fork.h"
 #include "gl/transfer.h"
@@ -297,6 +298,7 @@ Array::Array(Context* context, std::string name, const gpgpu::TexelGrid& grid,
       name(std::move(name)),
       format_{grid.channels, element},
       pooled_(true),
+      usedBy_(taken.usedBy),
       shape_(shape),
       grid_(grid) {
   target = this;
@@ -309,6 +311,8 @@ Array::Array(Context* context, std::string name, const gpgpu::TexelGrid& grid,
     Framebuffer::bind();
     glClearColor(0, 0, 0, extraAlpha() ? 1.0f : 0.0f);
     glClear(GL_COLOR_BUFFER_BIT);
+    // A queued clear holds the storage as a pass does.
+    usedBy_ = context->gl().draws + 1;
   }
   context->add(this);
 }
@@ -317,8 +321,57 @@ gpgpu::StoragePool::Key Array::poolKey() const {
   return {width, height, unsigned(Texture::internalFormat)};
 }
 
+std::size_t Array::storageBytes() const {
+  const gpgpu::Format* stored = gpgpu::findFormat(Texture::internalFormat);
+  return stored
+             ? std::size_t(width) * height * stored->channels * gpgpu::elementBytes(stored->element)
+             : 0;
+}
+
+void Array::notePass() { usedBy_ = liveContext().gl().draws + 1; }
+
+namespace {
+// A whole write of at least this many bytes into storage that a pass used
+// since the last write goes into kept storage of its key instead; smaller
+// arrays are written as fast either way.
+constexpr std::size_t UNUSED_WRITE_BYTES = std::size_t(1) << 20;
+}  // namespace
+
+// llvmpipe writes into storage that a recent pass sampled or wrote at about
+// half the speed of storage no pass touched since: the array's storage is
+// exchanged for kept storage of its key that no pass used since this one's
+// last use, and goes to the pool in its place.
+void Array::takeUnusedStorage() {
+  gpgpu::GlState& gl = context->gl();
+  const std::size_t bytes = storageBytes();
+  if (!gl.transfers.freshWrites || !pooled_ || usedBy_ <= writtenAt_ ||
+      bytes < UNUSED_WRITE_BYTES || gpgpu::glInherited()) {
+    return;
+  }
+  const gpgpu::StoragePool::Key key = poolKey();
+  gpgpu::StoragePool::Storage unused = gl.pool.takeUnusedSince(key, usedBy_);
+  if (!unused.texture) return;
+  if (!gl.pool.give(key, {Texture::id, Framebuffer::id, usedBy_}, bytes)) {
+    gl.pool.give(key, unused, bytes);  // the room it left
+    return;
+  }
+  // The sampling state belongs to the texture: the new one gets the old one's.
+  GLint minFilter = GL_NEAREST, magFilter = GL_NEAREST;
+  Texture::bind(0);
+  glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, &minFilter);
+  glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, &magFilter);
+  Texture::id = unused.texture;
+  Framebuffer::id = unused.framebuffer;
+  usedBy_ = unused.usedBy;
+  setEdge(edge_);  // binds it
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, minFilter);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, magFilter);
+}
+
 void Array::writeValues(const void* data) {
   liveContext();
+  takeUnusedStorage();
+  writtenAt_ = context->gl().draws;
   if (!extraAlpha()) {
     gpgpu::uploadValues(*this, grid_, format_.element, data);
     return;
@@ -340,9 +393,21 @@ void Array::writeValues(const void* data) {
   gpgpu::uploadValues(*this, stored, format_.element, rgba.data());
 }
 
+namespace {
+// A read-back of at least this many bytes goes through the context's
+// helpers in bands, where it has them: below it, handing the bands over
+// costs more than the helpers save.
+constexpr std::size_t BANDED_READ_BYTES = std::size_t(4) << 20;
+}  // namespace
+
 void Array::readValues(void* out, std::size_t first, std::size_t count) {
   liveContext();
-  gpgpu::downloadValues(*this, grid_, format_.element, out, first, count);
+  const std::size_t bytes =
+      gpgpu::valuesToRead(grid_, first, count) * gpgpu::elementBytes(format_.element);
+  gpgpu::ReadBands* bands = bytes >= BANDED_READ_BYTES && context->gl().transfers.bandedReads
+                                ? gpgpu::readBandsOf(context->gl())
+                                : nullptr;
+  gpgpu::downloadValues(*this, grid_, format_.element, out, first, count, bands);
 }
 
 void Array::requireElement(const char* what, gpgpu::Element given) const {
@@ -448,11 +513,9 @@ Array::~Array() {
   if (!pooled_ || !Texture::id || !Framebuffer::id || gpgpu::glInherited()) return;
   // A destructor throws nothing: storage re-made in a format outside the
   // table (Texture::upload) is freed rather than kept.
-  const gpgpu::Format* stored = gpgpu::findFormat(Texture::internalFormat);
-  if (!stored) return;
-  std::size_t bytes =
-      std::size_t(width) * height * stored->channels * gpgpu::elementBytes(stored->element);
-  if (context->gl().pool.give(poolKey(), {Texture::id, Framebuffer::id}, bytes)) {
+  const std::size_t bytes = storageBytes();
+  if (!bytes) return;
+  if (context->gl().pool.give(poolKey(), {Texture::id, Framebuffer::id, usedBy_}, bytes)) {
     Texture::id = 0;
     Framebuffer::id = 0;
   }
@@ -466,6 +529,8 @@ Array::Array(Array&& other) noexcept
       edge_(other.edge_),
       format_(other.format_),
       pooled_(other.pooled_),
+      usedBy_(other.usedBy_),
+      writtenAt_(other.writtenAt_),
       shape_(std::move(other.shape_)),
       grid_(other.grid_) {
   target = this;
@@ -486,6 +551,8 @@ Array& Array::operator=(Array&& other) noexcept {
   edge_ = other.edge_;
   format_ = other.format_;
   pooled_ = other.pooled_;
+  usedBy_ = other.usedBy_;
+  writtenAt_ = other.writtenAt_;
   shape_ = std::move(other.shape_);
   grid_ = other.grid_;
   if (context) std::replace(context->arrays.begin(), context->arrays.end(), &other, this);
@@ -567,6 +634,8 @@ void swapArrays(Array& a, Array& b) {
   // two names move together and each array renders into its own texture.
   std::swap(a.Texture::id, b.Texture::id);
   std::swap(a.Framebuffer::id, b.Framebuffer::id);
+  std::swap(a.usedBy_, b.usedBy_);  // what passes used, the storage's own
+  std::swap(a.writtenAt_, b.writtenAt_);
 }
 
 }  // namespace gpgpu

@@ -145,7 +145,10 @@ class Array : public Texture, public Framebuffer {
   // The array's own values (grid().values of its element, in texel order)
   // from the host, padding as zeros; and `count` of them from value `first`
   // (a whole texel) into `out` (gpu/transfer.h), a count past the values
-  // cut there.
+  // cut there. A write of a large array that a pass used since its last
+  // write may go into kept storage of the context's pool (its texture and
+  // framebuffer names change, its edges and filters stay); a large read
+  // may go in bands through helper contexts (gl/bands.h).
   void writeValues(const void* data);
   void writeValues(HostIn data);
   void readValues(void* out, std::size_t first = 0, std::size_t count = std::size_t(-1));
@@ -172,12 +175,20 @@ class Array : public Texture, public Framebuffer {
   // The context, or an Error when the array is detached or moved from.
   Context& liveContext() const;
 
+  // Notes that the pass about to be drawn on the context samples or writes
+  // the array (Kernel calls it): a later write of the whole array then
+  // goes into kept storage no pass used since, where the pool has some.
+  void notePass();
+
  private:
+  friend void swapArrays(Array& a, Array& b);
   Array(Context* context, std::string name, const TexelGrid& grid, Element element, bool clear,
         const std::vector<std::size_t>& shape);
   Array(Context* context, std::string name, const TexelGrid& grid, Element element, bool clear,
         const std::vector<std::size_t>& shape, StoragePool::Storage taken);
   StoragePool::Key poolKey() const;
+  std::size_t storageBytes() const;
+  void takeUnusedStorage();
   void requireFloat32(const char* what) const;
   void requireElement(const char* what, Element given) const;
   void checkRoom(const HostOut& out, std::size_t needed, const std::string& what) const;
@@ -185,6 +196,10 @@ class Array : public Texture, public Framebuffer {
   Edge edge_ = Edge::CLAMP;
   Format format_;
   bool pooled_ = false;  // its storage goes back to the context's pool when dropped
+  // The draw count after the last pass (or clear) that used its storage,
+  // and the draw count at its last whole write (StoragePool::Storage).
+  unsigned long usedBy_ = 0;
+  unsigned long writtenAt_ = 0;
   std::vector<std::size_t> shape_;
   TexelGrid grid_;
 };

@@ -259,6 +259,7 @@ void Kernel::bind(const Arrays& outputs, const Arrays& inputs) {
       e.uniform2f(built().outputSlots[i].scale, float(1.0 / dest.width), float(1.0 / dest.height));
     }
   }
+  for (Array* output : outputs) output->notePass();
   int unit = 0;
   for (std::size_t i = 0; i < names_.size(); i++) {
     const std::string& name = names_[i];
@@ -295,6 +296,7 @@ void Kernel::bind(const Arrays& outputs, const Arrays& inputs) {
                " texture units (GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS)");
       }
       array->Texture::bind(unit);
+      array->notePass();
       if (slot.sampler >= 0) e.uniform1i(slot.sampler, unit);
       unit++;
     }
