@@ -16,6 +16,7 @@
 #include "rules/calls.h"
 #include "rules/grid.h"
 #include "gl/egl.h"
+#include "gl/program.h"
 
 namespace gpgpu {
 namespace {
@@ -92,6 +93,7 @@ GlState::GlState(ContextKind kind, GlApi api, std::unique_ptr<EglContext> egl)
 
 GlState::~GlState() {
   if (kind == HEADLESS) headlessInitialized = false;
+  if (threadsOpen) Program::record(nullptr);
   // egl_ goes last: the EGL context is destroyed and the display terminated.
 }
 
@@ -209,6 +211,25 @@ bool GlState::hasExtension(const std::string& name) const {
 namespace {
 WindowOpener windowOpener = nullptr;
 
+// An EGL context whose llvmpipe draws with `threads` threads, which it reads
+// from LP_NUM_THREADS as its display starts; LP_NUM_THREADS is unset again
+// after (the process's later contexts adapt as this one does).
+std::unique_ptr<EglContext> eglWithThreads(const std::string& device, GlApi api, int threads) {
+  // putenv of a string that lives as long as the process: nothing for the
+  // leak check to find.
+  static char setting[48];
+  std::snprintf(setting, sizeof setting, "LP_NUM_THREADS=%d", threads);
+  putenv(setting);
+  try {
+    std::unique_ptr<EglContext> made = makeEglContext(device, api);
+    unsetenv("LP_NUM_THREADS");
+    return made;
+  } catch (...) {
+    unsetenv("LP_NUM_THREADS");
+    throw;
+  }
+}
+
 std::shared_ptr<GlState> acquire(ContextKind kind, const std::string& asked, GlApi api,
                                  bool apiAsked, const std::string& askedBy = "");
 }  // namespace
@@ -277,13 +298,58 @@ std::shared_ptr<GlState> acquire(ContextKind kind, const std::string& asked, GlA
     headless->checkThread();
     return headless;
   }
-  auto state = std::make_shared<GlState>(HEADLESS, api, makeEglContext(device, api));
+  // With no count asked for, the context starts with none (the cheapest to
+  // make) and the first array settles the count (GlState::settleThreads).
+  const bool adaptive = !std::getenv("LP_NUM_THREADS");
+  std::unique_ptr<EglContext> egl =
+      adaptive ? eglWithThreads(device, api, 0) : makeEglContext(device, api);
+  auto state = std::make_shared<GlState>(HEADLESS, api, std::move(egl));
   state->device = device;
+  // Only llvmpipe reads the count; another renderer is never made again.
+  if (adaptive && state->glString(GL_RENDERER).rfind("llvmpipe", 0) == 0) {
+    state->adaptiveThreads = state->threadsOpen = true;
+    Program::record(&state->entries);
+  }
   r.headless = state;
   threadWatch().states.push_back(state);
   return state;
 }
 }  // namespace
+
+void GlState::closeThreads() {
+  if (!threadsOpen) return;
+  threadsOpen = false;
+  Program::record(nullptr);
+  if (rendererThreads < 0) rendererThreads = 0;
+}
+
+void GlState::settleThreads(int width, int height) {
+  if (!threadsOpen || threadsHeld) return;
+  settleThreadsTo(rendererThreadsFor(width, height));
+}
+
+void GlState::settleThreadsTo(int threads) {
+  if (!threadsOpen) return;
+  checkThread();
+  // What the context was made with.
+  if (threads == 0) {
+    closeThreads();
+    return;
+  }
+  // Its programs are built again on the new context, and it holds nothing
+  // else of GL: every texture settles first, and a draw needs one.
+  egl_.reset();
+  egl_ = eglWithThreads(device, api, threads);
+  for (int i = 0; i < 64 && glGetError() != GL_NO_ERROR; i++) {
+  }
+  quadArray = quadBuffer = 0;
+  glDisable(GL_DEPTH_TEST);
+  if (api == GlApi::COMPAT) glDisable(GL_ALPHA_TEST);
+  glDisable(GL_BLEND);
+  Program::rebuildRecorded(entries);
+  closeThreads();
+  rendererThreads = std::min(threads, RENDERER_THREAD_CAP);
+}
 
 void setWindowOpener(WindowOpener open) { windowOpener = open; }
 
@@ -356,8 +422,12 @@ void requestRendererThreads(int asked) {
   }
   // What llvmpipe would draw with: asking for more gives no more.
   int threads = std::min(asked, RENDERER_THREAD_CAP);
-  const GlState* living = livingGlOrNull();
+  GlState* living = livingGlOrNull();
   if (living && !glInherited()) {
+    if (living->threadsOpen) {
+      living->settleThreadsTo(threads);
+      return;
+    }
     if (living->rendererThreads == threads) return;
     std::string now = living->rendererThreads < 0
                           ? "llvmpipe's own count of threads (one a core)"
@@ -372,6 +442,21 @@ void requestRendererThreads(int asked) {
   static char setting[48];
   std::snprintf(setting, sizeof setting, "LP_NUM_THREADS=%d", threads);
   putenv(setting);
+}
+
+void requestAdaptiveRendererThreads() {
+  const GlState* living = livingGlOrNull();
+  if (living && !glInherited()) {
+    if (living->adaptiveThreads) return;
+    std::string now = living->rendererThreads < 0
+                          ? "llvmpipe's own count of threads (one a core)"
+                          : std::to_string(living->rendererThreads) + " threads";
+    throw Error(ErrorKind::MISUSE,
+                "adaptive renderer threads are asked for while the process's GL context lives "
+                "with " +
+                    now + "; the count is set when a GL context is made");
+  }
+  unsetenv("LP_NUM_THREADS");
 }
 
 namespace {

@@ -48,8 +48,13 @@ class GlState {
   GlEntries entries;
   StoragePool pool{entries};  // dropped arrays' storage, freed with the GL context
   // The threads llvmpipe draws with: LP_NUM_THREADS when the context was
-  // made, at most RENDERER_THREAD_CAP; -1 if unset (llvmpipe's own count).
+  // made, at most RENDERER_THREAD_CAP; -1 if unset (llvmpipe's own count)
+  // and while an adaptive context's count is open.
   int rendererThreads = -1;
+  // Made with no count asked for: the first array settles it (settleThreads).
+  bool adaptiveThreads = false;
+  bool threadsOpen = false;  // not settled yet
+  int threadsHeld = 0;       // arrays made meanwhile settle nothing (the loop-cap probe's)
   // Every quad drawn on this context (each pass of a kernel is one): what a
   // test counts to see that an expression ran in one pass.
   unsigned long draws = 0;
@@ -88,6 +93,17 @@ class GlState {
 
   // Whether GL lists the extension (glGetStringi on the newer APIs).
   bool hasExtension(const std::string& name) const;
+
+  // An adaptive context's renderer threads, settled by the first texture
+  // made on it: rendererThreadsFor(width, height). llvmpipe fixes its
+  // threads as an EGL display starts, so a count other than the context's
+  // makes the GL context again (nothing but programs lives on it yet, and
+  // those are built again, Program::record). Nothing once settled.
+  void settleThreads(int width, int height);
+  // The same with `threads` asked for.
+  void settleThreadsTo(int threads);
+  // Settles the count as it stands (for GL objects that cannot be made again).
+  void closeThreads();
 
  private:
   std::unique_ptr<EglContext> egl_;
@@ -160,5 +176,11 @@ int rendererThreadsFor(const std::vector<std::size_t>& shape);
 // the context then reports. Throws Error (MISUSE) when a GL context lives
 // with another count (it is fixed while it lives), or for a count below 0.
 void requestRendererThreads(int threads);
+// Asks for an adaptive count in the next GL context the process makes, as a
+// headless context made with LP_NUM_THREADS unset has: the first array
+// made on it settles its threads (rendererThreadsFor of the array's grid).
+// Clears LP_NUM_THREADS. Throws Error (MISUSE) when a GL context lives with
+// a count that was asked for.
+void requestAdaptiveRendererThreads();
 
 }  // namespace gpgpu

@@ -53,6 +53,7 @@ Texture::Texture(int width, int height, const float* data, GLenum internalFormat
 Texture::Texture(GlState& gl, int width, int height, const float* data, GLenum internalFormat,
                  MipLevels levels)
     : width(width), height(height), internalFormat(internalFormat), glState(&gl) {
+  gl.settleThreads(width, height);  // an adaptive context's first texture
   requireGl(gl, glActiveTexture != nullptr, "OpenGL 1.3 (glActiveTexture)");
   if (gl.api == GlApi::COMPAT) {
     requireGl(gl, gl.entries.generateMipmap != nullptr,
