@@ -426,6 +426,7 @@ void requestRendererThreads(int asked) {
   if (living && !glInherited()) {
     if (living->threadsOpen) {
       living->settleThreadsTo(threads);
+      living->adaptiveThreads = false;  // the count is the one asked for
       return;
     }
     if (living->rendererThreads == threads) return;
