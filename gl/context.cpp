@@ -93,7 +93,7 @@ GlState::GlState(ContextKind kind, GlApi api, std::unique_ptr<EglContext> egl)
 
 GlState::~GlState() {
   if (kind == HEADLESS) headlessInitialized = false;
-  if (threadsOpen) Program::record(nullptr);
+  if (adaptiveThreads) Program::record(nullptr);
   // egl_ goes last: the EGL context is destroyed and the display terminated.
 }
 
@@ -317,27 +317,31 @@ std::shared_ptr<GlState> acquire(ContextKind kind, const std::string& asked, GlA
 }  // namespace
 
 void GlState::closeThreads() {
-  if (!threadsOpen) return;
-  threadsOpen = false;
+  if (!adaptiveThreads) return;
+  adaptiveThreads = threadsOpen = false;
   Program::record(nullptr);
   if (rendererThreads < 0) rendererThreads = 0;
 }
 
 void GlState::settleThreads(int width, int height) {
-  if (!threadsOpen || threadsHeld) return;
+  if (!adaptiveThreads || threadsHeld || (!threadsOpen && liveTextures > 0)) return;
   settleThreadsTo(rendererThreadsFor(width, height));
 }
 
-void GlState::settleThreadsTo(int threads) {
-  if (!threadsOpen) return;
-  checkThread();
+void GlState::settleThreadsTo(int asked) {
+  if (!adaptiveThreads) return;
+  const int threads = std::min(asked, RENDERER_THREAD_CAP);
   // What the context was made with.
-  if (threads == 0) {
-    closeThreads();
+  const int now = rendererThreads < 0 ? 0 : rendererThreads;
+  threadsOpen = false;
+  if (threads == now) {
+    rendererThreads = now;
     return;
   }
+  checkThread();
   // Its programs are built again on the new context, and it holds nothing
-  // else of GL: every texture settles first, and a draw needs one.
+  // else of GL: no texture lives, and the pool's go now.
+  pool.clear();
   egl_.reset();
   egl_ = eglWithThreads(device, api, threads);
   for (int i = 0; i < 64 && glGetError() != GL_NO_ERROR; i++) {
@@ -347,8 +351,7 @@ void GlState::settleThreadsTo(int threads) {
   if (api == GlApi::COMPAT) glDisable(GL_ALPHA_TEST);
   glDisable(GL_BLEND);
   Program::rebuildRecorded(entries);
-  closeThreads();
-  rendererThreads = std::min(threads, RENDERER_THREAD_CAP);
+  rendererThreads = threads;
 }
 
 void setWindowOpener(WindowOpener open) { windowOpener = open; }
@@ -424,9 +427,9 @@ void requestRendererThreads(int asked) {
   int threads = std::min(asked, RENDERER_THREAD_CAP);
   GlState* living = livingGlOrNull();
   if (living && !glInherited()) {
-    if (living->threadsOpen) {
+    if (living->adaptiveThreads && (living->threadsOpen || living->liveTextures == 0)) {
       living->settleThreadsTo(threads);
-      living->adaptiveThreads = false;  // the count is the one asked for
+      living->closeThreads();  // the count is the one asked for
       return;
     }
     if (living->rendererThreads == threads) return;

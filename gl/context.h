@@ -51,10 +51,12 @@ class GlState {
   // made, at most RENDERER_THREAD_CAP; -1 if unset (llvmpipe's own count)
   // and while an adaptive context's count is open.
   int rendererThreads = -1;
-  // Made with no count asked for: the first array settles it (settleThreads).
+  // Made with no count asked for: the first array settles it, and the
+  // first made while no texture lives settles it again (settleThreads).
   bool adaptiveThreads = false;
   bool threadsOpen = false;  // not settled yet
   int threadsHeld = 0;       // arrays made meanwhile settle nothing (the loop-cap probe's)
+  long liveTextures = 0;     // texture names made here and not yet deleted or pooled
   // Every quad drawn on this context (each pass of a kernel is one): what a
   // test counts to see that an expression ran in one pass.
   unsigned long draws = 0;
@@ -95,14 +97,17 @@ class GlState {
   bool hasExtension(const std::string& name) const;
 
   // An adaptive context's renderer threads, settled by the first texture
-  // made on it: rendererThreadsFor(width, height). llvmpipe fixes its
-  // threads as an EGL display starts, so a count other than the context's
-  // makes the GL context again (nothing but programs lives on it yet, and
-  // those are built again, Program::record). Nothing once settled.
+  // made on it, and again by one made while no other lives (a warm-up on a
+  // small piece, dropped before the work): rendererThreadsFor(width,
+  // height). llvmpipe fixes its threads as an EGL display starts, so a
+  // count other than the context's makes the GL context again; nothing
+  // but programs lives on it then (the pool is emptied first), and those
+  // are built again (Program::record).
   void settleThreads(int width, int height);
   // The same with `threads` asked for.
   void settleThreadsTo(int threads);
-  // Settles the count as it stands (for GL objects that cannot be made again).
+  // Fixes the count as it stands, for good (for GL objects that cannot be
+  // made again: a caller's own program, a framebuffer of no texture).
   void closeThreads();
 
  private:

@@ -113,6 +113,7 @@ Context::~Context() {
     if (!gpgpu::glInherited()) {
       gl().entries.deleteFramebuffers(1, &array->Framebuffer::id);
       glDeleteTextures(1, &array->Texture::id);
+      if (array->Texture::id) gl().liveTextures--;
     }
     array->Framebuffer::id = 0;
     array->Texture::id = 0;
@@ -449,6 +450,7 @@ Array::~Array() {
   std::size_t bytes =
       std::size_t(width) * height * stored->channels * gpgpu::elementBytes(stored->element);
   if (context->gl().pool.give(poolKey(), {Texture::id, Framebuffer::id}, bytes)) {
+    context->gl().liveTextures--;  // the pool's now
     Texture::id = 0;
     Framebuffer::id = 0;
   }

@@ -153,8 +153,9 @@ int drawingThreads() {
 // 20 passes of x' = 0.5 * (the texel to the left, clamped) + 0.25 * pass
 // over 256 x 256, with the kernel (whose literal loop has the loop cap
 // probed first) built before any array: an adaptive context settles its
-// threads at the first array and builds the kernel again on the GL context
-// it makes then. Returns the result and the threads the context drew with.
+// threads at the first array, again at one made while none lives, and
+// builds the kernel again on the GL context it makes then. Returns the
+// result and the threads the context drew with.
 std::pair<std::vector<float>, int> iterateOnce(gpgpu::GlApi api, bool adaptive) {
   if (adaptive) {
     gpgpu::requestAdaptiveRendererThreads();
@@ -171,6 +172,12 @@ std::pair<std::vector<float>, int> iterateOnce(gpgpu::GlApi api, bool adaptive) 
   const std::size_t side = 256;
   std::vector<float> start(side * side * 4);
   for (std::size_t i = 0; i < start.size(); i++) start[i] = float(i % 1000) / 7.0f;
+  {
+    // A piece made and dropped first: the next array settles the count again.
+    gpgpu::Array piece(&context, "x", {16, 16, 4}, start.data());
+    gpgpu::Array into(&context, "into", {16, 16, 4});
+    step.run(into, {&piece});
+  }
   gpgpu::Array x(&context, "x", {side, side, 4}, start.data());
   gpgpu::Array next(&context, "next", {side, side, 4});
   step.iterate(gpgpu::Arrays{&next}, gpgpu::Arrays{&x}, 20, gpgpu::Arrays{&x});

@@ -491,8 +491,9 @@ def test_no_renderer_threads_draws_on_the_calling_thread():
 
 
 # An adaptive count: the kernel (a literal loop, so the loop cap is probed
-# first) is built before any array, the first array settles the threads and
-# the kernel is built again on the GL context made for them.
+# first) is built before any array; a warm-up on a 16 x 16 piece settles no
+# threads, and the next array, made once the piece is dropped, settles them
+# again for its size, the kernel built again on the GL context made for them.
 ADAPTIVE = """
 import hashlib, os, numpy as np, gpgpu
 mode = os.environ["MODE"]
@@ -503,12 +504,14 @@ step = ctx.kernel(" float n = 0.0;\\n for (int i = 0; i < 4; i++) n += 1.0;\\n"
                   " gl_FragColor = 0.5 * texture2D(u, location - vec2(uScale.x, 0.0))"
                   " + 0.0625 * n * float(passNumber);", inputs=("u",))
 u = np.random.default_rng(6).random((256, 256, 4), dtype=np.float32)
+step.iterate(2, {"result": "u"}, u=ctx.array(u[:16, :16]))
+warm = ctx.threads
 got = step.iterate(20, {"result": "u"}, u=ctx.array(u)).numpy()
 want = u
 for p in range(1, 21):
     want = np.float32(0.5) * np.concatenate((want[:, :1], want[:, :-1]), axis=1) + np.float32(0.25 * p)
 names = [open("/proc/self/task/%s/comm" % t).read() for t in os.listdir("/proc/self/task")]
-print(before, ctx.threads, sum(n.startswith("llvmpipe") for n in names),
+print(before, warm, ctx.threads, sum(n.startswith("llvmpipe") for n in names),
       np.array_equal(got, want), hashlib.sha256(got.tobytes()).hexdigest())
 """
 
@@ -526,10 +529,10 @@ def test_adaptive_threads_settle_at_the_first_array_with_the_same_numbers():
         said[mode] = result.stdout.split()
     # "auto" clears LP_NUM_THREADS; a default context adapts while it is unset.
     settled = str(gpgpu.threads_for((256, 256, 4)))
-    assert said["auto"][:4] == ["None", settled, settled, "True"]
-    assert said["default"][:4] == ["None", settled, settled, "True"]
-    assert said["0"][:4] == ["0", "0", "0", "True"]
-    assert said["auto"][4] == said["default"][4] == said["0"][4]
+    assert said["auto"][:5] == ["None", "0", settled, settled, "True"]
+    assert said["default"][:5] == ["None", "0", settled, settled, "True"]
+    assert said["0"][:5] == ["0", "0", "0", "0", "True"]
+    assert said["auto"][5] == said["default"][5] == said["0"][5]
 
 
 # Distinct shapes, each met once, whose first passes' results are of sizes
