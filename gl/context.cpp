@@ -212,9 +212,20 @@ namespace {
 WindowOpener windowOpener = nullptr;
 
 // An EGL context whose llvmpipe draws with `threads` threads, which it reads
-// from LP_NUM_THREADS as its display starts; LP_NUM_THREADS is unset again
-// after (the process's later contexts adapt as this one does).
+// from LP_NUM_THREADS as its display starts; LP_NUM_THREADS is as it was
+// again after (unset, for an adaptive context: the process's later
+// contexts adapt as this one does).
 std::unique_ptr<EglContext> eglWithThreads(const std::string& device, GlApi api, int threads) {
+  const char* was = std::getenv("LP_NUM_THREADS");
+  const std::string before = was ? was : "";
+  const bool set = was != nullptr;
+  auto restore = [&] {
+    if (set) {
+      setenv("LP_NUM_THREADS", before.c_str(), 1);
+    } else {
+      unsetenv("LP_NUM_THREADS");
+    }
+  };
   // putenv of a string that lives as long as the process: nothing for the
   // leak check to find.
   static char setting[48];
@@ -222,10 +233,10 @@ std::unique_ptr<EglContext> eglWithThreads(const std::string& device, GlApi api,
   putenv(setting);
   try {
     std::unique_ptr<EglContext> made = makeEglContext(device, api);
-    unsetenv("LP_NUM_THREADS");
+    restore();
     return made;
   } catch (...) {
-    unsetenv("LP_NUM_THREADS");
+    restore();
     throw;
   }
 }
@@ -427,12 +438,15 @@ void requestRendererThreads(int asked) {
   int threads = std::min(asked, RENDERER_THREAD_CAP);
   GlState* living = livingGlOrNull();
   if (living && !glInherited()) {
+    // An adaptive context takes the count while nothing but programs
+    // lives on it, and keeps one asked for from then on.
     if (living->adaptiveThreads && (living->threadsOpen || living->liveTextures == 0)) {
       living->settleThreadsTo(threads);
-      living->closeThreads();  // the count is the one asked for
+    }
+    if (living->rendererThreads == threads) {
+      living->closeThreads();
       return;
     }
-    if (living->rendererThreads == threads) return;
     std::string now = living->rendererThreads < 0
                           ? "llvmpipe's own count of threads (one a core)"
                           : std::to_string(living->rendererThreads) + " threads";
