@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -689,6 +690,13 @@ int usage(const char* message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The rows measure llvmpipe's own count, a thread a core, as the peers
+  // and the CPU loops beside them run: the sizes go from 2 x 1 up, and the
+  // first array would settle an adaptive context at none. The adaptive
+  // default has rows of its own (bench/python_rows.py).
+  if (!std::getenv("LP_NUM_THREADS")) {
+    gpgpu::requestRendererThreads(int(std::max(1u, std::thread::hardware_concurrency())));
+  }
   Options options;
   for (int i = 1; i < argc; i++) {
     std::string arg = argv[i];

@@ -134,11 +134,12 @@ def blur_row(ctx, width, height, series, seconds, interleaved, timed):
 # gpgpu.threads_for the state's shape; "default": llvmpipe's own), body,
 # prelude. Prints the seconds of upload, steps and read-back.
 GRAY_SCOTT_JOB = """
-import sys, time
+import os, sys, time
 import numpy as np
 import gpgpu
 state, steps, threads = np.load(sys.argv[1]), int(sys.argv[2]), sys.argv[4]
-ctx = gpgpu.Context(threads=gpgpu.threads_for(state.shape) if threads == "auto" else None)
+ctx = gpgpu.Context(threads=gpgpu.threads_for(state.shape) if threads == "auto"
+                    else os.cpu_count())
 k = ctx.kernel(sys.argv[5], inputs=("s",), prelude=sys.argv[6])
 k.iterate(2, {"result": "s"}, s=ctx.array(state, edge="wrap"))  # built before the clock
 start = time.perf_counter()
@@ -152,11 +153,12 @@ print(seconds)
 # A 2 x 1 pass into a kept array read back, CALLS times: argv = calls,
 # threads ("auto" or "default"), body. Prints the seconds a call.
 CALL_JOB = """
-import sys, time
+import os, sys, time
 import numpy as np
 import gpgpu
 calls, threads = int(sys.argv[1]), sys.argv[2]
-ctx = gpgpu.Context(threads=gpgpu.threads_for((1, 2)) if threads == "auto" else None)
+ctx = gpgpu.Context(threads=gpgpu.threads_for((1, 2)) if threads == "auto"
+                    else os.cpu_count())
 add = ctx.kernel(sys.argv[3], inputs=("x",))
 x = np.arange(8, dtype=np.float32).reshape(1, 2, 4)
 xg, rg, out = ctx.array(x), ctx.empty(x.shape), np.zeros_like(x)

@@ -28,6 +28,12 @@ gpgpu-bench's CSV form, in the columns they fill.
   processes with their peak memory. Every peer's result is checked against
   NumPy's before it is timed, and one that differs fails the run; a peer
   that cannot run here is said on standard error and its cells left out.
+- python, small grids: Gray-Scott and a Jacobi solve, 2000 steps at 128 x
+  128 and 256 x 256, each in a process of its own with the default context
+  (whose first array settles llvmpipe's threads) against llvmpipe's own
+  count and NumPy; 100 heat steps at 1024 x 1024 on a scalar (H, W) field
+  with wrapped edges against the np.roll loop a user writes, beside the
+  (H, W, 4) field against np.pad's.
 - dask: a 4096 x 4096 heat run of 100 steps in one process, and through
   gpgpu.dask on a LocalCluster of 1, 2 and 4 worker processes, each of one
   thread and with llvmpipe given the cores divided by the workers, against
@@ -969,6 +975,162 @@ def peer_rows(ctx, peers, folder, smoke, series, seconds):
             peer_gray_scott_rows(ctx, peers, folder, *gray_scott, series, seconds))
 
 
+# --- Small grids iterated many times, and the heat a user writes in NumPy ---
+#
+# Gray-Scott and a Jacobi solve at 128 x 128 and 256 x 256, each run in a
+# process of its own with the default context (whose threads the first
+# array settles) and with llvmpipe's own count (a thread a core), against
+# NumPy's whole-array loop in this process; and 100 heat steps on a scalar
+# (H, W) field with wrapped edges against the np.roll loop a user writes,
+# beside the (H, W, 4) field against np.pad's. Every result is checked
+# against NumPy's before anything is timed.
+
+# A Jacobi solve of Laplace's equation: the edges hold their values, every
+# other texel becomes the mean of its four neighbours.
+JACOBI = (" vec2 dx = vec2(sScale.x, 0.0), dy = vec2(0.0, sScale.y);\n"
+          " bool edge = location.x < sScale.x || location.y < sScale.y\n"
+          "     || location.x > 1.0 - sScale.x || location.y > 1.0 - sScale.y;\n"
+          " gl_FragColor = edge ? texture2D(s, location) : 0.25 * (((texture2D(s, location - dx)\n"
+          "     + texture2D(s, location + dx)) + texture2D(s, location - dy))\n"
+          "     + texture2D(s, location + dy));\n")
+# The same steps on a one-channel field named s (its texels read as (v, 0, 0, 1)).
+HEAT_SCALAR = re.sub(r"\bu(?=\b|Scale)", "s", HEAT)
+
+# One iterated run: argv = state.npy, steps, result.npy, threads ("default"
+# or a count), edge, body, prelude. The warm-up on an array of the state's
+# size settles the default context's threads and builds the kernel before
+# the clock; prints the seconds of upload, steps and read-back.
+ITERATE_JOB = """
+import sys, time
+import numpy as np
+import gpgpu
+state, steps, threads, edge = np.load(sys.argv[1]), int(sys.argv[2]), sys.argv[4], sys.argv[5]
+ctx = gpgpu.Context() if threads == "default" else gpgpu.Context(threads=int(threads))
+k = ctx.kernel(sys.argv[6], inputs=("s",), prelude=sys.argv[7])
+k.iterate(2, {"result": "s"}, s=ctx.array(state, edge=edge))
+start = time.perf_counter()
+result = k.iterate(steps, {"result": "s"}, s=ctx.array(state, edge=edge)).numpy()
+seconds = time.perf_counter() - start
+np.save(sys.argv[3], result)
+print(seconds, ctx.threads)
+"""
+
+
+def numpy_jacobi(u, steps):
+    quarter = np.float32(0.25)
+    for _ in range(steps):
+        v = u.copy()
+        v[1:-1, 1:-1] = quarter * (((u[1:-1, :-2] + u[1:-1, 2:]) + u[:-2, 1:-1]) + u[2:, 1:-1])
+        u = v
+    return u
+
+
+def numpy_heat_roll(u, steps):
+    """The heat steps on a scalar field as a user writes them in NumPy:
+    np.roll for the neighbours, so the edges wrap."""
+    f = np.float32(0.2)
+    for _ in range(steps):
+        u = u + f * (np.roll(u, 1, 1) + np.roll(u, -1, 1) + np.roll(u, 1, 0) + np.roll(u, -1, 0)
+                     - np.float32(4) * u)
+    return u
+
+
+def iterate_job(folder, name, state, steps, threads, edge, body, prelude, env):
+    """(seconds, threads it drew with, result) of one ITERATE_JOB process."""
+    source = os.path.join(folder, name + ".npy")
+    np.save(source, state)
+    out = os.path.join(folder, name + "-%s-result.npy" % threads)
+    result = subprocess.run([PYTHON, "-c", ITERATE_JOB, source, str(steps), out, str(threads),
+                             edge, body, prelude], capture_output=True, text=True, env=env)
+    if result.returncode != 0:
+        fail("the %s run failed: %s" % (name, result.stderr.strip()))
+    seconds, drew = result.stdout.split()
+    return float(seconds), drew, np.load(out)
+
+
+def small_grid_rows(folder, sides, steps, rounds, env):
+    """Gray-Scott and Jacobi at each side, the default context against
+    llvmpipe's own count and NumPy, in turn, after a checked warm-up run."""
+    env = {k: v for k, v in env.items() if k != "LP_NUM_THREADS"}
+    cores = os.cpu_count() or 1
+    rows = []
+    for side in sides:
+        u, v = gray_scott_start(side)
+        laplace = np.zeros((side, side), np.float32)
+        laplace[0] = 1
+        jobs = [("Gray-Scott", np.stack((u, v), axis=-1), "wrap", GRAY_SCOTT, GRAY_SCOTT_PRELUDE,
+                 lambda: np.stack(numpy_gray_scott(u, v, steps), axis=-1), within(2.0 ** -12)),
+                # A mean of four values in [0, 1] keeps an earlier rounding
+                # difference from growing; a step adds four roundings.
+                ("Jacobi", laplace, "clamp", JACOBI, "", lambda: numpy_jacobi(laplace, steps),
+                 within(steps * 4 * 2.0 ** -24))]
+        for name, state, edge, body, prelude, numpy, check in jobs:
+            progress("python: %s x%d at %dx%d, the default context against %d threads and "
+                     "NumPy" % (name, steps, side, side, cores))
+            want = numpy()
+            tag = "%s-%d" % (name.lower(), side)
+            _, drew, got = iterate_job(folder, tag, state, steps, "default", edge, body, prelude,
+                                       env)
+            bad = check(got, want)
+            _, _, own = iterate_job(folder, tag, state, steps, cores, edge, body, prelude, env)
+            bad += differing(own, got)  # the same to the bit whatever the threads
+            times = {"default": [], "own": [], "numpy": []}
+            for _ in range(rounds):
+                times["default"].append(iterate_job(folder, tag, state, steps, "default", edge,
+                                                    body, prelude, env)[0])
+                times["own"].append(iterate_job(folder, tag, state, steps, cores, edge, body,
+                                                prelude, env)[0])
+                begin = time.perf_counter()
+                numpy()
+                times["numpy"].append(time.perf_counter() - begin)
+            m = {key: statistics.median(value) for key, value in times.items()}
+            rows.append(dict(group="python", case="%s x%d, default context (%s threads)"
+                             % (name, steps, drew), width=side, height=side,
+                             bytes=state.nbytes * 2 * steps, toolkit_s=m["default"],
+                             numpy_s=m["numpy"], other_s=m["own"],
+                             other_is="llvmpipe's threads, one a core", mismatches=int(bad)))
+    return rows
+
+
+def heat_against_user_numpy_rows(ctx, side, steps, series, seconds):
+    """100 heat steps from NumPy to NumPy on a scalar (H, W) field with
+    wrapped edges, against the np.roll loop on the same field; and on an
+    (H, W, 4) field with clamped edges against np.pad's, as the peers' rows."""
+    progress("python: heat x%d at %dx%d, (H, W) against np.roll and (H, W, 4) against np.pad"
+             % (steps, side, side))
+    rows = []
+    rng = np.random.default_rng(12)
+    cases = [("(H, W), wrapped, vs the np.roll loop", rng.random((side, side), np.float32),
+              "wrap", HEAT_SCALAR, numpy_heat_roll),
+             ("(H, W, 4), clamped, vs the np.pad loop", rng.random((side, side, 4), np.float32),
+              "clamp", HEAT, numpy_heat)]
+    for label, start, edge, body, numpy_steps in cases:
+        name = "s" if body is HEAT_SCALAR else "u"
+        want = numpy_steps(start, steps)
+        kernel = ctx.kernel(body, inputs=(name,))
+        ug = ctx.empty(start.shape, edge=edge)
+        vg = ctx.empty(start.shape, edge=edge)
+        out = np.zeros_like(start)
+
+        def gpgpu(kernel=kernel, ug=ug, vg=vg, out=out, start=start, name=name):
+            ug.set(start)
+            kernel.iterate(steps, {"result": name}, out=vg, **{name: ug})
+            vg.read(out)
+
+        def numpy(start=start, numpy_steps=numpy_steps):
+            numpy_steps(start, steps)
+        gpgpu()
+        # As the peers' heat: a step adds at most six roundings below 4.
+        bad = within(steps * 6 * 2.0 ** -23)(out, want)
+        m = interleaved(dict(gpgpu=timed(gpgpu), numpy=timed(numpy)), series, seconds)
+        rows.append(dict(group="python", case="heat x%d up+back, %s" % (steps, label),
+                         width=side, height=side, bytes=start.nbytes * 2 * steps,
+                         toolkit_s=m["gpgpu"], numpy_s=m["numpy"], mismatches=int(bad)))
+    return rows
+
+# --- end of the small grids' block ---
+
+
 def split(side, parts):
     return (side // parts,) * (parts - 1) + (side - side // parts * (parts - 1),)
 
@@ -1162,7 +1324,11 @@ def main():
     folder = tempfile.mkdtemp(prefix="gpgpu-bench-python-")
     peers = []
     try:
-        with gpgpu.Context() as ctx:
+        # llvmpipe's own count, as the peers draw with: the first arrays here
+        # are 2 x 1, which would settle an adaptive context at none. The
+        # default context has rows of its own (small_grid_rows).
+        small_rows = []
+        with gpgpu.Context(threads=os.cpu_count()) as ctx:
             progress("python: the cost of a call, against the C++ kernel object")
             rows += call_rows(ctx, os.path.join(build, "bench", "gpgpu-bench"), series, seconds)
             side = 64 if smoke else 2048
@@ -1191,6 +1357,8 @@ def main():
                                              timed))
             peers = start_peers(env)
             peer_results = peer_rows(ctx, peers, folder, smoke, series, seconds)
+            side, steps = (64, 10) if smoke else (1024, 100)
+            small_rows += heat_against_user_numpy_rows(ctx, side, steps, series, seconds)
             for peer in peers:
                 peer.close()
         side = 64 if smoke else 2048
@@ -1215,6 +1383,8 @@ def main():
         progress("formats: a 2x1 pass read back with the threads for its size")
         rows.append(format_rows.call_threads_row(100 if smoke else 5000, 1 if smoke else PAIRS,
                                                  env, ADD))
+        rows += small_rows + small_grid_rows(folder, (64,) if smoke else (128, 256),
+                                             10 if smoke else 2000, 1 if smoke else PAIRS, env)
     finally:
         for peer in peers:
             if peer.process.poll() is None:

@@ -445,6 +445,13 @@ def print_table(meta, records, out):
         if r["other_is"] and (r["group"], r["other_is"]) not in others:
             others.append((r["group"], r["other_is"]))
     print("\nother: " + "; ".join("%s: %s" % o for o in others), file=out)
+    # Where the toolkit loses to NumPy, said in words beside the figures.
+    losing = [r for r in records if r["x_numpy"] is not None and r["x_numpy"] < 1]
+    if losing:
+        print("\nslower than NumPy: " + "; ".join(
+            "%s %s %dx%d, %.3g times NumPy's time" % (r["group"], r["case"], r["width"],
+                                                       r["height"], 1 / r["x_numpy"])
+            for r in losing), file=out)
 
 
 def write_csv(path, records):

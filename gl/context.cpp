@@ -20,6 +20,7 @@
 #include "rules/grid.h"
 #include "gl/bands.h"
 #include "gl/egl.h"
+#include "gl/program.h"
 
 namespace gpgpu {
 namespace {
@@ -103,6 +104,7 @@ GlState::GlState(ContextKind kind, GlApi api, std::unique_ptr<EglContext> egl)
 GlState::~GlState() {
   readBands.reset();  // the helpers share this context's objects: they end first
   if (kind == HEADLESS) headlessInitialized = false;
+  if (adaptiveThreads) Program::record(nullptr);
   // egl_ goes last: the EGL context is destroyed and the display terminated.
 }
 
@@ -241,6 +243,36 @@ bool GlState::hasExtension(const std::string& name) const {
 namespace {
 WindowOpener windowOpener = nullptr;
 
+// An EGL context whose llvmpipe draws with `threads` threads, which it reads
+// from LP_NUM_THREADS as its display starts; LP_NUM_THREADS is as it was
+// again after (unset, for an adaptive context: the process's later
+// contexts adapt as this one does).
+std::unique_ptr<EglContext> eglWithThreads(const std::string& device, GlApi api, int threads) {
+  const char* was = std::getenv("LP_NUM_THREADS");
+  const std::string before = was ? was : "";
+  const bool set = was != nullptr;
+  auto restore = [&] {
+    if (set) {
+      setenv("LP_NUM_THREADS", before.c_str(), 1);
+    } else {
+      unsetenv("LP_NUM_THREADS");
+    }
+  };
+  // putenv of a string that lives as long as the process: nothing for the
+  // leak check to find.
+  static char setting[48];
+  std::snprintf(setting, sizeof setting, "LP_NUM_THREADS=%d", threads);
+  putenv(setting);
+  try {
+    std::unique_ptr<EglContext> made = makeEglContext(device, api);
+    restore();
+    return made;
+  } catch (...) {
+    restore();
+    throw;
+  }
+}
+
 std::shared_ptr<GlState> acquire(ContextKind kind, const std::string& asked, GlApi api,
                                  bool apiAsked, const std::string& askedBy = "");
 }  // namespace
@@ -309,13 +341,63 @@ std::shared_ptr<GlState> acquire(ContextKind kind, const std::string& asked, GlA
     headless->checkThread();
     return headless;
   }
-  auto state = std::make_shared<GlState>(HEADLESS, api, makeEglContext(device, api));
+  // With no count asked for, the context starts with none (the cheapest to
+  // make) and the first array settles the count (GlState::settleThreads).
+  const bool adaptive = !std::getenv("LP_NUM_THREADS");
+  std::unique_ptr<EglContext> egl =
+      adaptive ? eglWithThreads(device, api, 0) : makeEglContext(device, api);
+  auto state = std::make_shared<GlState>(HEADLESS, api, std::move(egl));
   state->device = device;
+  // Only llvmpipe reads the count; another renderer is never made again.
+  if (adaptive && state->glString(GL_RENDERER).rfind("llvmpipe", 0) == 0) {
+    state->adaptiveThreads = state->threadsOpen = true;
+    Program::record(&state->entries);
+  }
   r.headless = state;
   threadWatch().states.push_back(state);
   return state;
 }
 }  // namespace
+
+void GlState::closeThreads() {
+  if (!adaptiveThreads) return;
+  adaptiveThreads = threadsOpen = false;
+  Program::record(nullptr);
+  if (rendererThreads < 0) rendererThreads = 0;
+}
+
+void GlState::settleThreads(int width, int height) {
+  if (!adaptiveThreads || threadsHeld || (!threadsOpen && liveTextures > 0)) return;
+  settleThreadsTo(rendererThreadsFor(width, height));
+}
+
+void GlState::settleThreadsTo(int asked) {
+  if (!adaptiveThreads) return;
+  const int threads = std::min(asked, RENDERER_THREAD_CAP);
+  // What the context was made with.
+  const int now = rendererThreads < 0 ? 0 : rendererThreads;
+  threadsOpen = false;
+  if (threads == now) {
+    rendererThreads = now;
+    return;
+  }
+  checkThread();
+  // Its programs are built again on the new context, and it holds nothing
+  // else of GL: no texture lives, and the pool's go now.
+  pool.clear();
+  readBands.reset();  // its helpers share the old context's objects
+  readBandsTried = false;
+  egl_.reset();
+  egl_ = eglWithThreads(device, api, threads);
+  for (int i = 0; i < 64 && glGetError() != GL_NO_ERROR; i++) {
+  }
+  quadArray = quadBuffer = 0;
+  glDisable(GL_DEPTH_TEST);
+  if (api == GlApi::COMPAT) glDisable(GL_ALPHA_TEST);
+  glDisable(GL_BLEND);
+  Program::rebuildRecorded(entries);
+  rendererThreads = threads;
+}
 
 void setWindowOpener(WindowOpener open) { windowOpener = open; }
 
@@ -388,9 +470,17 @@ void requestRendererThreads(int asked) {
   }
   // What llvmpipe would draw with: asking for more gives no more.
   int threads = std::min(asked, RENDERER_THREAD_CAP);
-  const GlState* living = livingGlOrNull();
+  GlState* living = livingGlOrNull();
   if (living && !glInherited()) {
-    if (living->rendererThreads == threads) return;
+    // An adaptive context takes the count while nothing but programs
+    // lives on it, and keeps one asked for from then on.
+    if (living->adaptiveThreads && (living->threadsOpen || living->liveTextures == 0)) {
+      living->settleThreadsTo(threads);
+    }
+    if (living->rendererThreads == threads) {
+      living->closeThreads();
+      return;
+    }
     std::string now = living->rendererThreads < 0
                           ? "llvmpipe's own count of threads (one a core)"
                           : std::to_string(living->rendererThreads) + " threads";
@@ -404,6 +494,21 @@ void requestRendererThreads(int asked) {
   static char setting[48];
   std::snprintf(setting, sizeof setting, "LP_NUM_THREADS=%d", threads);
   putenv(setting);
+}
+
+void requestAdaptiveRendererThreads() {
+  const GlState* living = livingGlOrNull();
+  if (living && !glInherited()) {
+    if (living->adaptiveThreads) return;
+    std::string now = living->rendererThreads < 0
+                          ? "llvmpipe's own count of threads (one a core)"
+                          : std::to_string(living->rendererThreads) + " threads";
+    throw Error(ErrorKind::MISUSE,
+                "adaptive renderer threads are asked for while the process's GL context lives "
+                "with " +
+                    now + "; the count is set when a GL context is made");
+  }
+  unsetenv("LP_NUM_THREADS");
 }
 
 namespace {

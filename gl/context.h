@@ -56,8 +56,15 @@ class GlState {
   GlEntries entries;
   StoragePool pool{entries};  // dropped arrays' storage, freed with the GL context
   // The threads llvmpipe draws with: LP_NUM_THREADS when the context was
-  // made, at most RENDERER_THREAD_CAP; -1 if unset (llvmpipe's own count).
+  // made, at most RENDERER_THREAD_CAP; -1 if unset (llvmpipe's own count)
+  // and while an adaptive context's count is open.
   int rendererThreads = -1;
+  // Made with no count asked for: the first array settles it, and the
+  // first made while no texture lives settles it again (settleThreads).
+  bool adaptiveThreads = false;
+  bool threadsOpen = false;  // not settled yet
+  int threadsHeld = 0;       // arrays made meanwhile settle nothing (the loop-cap probe's)
+  long liveTextures = 0;     // texture names made here and not yet deleted or pooled
   // Every quad drawn on this context (each pass of a kernel is one): what a
   // test counts to see that an expression ran in one pass.
   unsigned long draws = 0;
@@ -111,6 +118,20 @@ class GlState {
 
   // A headless context's EGL context (null for the window's).
   const EglContext* eglContext() const { return egl_.get(); }
+
+  // An adaptive context's renderer threads, settled by the first texture
+  // made on it, and again by one made while no other lives (a warm-up on a
+  // small piece, dropped before the work): rendererThreadsFor(width,
+  // height). llvmpipe fixes its threads as an EGL display starts, so a
+  // count other than the context's makes the GL context again; nothing
+  // but programs lives on it then (the pool is emptied first), and those
+  // are built again (Program::record).
+  void settleThreads(int width, int height);
+  // The same with `threads` asked for.
+  void settleThreadsTo(int threads);
+  // Fixes the count as it stands, for good (for GL objects that cannot be
+  // made again: a caller's own program, a framebuffer of no texture).
+  void closeThreads();
 
  private:
   std::string threadText_;  // the owning thread as C++ tells it, taken on that thread
@@ -184,5 +205,11 @@ int rendererThreadsFor(const std::vector<std::size_t>& shape);
 // the context then reports. Throws Error (MISUSE) when a GL context lives
 // with another count (it is fixed while it lives), or for a count below 0.
 void requestRendererThreads(int threads);
+// Asks for an adaptive count in the next GL context the process makes, as a
+// headless context made with LP_NUM_THREADS unset has: the first array
+// made on it settles its threads (rendererThreadsFor of the array's grid).
+// Clears LP_NUM_THREADS. Throws Error (MISUSE) when a GL context lives with
+// a count that was asked for.
+void requestAdaptiveRendererThreads();
 
 }  // namespace gpgpu

@@ -1,6 +1,7 @@
 #include "gl/program.h"
 
 #include <utility>
+#include <vector>
 
 #include "gl/context.h"
 #include "gl/fork.h"
@@ -88,6 +89,8 @@ GLhandleARB compileShader(GLenum type, const char* source) {
 }
 
 GLhandleARB makeProgram(const char* vertexSource, const char* fragmentSource) {
+  // A program the caller owns cannot be built again on another GL context.
+  gpgpu::livingGl().closeThreads();
   return gpgpu::makeProgram(living(), vertexSource, fragmentSource);
 }
 
@@ -110,23 +113,76 @@ namespace gpgpu {
 Program::Program(const char* vertexSource, const char* fragmentSource)
     : Program(living(), vertexSource, fragmentSource) {}
 
+namespace {
+// The programs Program::record keeps, in the order they were made.
+struct Recorded {
+  Program* program;
+  std::string vertex, fragment;
+};
+struct Recording {
+  const GlEntries* gl = nullptr;
+  std::vector<Recorded> programs;
+};
+Recording& recording() {
+  static Recording* r = new Recording;
+  return *r;
+}
+void forget(const Program* program) {
+  auto& list = recording().programs;
+  for (auto i = list.begin(); i != list.end(); ++i) {
+    if (i->program == program) {
+      list.erase(i);
+      return;
+    }
+  }
+}
+void moved(const Program* from, Program* to) {
+  for (Recorded& r : recording().programs) {
+    if (r.program == from) r.program = to;
+  }
+}
+}  // namespace
+
 Program::Program(const GlEntries& gl, const char* vertexSource, const char* fragmentSource)
-    : gl_(&gl), handle_(makeProgram(gl, vertexSource, fragmentSource)) {}
+    : gl_(&gl), handle_(makeProgram(gl, vertexSource, fragmentSource)) {
+  if (recording().gl == &gl) recording().programs.push_back({this, vertexSource, fragmentSource});
+}
 
 Program::~Program() {
+  if (!recording().programs.empty()) forget(this);
   if (handle_ && lives(gl_)) gl_->deleteProgram(handle_);
 }
 
 Program::Program(Program&& other) noexcept
-    : gl_(other.gl_), handle_(std::exchange(other.handle_, 0)) {}
+    : gl_(other.gl_), handle_(std::exchange(other.handle_, 0)) {
+  if (!recording().programs.empty()) moved(&other, this);
+}
 
 Program& Program::operator=(Program&& other) noexcept {
   if (this != &other) {
+    if (!recording().programs.empty()) {
+      forget(this);
+      moved(&other, this);
+    }
     if (handle_ && lives(gl_)) gl_->deleteProgram(handle_);
     gl_ = other.gl_;
     handle_ = std::exchange(other.handle_, 0);
   }
   return *this;
+}
+
+void Program::record(const GlEntries* gl) {
+  recording().gl = gl;
+  if (!gl) recording().programs.clear();
+}
+
+void Program::rebuildRecorded(const GlEntries& gl) {
+  for (Recorded& r : recording().programs) {
+    // The old name died with the old GL context.
+    if (r.program->handle_) {
+      r.program->handle_ = makeProgram(gl, r.vertex.c_str(), r.fragment.c_str());
+    }
+  }
 }
 
 GLint Program::uniform(const std::string& name) const {

@@ -68,6 +68,14 @@ class Program {
   // A uniform's location, or -1 when the program does not use it.
   GLint uniform(const std::string& name) const;
 
+  // While a context's renderer threads are open (GlState::settleThreads),
+  // the programs made on `gl` keep their sources, and rebuildRecorded
+  // builds each again, in the order they were made, on the GL context that
+  // replaced it: the same sources on the same driver give the same uniform
+  // locations. record(nullptr) ends the recording.
+  static void record(const GlEntries* gl);
+  static void rebuildRecorded(const GlEntries& gl);
+
  private:
   const GlEntries* gl_ = nullptr;
   GLhandleARB handle_ = 0;

@@ -47,12 +47,19 @@ const float* rgbaFloats(const gpgpu::HostIn& data, int width, int height) {
 
 namespace gpgpu {
 
+namespace {
+// Whether the context a texture or framebuffer was made on still lives:
+// one dropped before it took its objects along, and its entry points with it.
+bool lives(const GlState* gl) { return !glInherited() && livingGlOrNull() == gl; }
+}  // namespace
+
 Texture::Texture(int width, int height, const float* data, GLenum internalFormat, MipLevels levels)
     : Texture(livingGl(), width, height, data, internalFormat, levels) {}
 
 Texture::Texture(GlState& gl, int width, int height, const float* data, GLenum internalFormat,
                  MipLevels levels)
     : width(width), height(height), internalFormat(internalFormat), glState(&gl) {
+  gl.settleThreads(width, height);  // an adaptive context's count
   requireGl(gl, glActiveTexture != nullptr, "OpenGL 1.3 (glActiveTexture)");
   if (gl.api == GlApi::COMPAT) {
     requireGl(gl, gl.entries.generateMipmap != nullptr,
@@ -67,6 +74,7 @@ Texture::Texture(GlState& gl, int width, int height, const float* data, GLenum i
                                                      "x" + std::to_string(height) + " texels");
   }
   glGenTextures(1, &id);
+  gl.liveTextures++;
   upload(data, internalFormat);
   setWrap(GL_CLAMP_TO_EDGE);
   setFilter(GL_NEAREST);
@@ -85,6 +93,7 @@ Texture::Texture(int width, int height, GLenum internalFormat, GLuint id)
 
 Texture::Texture(GlState& gl, int width, int height, GLenum internalFormat, GLuint id)
     : id(id), width(width), height(height), internalFormat(internalFormat), glState(&gl) {
+  if (id) gl.liveTextures++;
   setWrap(GL_CLAMP_TO_EDGE);
 }
 
@@ -94,6 +103,7 @@ static void clearName(GLuint& id) { *static_cast<volatile GLuint*>(&id) = 0; }
 
 Texture::~Texture() {
   if (id && !glInherited()) glDeleteTextures(1, &id);
+  if (id && lives(glState)) glState->liveTextures--;
   clearName(id);
 }
 
@@ -107,6 +117,7 @@ Texture::Texture(Texture&& other) noexcept
 Texture& Texture::operator=(Texture&& other) noexcept {
   if (this != &other) {
     if (id) glDeleteTextures(1, &id);
+    if (id && lives(glState)) glState->liveTextures--;
     id = std::exchange(other.id, 0);
     width = other.width;
     height = other.height;
@@ -185,10 +196,6 @@ void Texture::draw() {
 
 namespace {
 GlState& contextOf(Texture* target) { return target ? target->gl() : livingGl(); }
-
-// Whether the context a framebuffer was made on still lives: one dropped
-// before it took its objects along, and its entry points with it.
-bool lives(const GlState* gl) { return !glInherited() && livingGlOrNull() == gl; }
 }  // namespace
 
 Framebuffer::Framebuffer(Texture* target, GLuint id) : Framebuffer(contextOf(target), target, id) {}
@@ -199,6 +206,7 @@ Framebuffer::Framebuffer(GlState& gl, Texture* target, GLuint id)
 Framebuffer::Framebuffer(Texture* target) : Framebuffer(contextOf(target), target) {}
 
 Framebuffer::Framebuffer(GlState& gl, Texture* target) : glState(&gl) {
+  if (!target) gl.closeThreads();  // it would not outlive a GL context made again
   const GlEntries& e = gl.entries;
   if (gl.api == GlApi::COMPAT) {
     requireGl(gl,

@@ -119,6 +119,7 @@ Context::~Context() {
     if (!gpgpu::glInherited()) {
       gl().entries.deleteFramebuffers(1, &array->Framebuffer::id);
       glDeleteTextures(1, &array->Texture::id);
+      if (array->Texture::id) gl().liveTextures--;
     }
     array->Framebuffer::id = 0;
     array->Texture::id = 0;
@@ -516,6 +517,7 @@ Array::~Array() {
   const std::size_t bytes = storageBytes();
   if (!bytes) return;
   if (context->gl().pool.give(poolKey(), {Texture::id, Framebuffer::id, usedBy_}, bytes)) {
+    context->gl().liveTextures--;  // the pool's now
     Texture::id = 0;
     Framebuffer::id = 0;
   }

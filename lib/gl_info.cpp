@@ -8,6 +8,12 @@ int loopCap(Context& context) {
   GlState& state = context.gl();
   if (state.loopCap > 0) return state.loopCap;
   Context own(context.glShared());  // out of the caller's kernels' sight
+  // The probe's array is not the work an adaptive context's threads are for.
+  struct Held {
+    GlState& s;
+    explicit Held(GlState& s) : s(s) { s.threadsHeld++; }
+    ~Held() { s.threadsHeld--; }
+  } held(state);
   Array count(&own, "count", 1, 1, nullptr, GL_RGBA32F_ARB, NO_MIPMAPS);
   KernelOptions options;
   options.parameters = {{"probe", ParamType::INT}};

@@ -261,6 +261,7 @@ void Kernel::bind(const Arrays& outputs, const Arrays& inputs) {
   }
   for (Array* output : outputs) output->notePass();
   int unit = 0;
+  bound_.clear();
   for (std::size_t i = 0; i < names_.size(); i++) {
     const std::string& name = names_[i];
     const Slot& slot = built().slots[i];
@@ -297,6 +298,7 @@ void Kernel::bind(const Arrays& outputs, const Arrays& inputs) {
       }
       array->Texture::bind(unit);
       array->notePass();
+      bound_.push_back({unit, array, array->Texture::id});
       if (slot.sampler >= 0) e.uniform1i(slot.sampler, unit);
       unit++;
     }
@@ -467,6 +469,11 @@ void Kernel::draw(const Arrays& outputs) {
       e.uniform1i(built().halves[i], outputs[i]->format().element == Element::FLOAT16);
     }
   }
+  quad(outputs, true);
+}
+
+void Kernel::quad(const Arrays& outputs, bool flush) {
+  GlState& state = *gl_.lock();
   // An RGB array stored as RGBA keeps its alpha of 1 (Array::extraAlpha).
   auto maskAlpha = [&](GLboolean write) {
     for (std::size_t i = 0; i < outputs.size(); i++) {
@@ -484,7 +491,25 @@ void Kernel::draw(const Arrays& outputs) {
   // llvmpipe keeps the draws into one framebuffer queued, with their state,
   // until something flushes: passes run in a loop without a read would grow
   // the process without bound.
-  glFlush();
+  if (flush) glFlush();
+}
+
+void Kernel::rebindMoved() {
+  for (Bound& b : bound_) {
+    if (b.array->Texture::id == b.texture) continue;
+    glActiveTexture(GLenum(GL_TEXTURE0 + b.unit));
+    glBindTexture(GL_TEXTURE_2D, b.array->Texture::id);
+    b.texture = b.array->Texture::id;
+  }
+}
+
+void Kernel::drawAgain(const Arrays& outputs, bool flush) {
+  if (outputs.size() == 1) {
+    gl_.lock()->entries.bindFramebufferObject(outputs[0]->Framebuffer::id);
+  } else {
+    target(outputs);  // attaches the exchanged textures
+  }
+  quad(outputs, flush);
 }
 
 void Kernel::run(Array& dest, const Arrays& inputs, const Values& values, const Place& place) {

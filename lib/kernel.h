@@ -192,6 +192,12 @@ class Kernel {
   void checkOutputs(const Arrays& outputs);
   void target(const Arrays& outputs);
   void draw(const Arrays& outputs);
+  // iterate's later passes: the program, uniforms and viewport of the
+  // pass before stand, and only the textures the exchange moved are bound
+  // again; `flush` false where the next pass's framebuffer change flushes.
+  void rebindMoved();
+  void drawAgain(const Arrays& outputs, bool flush);
+  void quad(const Arrays& outputs, bool flush);  // the draw, the padding cleared
 
   std::weak_ptr<GlState> gl_;
   std::string source_;
@@ -226,6 +232,12 @@ class Kernel {
   bool halfActive_ = false;
   std::unique_ptr<Framebuffer> drawTarget_;  // several outputs at once; made when first needed
   std::vector<GLuint> attached_;             // the textures drawTarget_ holds
+  struct Bound {
+    int unit;
+    const Array* array;
+    GLuint texture;  // what the unit holds
+  };
+  std::vector<Bound> bound_;  // the units bind() filled, for rebindMoved
 };
 
 // The most times a loop of a kernel body runs on the context's GL: some

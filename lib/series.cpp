@@ -167,6 +167,14 @@ double Kernel::iterate(const Arrays& outputs, const Arrays& feedback, int passes
   // would otherwise hold the state of two passes before. A kernel that
   // writes every texel pays nothing for it.
   const bool keepDiscarded = !writesEveryTexel();
+  // Without a callback nothing but the passes touches GL between them: a
+  // later pass keeps the program, uniforms and viewport of the one before,
+  // binds only the textures the exchange moved, and sets only the pass
+  // number. Where every output is exchanged, the next pass's framebuffer
+  // differs and llvmpipe flushes the draw as it changes; the last pass
+  // flushes as any draw does.
+  bool everyFed = true;
+  for (const Array* array : feedback) everyFed = everyFed && array;
   if (!afterPass) startClock();
   int pass = 1;
   for (;; pass++) {
@@ -174,14 +182,22 @@ double Kernel::iterate(const Arrays& outputs, const Arrays& feedback, int passes
       for (std::size_t i = 0; i < outputs.size(); i++) {
         if (feedback[i]) swapArrays(*outputs[i], *feedback[i]);
       }
-      bind(outputs, inputs);  // the units now hold the other textures
+      if (afterPass) {
+        bind(outputs, inputs);  // the units now hold the other textures
+      } else {
+        rebindMoved();
+      }
       setPass(place.firstPass + pass - 1);
     }
     if (afterPass) startClock();
     for (std::size_t i = 0; keepDiscarded && i < outputs.size(); i++) {
       if (feedback[i]) copyTexels(*feedback[i], *outputs[i]);
     }
-    draw(outputs);
+    if (pass == 1 || afterPass) {
+      draw(outputs);
+    } else {
+      drawAgain(outputs, !everyFed || pass == passes);
+    }
     bool goOn = true;
     if (afterPass) {
       stopClock();

@@ -1138,6 +1138,16 @@ PYBIND11_MODULE(_core, m) {
         return floats(result);
       });
 
+  // Context(threads="auto"): the next GL context's first array settles its
+  // renderer threads (the library's rule, gpgpu::requestAdaptiveRendererThreads).
+  m.def("request_adaptive_threads", [] {
+    try {
+      gpgpu::requestAdaptiveRendererThreads();
+    } catch (const Error& error) {
+      raiseError(error);
+    }
+  });
+
   registerRandom(m, [](py::handle a) -> gpgpu::Array& { return a.cast<ArrayCore&>().live(); });
   registerScatter(
       m, [](py::handle a) -> gpgpu::Array& { return a.cast<ArrayCore&>().live(); },

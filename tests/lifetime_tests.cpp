@@ -1,10 +1,13 @@
 // Lifetimes of headless contexts in one process: nothing here holds a GL
 // context for the whole run, so each test makes and drops its own.
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -131,6 +134,99 @@ class Installed {
 // Each context's table is chosen from its own API as it is made, so tables
 // of different APIs side by side call each its own entry points, whatever
 // the other did last.
+// llvmpipe's rasterizer threads, by the names it gives them.
+int drawingThreads() {
+  int count = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  while (dirent* task = tasks ? readdir(tasks) : nullptr) {
+    std::string path = std::string("/proc/self/task/") + task->d_name + "/comm";
+    if (FILE* f = task->d_name[0] != '.' ? std::fopen(path.c_str(), "r") : nullptr) {
+      char name[32] = {};
+      count += std::fgets(name, sizeof name, f) && std::string(name).rfind("llvmpipe", 0) == 0;
+      std::fclose(f);
+    }
+  }
+  if (tasks) closedir(tasks);
+  return count;
+}
+
+// 20 passes of x' = 0.5 * (the texel to the left, clamped) + 0.25 * pass
+// over 256 x 256, with the kernel (whose literal loop has the loop cap
+// probed first) built before any array: an adaptive context settles its
+// threads at the first array, again at one made while none lives, and
+// builds the kernel again on the GL context it makes then. Returns the
+// result and the threads the context drew with.
+std::pair<std::vector<float>, int> iterateOnce(gpgpu::GlApi api, bool adaptive) {
+  if (adaptive) {
+    gpgpu::requestAdaptiveRendererThreads();
+  } else {
+    gpgpu::requestRendererThreads(0);
+  }
+  gpgpu::Context context(HEADLESS, "", api);
+  EXPECT_EQ(context.gl().threadsOpen, adaptive);
+  gpgpu::Kernel step(context,
+                     " float n = 0.0;\n for (int i = 0; i < 4; i++) n += 1.0;\n"
+                     " gl_FragColor = 0.5 * texture2D(x, location - vec2(xScale.x, 0.0))"
+                     " + 0.0625 * n * float(passNumber);\n",
+                     {"x"});
+  const std::size_t side = 256;
+  std::vector<float> start(side * side * 4);
+  for (std::size_t i = 0; i < start.size(); i++) start[i] = float(i % 1000) / 7.0f;
+  {
+    // A piece made and dropped first: the next array settles the count again.
+    gpgpu::Array piece(&context, "x", {16, 16, 4}, start.data());
+    gpgpu::Array into(&context, "into", {16, 16, 4});
+    step.run(into, {&piece});
+  }
+  gpgpu::Array x(&context, "x", {side, side, 4}, start.data());
+  gpgpu::Array next(&context, "next", {side, side, 4});
+  step.iterate(gpgpu::Arrays{&next}, gpgpu::Arrays{&x}, 20, gpgpu::Arrays{&x});
+  std::vector<float> result(start.size());
+  next.readFloats(result.data());
+  int threads = context.gl().rendererThreads;
+  EXPECT_EQ(drawingThreads(), threads);
+  return {result, threads};
+}
+
+// The same numbers with the threads the first array settles as with none,
+// on every API, and the host's: each pass rounds once (0.5 * v is exact).
+TEST(Lifetime, AdaptiveThreadsSettleAtTheFirstArrayWithTheSameNumbers) {
+  const char* set = std::getenv("LP_NUM_THREADS");
+  std::string before = set ? set : "";
+  const std::size_t side = 256;
+  std::vector<float> want(side * side * 4);
+  for (std::size_t i = 0; i < want.size(); i++) want[i] = float(i % 1000) / 7.0f;
+  for (int pass = 1; pass <= 20; pass++) {
+    std::vector<float> was = want;
+    for (std::size_t i = 0; i < want.size(); i++) {
+      std::size_t column = i / 4 % side;
+      want[i] = 0.5f * was[column ? i - 4 : i] + 0.25f * float(pass);
+    }
+  }
+  for (gpgpu::GlApi api : {gpgpu::GlApi::COMPAT, gpgpu::GlApi::CORE, gpgpu::GlApi::GLES}) {
+    SCOPED_TRACE(gpgpu::glApiName(api));
+    auto [adapted, threads] = iterateOnce(api, true);
+    EXPECT_EQ(threads, gpgpu::rendererThreadsFor(int(side), int(side)));
+    auto [fixed, none] = iterateOnce(api, false);
+    EXPECT_EQ(none, 0);
+    EXPECT_TRUE(adapted == fixed);
+    EXPECT_TRUE(adapted == want);
+  }
+  // A count asked for while the adaptive context is open settles it.
+  gpgpu::requestAdaptiveRendererThreads();
+  {
+    GpuContext context(HEADLESS);
+    gpgpu::requestRendererThreads(3);
+    EXPECT_EQ(context.gl().rendererThreads, 3);
+    EXPECT_THROW(gpgpu::requestAdaptiveRendererThreads(), Error);
+  }
+  if (set) {
+    setenv("LP_NUM_THREADS", before.c_str(), 1);
+  } else {
+    unsetenv("LP_NUM_THREADS");
+  }
+}
+
 TEST(GlEntries, EachApisTableCallsItsOwnEntryPoints) {
   Installed<PFNGLUSEPROGRAMPROC> a(glUseProgram, [](GLuint) { reached = "glUseProgram"; });
   Installed<PFNGLUSEPROGRAMOBJECTARBPROC> b(glUseProgramObjectARB,

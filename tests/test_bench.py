@@ -129,6 +129,15 @@ NEW_ROWS += [
      ["other_ms", "x_other"], "llvmpipe's threads, one a core"),
     (("formats", "2x1 pass read back, threads for its size (0) against %d" % CORES, "2", "1"),
      ["other_ms", "x_other"], "llvmpipe's threads, one a core"),
+    # The heat a user writes in NumPy, and small grids with the default context.
+    (("python", "heat x10 up+back, (H, W), wrapped, vs the np.roll loop", "64", "64"),
+     ["numpy_ms", "x_numpy"], ""),
+    (("python", "heat x10 up+back, (H, W, 4), clamped, vs the np.pad loop", "64", "64"),
+     ["numpy_ms", "x_numpy"], ""),
+    (("python", "Gray-Scott x10, default context (0 threads)", "64", "64"),
+     ["numpy_ms", "x_numpy", "other_ms", "x_other"], "llvmpipe's threads, one a core"),
+    (("python", "Jacobi x10, default context (0 threads)", "64", "64"),
+     ["numpy_ms", "x_numpy", "other_ms", "x_other"], "llvmpipe's threads, one a core"),
 ]
 
 

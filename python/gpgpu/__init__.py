@@ -1081,8 +1081,14 @@ class Context(_PassCount):
 
     `threads` is how many threads llvmpipe draws with (``LP_NUM_THREADS``;
     0: none, the calling thread draws), fixed when the process's GL context
-    is made and kept for later ones; None leaves ``LP_NUM_THREADS`` or
-    llvmpipe's own choice, a thread a core. llvmpipe draws with at most 32
+    is made and kept for later ones. ``"auto"``, and None while
+    ``LP_NUM_THREADS`` is unset, adapt: the first array made in the GL
+    context settles the count by ``gpgpu.threads_for`` of its shape (the
+    context is made again then, which costs a few milliseconds once), so a
+    program whose first array is small and whose later work is large should
+    ask for a count. None with ``LP_NUM_THREADS`` set keeps it; ``"auto"``
+    clears it. The results are equal to the bit whatever the count. A
+    window's context keeps llvmpipe's own choice. llvmpipe draws with at most 32
     threads: more (asked here or in ``LP_NUM_THREADS``) are 32, which
     :attr:`threads` then says. Each thread adds to every
     pass's fixed cost, which dominates small arrays:
@@ -1105,9 +1111,12 @@ class Context(_PassCount):
     """
 
     def __init__(self, device=None, window=False, api=None, threads=None):
+        adaptive = isinstance(threads, str) and threads == "auto"
+        if adaptive:
+            threads = None
         if threads is not None:
             if isinstance(threads, bool) or not isinstance(threads, _numbers.Integral):
-                raise TypeError("threads must be an int, not %r" % (threads,))
+                raise TypeError("threads must be an int or \"auto\", not %r" % (threads,))
             threads = _int(threads, "threads")
         if api is not None:
             _core.check_gl_api(_text(api, "api"))
@@ -1123,6 +1132,8 @@ class Context(_PassCount):
                 raise ValueError("device must be an EGL device index or \"surfaceless\", not %r"
                                  % (device,))
         try:
+            if adaptive:
+                _core.request_adaptive_threads()
             self._core = _core.Context(bool(window), device or "", api or "", threads)
         except MisuseError:
             dask = _sys.modules.get("gpgpu.dask")
@@ -1169,7 +1180,8 @@ class Context(_PassCount):
     def threads(self):
         """The llvmpipe threads the GL context was made with (at most 32,
         llvmpipe's most, whatever was asked), or None for llvmpipe's own
-        choice (see the class's notes)."""
+        choice and for an adaptive count no array has settled yet (see the
+        class's notes)."""
         threads = self._core.threads
         return None if threads < 0 else threads
 

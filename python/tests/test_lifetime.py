@@ -491,6 +491,51 @@ def test_no_renderer_threads_draws_on_the_calling_thread():
                              "more, not -1\n")
 
 
+# An adaptive count: the kernel (a literal loop, so the loop cap is probed
+# first) is built before any array; a warm-up on a 16 x 16 piece settles no
+# threads, and the next array, made once the piece is dropped, settles them
+# again for its size, the kernel built again on the GL context made for them.
+ADAPTIVE = """
+import hashlib, os, numpy as np, gpgpu
+mode = os.environ["MODE"]
+ctx = gpgpu.Context() if mode == "default" else gpgpu.Context(
+    threads=mode if mode == "auto" else int(mode))
+before = ctx.threads
+step = ctx.kernel(" float n = 0.0;\\n for (int i = 0; i < 4; i++) n += 1.0;\\n"
+                  " gl_FragColor = 0.5 * texture2D(u, location - vec2(uScale.x, 0.0))"
+                  " + 0.0625 * n * float(passNumber);", inputs=("u",))
+u = np.random.default_rng(6).random((256, 256, 4), dtype=np.float32)
+step.iterate(2, {"result": "u"}, u=ctx.array(u[:16, :16]))
+warm = ctx.threads
+got = step.iterate(20, {"result": "u"}, u=ctx.array(u)).numpy()
+want = u
+for p in range(1, 21):
+    want = np.float32(0.5) * np.concatenate((want[:, :1], want[:, :-1]), axis=1) + np.float32(0.25 * p)
+names = [open("/proc/self/task/%s/comm" % t).read() for t in os.listdir("/proc/self/task")]
+print(before, warm, ctx.threads, sum(n.startswith("llvmpipe") for n in names),
+      np.array_equal(got, want), hashlib.sha256(got.tobytes()).hexdigest())
+"""
+
+
+def test_adaptive_threads_settle_at_the_first_array_with_the_same_numbers():
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    env.pop("GALLIUM_DRIVER", None)
+    said = {}
+    for mode, setting in (("auto", "5"), ("default", None), ("0", None)):
+        env.pop("LP_NUM_THREADS", None)
+        env.update({"MODE": mode}, **({"LP_NUM_THREADS": setting} if setting else {}))
+        result = subprocess.run([sys.executable, "-c", ADAPTIVE], env=env, capture_output=True,
+                                text=True, timeout=120)
+        assert result.returncode == 0, result.stderr
+        said[mode] = result.stdout.split()
+    # "auto" clears LP_NUM_THREADS; a default context adapts while it is unset.
+    settled = str(gpgpu.threads_for((256, 256, 4)))
+    assert said["auto"][:5] == ["None", "0", settled, settled, "True"]
+    assert said["default"][:5] == ["None", "0", settled, settled, "True"]
+    assert said["0"][:5] == ["0", "0", "0", "0", "True"]
+    assert said["auto"][5] == said["default"][5] == said["0"][5]
+
+
 # Distinct shapes, each met once, whose first passes' results are of sizes
 # few other shapes' are: 1 to 4 or 9 to 12 rows of 9 to some 15000 columns,
 # most sides not a multiple of the block, the widths shuffled so that the

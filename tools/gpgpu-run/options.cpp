@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include "classic/global_names.h"
 #include "lib/reduce.h"
@@ -341,8 +340,8 @@ void chooseRendererThreads(int width, int height) {
   if (std::getenv("LP_NUM_THREADS")) return;  // the user's choice stands
   // Measured on 15 cores, iterated: at 64 x 64 a pass took 0.023 ms with no
   // thread (the calling thread draws), 0.08 ms with one, 0.26 ms with 15
-  // (the library's rule has the rest). Where every core has work,
-  // llvmpipe's own choice (a thread a core) stands.
-  int threads = gpgpu::rendererThreadsFor(width, height);
-  if (threads < int(std::thread::hardware_concurrency())) gpgpu::requestRendererThreads(threads);
+  // (the library's rule has the rest). The count is asked for even where it
+  // is a thread a core: the size is known before the context is made, and
+  // an adaptive one would be made again at the first input.
+  gpgpu::requestRendererThreads(gpgpu::rendererThreadsFor(width, height));
 }

@@ -43,7 +43,7 @@ Options parseOptions(int argc, char** argv);
 // Sets LP_NUM_THREADS, when it is not set, for passes into `width` x `height`
 // texels; called before the GL context is made, which reads it. llvmpipe
 // hands each 64 x 64 tile to one of its threads and wakes all of them on
-// every pass, so a small result gets the library's count for its size
-// (gpgpu::rendererThreadsFor), and a large one llvmpipe's own default of one
-// a core. Other renderers ignore the variable.
+// every pass, so the result gets the library's count for its size
+// (gpgpu::rendererThreadsFor: none for a small one, a thread a core for a
+// large one). Other renderers ignore the variable.
 void chooseRendererThreads(int width, int height);
