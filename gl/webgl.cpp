@@ -95,6 +95,12 @@ std::string deviceFromEnvironment() { return ""; }
 
 std::vector<std::string> eglDevices() { return {}; }
 
+// A page's WebGL 2 contexts share no objects, so read-backs stay on the one
+// context (the plain path takes over from this refusal).
+std::unique_ptr<EglContext> makeSharingEglContext(const EglContext&) {
+  throw Error(ErrorKind::MISSING_FEATURE, "WebGL 2 contexts share no objects");
+}
+
 }  // namespace gpgpu
 
 // The one entry point of OpenGL ES 3.2 the library calls (for an RGB output
