@@ -71,6 +71,9 @@ void readBoundTexels(GlApi api, int x, int y, int width, int height, int channel
   if (channels == 4 && element == Element::FLOAT32) {
     glReadPixels(x, y, width, height, GL_RGBA, GL_FLOAT, out);
   } else if (api == GlApi::GLES) {
+#ifdef __EMSCRIPTEN__
+    if (readWebTexels(x, y, width, height, channels, element, out)) return;
+#endif
     readPackedEs(x, y, width, height, channels, element, out);
   } else {
     glReadPixels(x, y, width, height, pixelFormatOf(channels), pixelTypeOf(element), out);

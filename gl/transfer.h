@@ -52,6 +52,13 @@ void readTexels(Framebuffer& framebuffer, int x, int y, int width, int height, i
 void readBoundTexels(GlApi api, int x, int y, int width, int height, int channels, Element element,
                      void* out);
 
+#ifdef __EMSCRIPTEN__
+// The browser's read of such a block (gl/webgl.cpp): straight in the grid's
+// channels where the WebGL context reads its target so. False where it
+// does not, and the block is read as on any OpenGL ES.
+bool readWebTexels(int x, int y, int width, int height, int channels, Element element, void* out);
+#endif
+
 // Sets the padding of the grid in the framebuffer's target to zeros; does
 // nothing for a grid without padding.
 void clearPadding(Framebuffer& framebuffer, const TexelGrid& grid);

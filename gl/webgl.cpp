@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gl/egl.h"
+#include "gl/transfer.h"
 #include "rules/error.h"
 
 bool headlessInitialized = false;
@@ -36,6 +37,59 @@ EM_JS(int, gpgpuColorMaski, (int index, int r, int g, int b, int a), {
   var indexed = gl && gl.getExtension("OES_draw_buffers_indexed");
   if (!indexed) return 0;
   indexed.colorMaskiOES(index, !!r, !!g, !!b, !!a);
+  return 1;
+});
+
+// A block of texels read into the heap at `out` in the channels of the
+// read framebuffer's target, where the context's own read format for it
+// is those channels of the element (1 for floats, else bytes); 0 where it
+// is not. A WebGL context reads either through a pixel-pack buffer or
+// straight into memory, whichever its first read of a megabyte or more
+// found faster (timed once the passes before it are done and the buffer
+// is made); both give the same bits. RGB reads take the RGBA path: read
+// straight as RGB, ANGLE on Mesa gave wrong bytes and spoiled the work after.
+EM_JS(int, gpgpuReadTexels, (int x, int y, int width, int height, int channels, int floats,
+                             void* out), {
+  var gl = GL.currentContext && GL.currentContext.GLctx;
+  if (!gl) return 0;
+  var format = gl.getParameter(gl.IMPLEMENTATION_COLOR_READ_FORMAT);
+  var type = gl.getParameter(gl.IMPLEMENTATION_COLOR_READ_TYPE);
+  if (type != (floats ? gl.FLOAT : gl.UNSIGNED_BYTE) ||
+      format != [0, gl.RED, gl.RG, 0, gl.RGBA][channels]) {
+    return 0;
+  }
+  var values = width * height * channels;
+  var view = floats ? new Float32Array(HEAPU8.buffer, out, values)
+                    : new Uint8Array(HEAPU8.buffer, out, values);
+  var read = gl.gpgpuRead || (gl.gpgpuRead = {buffer: null, size: 0, packed: null});
+  function straight() { gl.readPixels(x, y, width, height, format, type, view); }
+  function packed(only) {
+    var bound = gl.getParameter(gl.PIXEL_PACK_BUFFER_BINDING);
+    if (!read.buffer) read.buffer = gl.createBuffer();
+    gl.bindBuffer(gl.PIXEL_PACK_BUFFER, read.buffer);
+    if (read.size < view.byteLength) {
+      gl.bufferData(gl.PIXEL_PACK_BUFFER, view.byteLength, gl.STREAM_READ);
+      read.size = view.byteLength;
+    }
+    if (!only) {
+      gl.readPixels(x, y, width, height, format, type, 0);
+      gl.getBufferSubData(gl.PIXEL_PACK_BUFFER, 0, view);
+    }
+    gl.bindBuffer(gl.PIXEL_PACK_BUFFER, bound);
+  }
+  if (read.packed === null && view.byteLength >= 1 << 20) {
+    packed(true);
+    gl.finish();
+    var start = performance.now();
+    straight();
+    var middle = performance.now();
+    packed();
+    read.packed = performance.now() - middle < middle - start;
+  } else if (read.packed) {
+    packed();
+  } else {
+    straight();
+  }
   return 1;
 });
 // clang-format on
@@ -90,6 +144,11 @@ bool EglContext::makeCurrent() {
 }
 
 void EglContext::release() { emscripten_webgl_make_context_current(0); }
+
+bool readWebTexels(int x, int y, int width, int height, int channels, Element element, void* out) {
+  if (element != Element::FLOAT32 && element != Element::UINT8) return false;
+  return gpgpuReadTexels(x, y, width, height, channels, element == Element::FLOAT32, out) != 0;
+}
 
 std::string deviceFromEnvironment() { return ""; }
 

@@ -139,6 +139,29 @@ val floatsOf(const std::vector<float>& numbers) {
   return list;
 }
 
+// Bytes on the wasm heap that nothing clears first: a typed array's bytes
+// are copied in once with one set(), and a read-back writes every byte
+// before a view of them is copied out.
+class HeapBytes {
+ public:
+  explicit HeapBytes(std::size_t size) : size_(size), bytes_(new unsigned char[size ? size : 1]) {}
+  unsigned char* data() { return bytes_.get(); }
+  // The bytes of `typed` (a Uint8Array of exactly size() bytes).
+  void copyFrom(const val& typed) {
+    val(emscripten::typed_memory_view(size_, bytes_.get())).call<void>("set", typed);
+  }
+  // A typed array of its own holding the first `count` values of T here.
+  template <class T>
+  val copied(std::size_t count) const {
+    return val(emscripten::typed_memory_view(count, reinterpret_cast<const T*>(bytes_.get())))
+        .call<val>("slice");
+  }
+
+ private:
+  std::size_t size_;
+  std::unique_ptr<unsigned char[]> bytes_;
+};
+
 std::size_t valuesOf(const std::vector<std::size_t>& shape) {
   std::size_t n = 1;
   for (std::size_t s : shape) n *= s;
@@ -190,15 +213,13 @@ class WebArray {
       gpgpu::Array& array = live();
       const gpgpu::Element element = array.format().element;
       const std::size_t count = valuesOf(array.shape());
-      std::vector<unsigned char> bytes(count * gpgpu::elementBytes(element));
+      // Read into heap memory left as it is (the read writes all of it),
+      // then copied once into the typed array that JavaScript keeps.
+      HeapBytes bytes(count * gpgpu::elementBytes(element));
       array.readValues(bytes.data(), 0, count);
-      const char* type = element == gpgpu::Element::FLOAT32   ? "Float32Array"
-                         : element == gpgpu::Element::FLOAT16 ? "Uint16Array"
-                                                              : "Uint8Array";
-      val view(emscripten::typed_memory_view(bytes.size(), bytes.data()));
-      val copy = val::global("Uint8Array").new_(val(unsigned(bytes.size())));
-      copy.call<void>("set", view);
-      return val::global(type).new_(copy["buffer"]);
+      if (element == gpgpu::Element::FLOAT32) return bytes.copied<float>(count);
+      if (element == gpgpu::Element::FLOAT16) return bytes.copied<std::uint16_t>(count);
+      return bytes.copied<std::uint8_t>(count);
     });
   }
   // Writes the array's own values from the bytes of a typed array whose
@@ -206,16 +227,17 @@ class WebArray {
   void write(const val& bytes) {
     guarded([&] {
       gpgpu::Array& array = live();
-      std::vector<unsigned char> data =
-          emscripten::convertJSArrayToNumberVector<unsigned char>(bytes);
+      const std::size_t given = bytes["length"].as<std::size_t>();
       const std::size_t needed =
           valuesOf(array.shape()) * gpgpu::elementBytes(array.format().element);
-      if (data.size() != needed) {
-        throwJs("MISUSE", "the data holds " + std::to_string(data.size()) + " bytes; the array " +
+      if (given != needed) {
+        throwJs("MISUSE", "the data holds " + std::to_string(given) + " bytes; the array " +
                               gpgpu::shapeText(array.shape()) + " of " +
                               gpgpu::elementName(array.format().element) + " takes " +
                               std::to_string(needed));
       }
+      HeapBytes data(given);
+      data.copyFrom(bytes);
       array.writeValues(data.data());
     });
   }
@@ -406,14 +428,15 @@ class WebContext {
       if (data.isNull() || data.isUndefined()) {
         return new WebArray(session_, sizes, element, e, nullptr, true);
       }
-      std::vector<unsigned char> bytes =
-          emscripten::convertJSArrayToNumberVector<unsigned char>(data);
+      const std::size_t given = data["length"].as<std::size_t>();
       const std::size_t needed = valuesOf(sizes) * gpgpu::elementBytes(element);
-      if (bytes.size() != needed) {
-        throwJs("MISUSE", "the data holds " + std::to_string(bytes.size()) + " bytes; an array " +
+      if (given != needed) {
+        throwJs("MISUSE", "the data holds " + std::to_string(given) + " bytes; an array " +
                               gpgpu::shapeText(sizes) + " of " + dtype + " takes " +
                               std::to_string(needed));
       }
+      HeapBytes bytes(given);
+      bytes.copyFrom(data);
       return new WebArray(session_, sizes, element, e, bytes.data(), true);
     });
   }
