@@ -74,6 +74,22 @@ def jobs():
             else:
                 data = rng.standard_normal(shape).astype(dtype)
             made["read %s %s" % (dtype, shape)] = {"call": "read", "arrays": {"x": carried(data)}}
+    # Reads of a megabyte or more: the first one on a context times the
+    # plain read against a pixel-pack buffer's, and the rest take the faster
+    # (the buffer on SwiftShader, the plain read on llvmpipe): both paths,
+    # each in the channels GL reads back, are held to the native bits.
+    for dtype, shape in (("float32", (600, 512)), ("float32", (256, 300, 4)),
+                         ("float32", (512, 520, 2)), ("uint8", (1024, 1030)),
+                         ("uint8", (520, 512, 4)), ("uint8", (600, 400, 3))):
+        if dtype == "uint8":
+            data = rng.integers(0, 256, shape).astype(np.uint8)
+        else:
+            data = rng.standard_normal(shape).astype(dtype)
+        made["read large %s %s" % (dtype, shape)] = {"call": "read", "arrays": {"x": carried(data)}}
+    big_x, big_y = rng.standard_normal((2, 700, 512)).astype(np.float32)
+    made["2x+y large"] = {"call": "run", "body": " gl_FragColor = 2.0 * texture2D(x, location)"
+                          " + texture2D(y, location);", "inputs": ["x", "y"],
+                          "arrays": {"x": carried(big_x), "y": carried(big_y)}}
     small = rng.integers(0, 10, (6, 5)).astype(np.float32)
     for edge in EDGES:
         made["edge " + edge] = {"call": "run", "body": SHIFTS, "inputs": ["x"],
