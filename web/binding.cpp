@@ -96,7 +96,7 @@ auto guarded(Call&& call) -> decltype(call()) {
 }
 
 // What JavaScript holds: the library's context and what lives with it.
-struct Session {
+struct ContextHold {
   std::unique_ptr<gpgpu::Context> context;
   std::unique_ptr<gpgpu::Reducer> reducer;
   int programsBuilt = 0;
@@ -111,7 +111,7 @@ struct Session {
     return *reducer;
   }
 };
-using SessionPtr = std::shared_ptr<Session>;
+using HoldPtr = std::shared_ptr<ContextHold>;
 
 std::vector<std::size_t> sizesOf(const val& list) {
   std::vector<std::size_t> sizes;
@@ -170,11 +170,11 @@ std::size_t valuesOf(const std::vector<std::size_t>& shape) {
 
 class WebArray {
  public:
-  WebArray(SessionPtr session, const std::vector<std::size_t>& shape, gpgpu::Element element,
+  WebArray(HoldPtr hold, const std::vector<std::size_t>& shape, gpgpu::Element element,
            gpgpu::Edge edge, const void* data, bool clear)
-      : session_(std::move(session)) {
-    gpgpu::Context& context = session_->live();
-    std::string name = "a" + std::to_string(++session_->arraysMade);
+      : hold_(std::move(hold)) {
+    gpgpu::Context& context = hold_->live();
+    std::string name = "a" + std::to_string(++hold_->arraysMade);
     if (clear || data) {
       array_ = std::make_unique<gpgpu::Array>(&context, name, shape, element, data);
     } else {
@@ -185,7 +185,7 @@ class WebArray {
   }
 
   gpgpu::Array& live() {
-    session_->live();
+    hold_->live();
     if (!array_) throwJs("MISUSE", "the array is freed");
     return *array_;
   }
@@ -244,7 +244,7 @@ class WebArray {
   void free() { array_.reset(); }
 
  private:
-  SessionPtr session_;
+  HoldPtr hold_;
   std::unique_ptr<gpgpu::Array> array_;
 };
 
@@ -283,7 +283,7 @@ class WebKernel {
             const val& params, const std::string& prelude);
 
   gpgpu::Kernel& live() {
-    session_->live();
+    hold_->live();
     if (!kernel_) throwJs("MISUSE", "the kernel is freed");
     return *kernel_;
   }
@@ -320,7 +320,7 @@ class WebKernel {
       if (!shape.isNull() && !shape.isUndefined()) sizes = sizesOf(shape);
       gpgpu::NewOutput made =
           gpgpu::newOutput(live().writesEveryTexel(), likeOf(fed), sizes, likeOf(first), element);
-      return new WebArray(session_, made.shape, made.element, made.edge, nullptr, made.clear);
+      return new WebArray(hold_, made.shape, made.element, made.edge, nullptr, made.clear);
     });
   }
   void run(const val& outputs, const val& inputs, const val& given, const val& place) {
@@ -366,7 +366,7 @@ class WebKernel {
       std::optional<gpgpu::ReduceStop> stop;
       if (!reduce.empty()) {
         stop.emplace(reduce, every, stops, stopBelow);
-        gpgpu::Reducer& reducer = session_->reduction();
+        gpgpu::Reducer& reducer = hold_->reduction();
         gpgpu::Array& first = *outs.at(0);
         after = [&, reducer = &reducer, first = &first](int pass) {
           ran = pass;
@@ -385,14 +385,14 @@ class WebKernel {
       gpgpu::Kernel& kernel = live();
       gpgpu::Arrays ins = arraysOf(inputs);
       gpgpu::Values vals = values(given);
-      return floatsOf(session_->reduction().reduceMap(kernel, grid, reduceOp, ins, vals));
+      return floatsOf(hold_->reduction().reduceMap(kernel, grid, reduceOp, ins, vals));
     });
   }
   void free() { kernel_.reset(); }
 
  private:
   void checkLimitsOf(const gpgpu::Arrays& outs, const gpgpu::Arrays& ins) {
-    const gpgpu::GlState& gl = session_->live().gl();
+    const gpgpu::GlState& gl = hold_->live().gl();
     const std::vector<std::string> outNames = kernel_->outputNames(), &inNames = kernel_->inputs();
     std::vector<gpgpu::Texels> in, out;
     for (std::size_t i = 0; i < ins.size() && i < inNames.size(); i++) {
@@ -404,18 +404,18 @@ class WebKernel {
     gpgpu::checkLimits({gl.maxTextureSize, gl.textureUnits, gl.maxDrawBuffers}, in, out);
   }
 
-  SessionPtr session_;
+  HoldPtr hold_;
   std::unique_ptr<gpgpu::Kernel> kernel_;
 };
 
 class WebContext {
  public:
-  WebContext() : session_(std::make_shared<Session>()) {
-    session_->context = std::make_unique<gpgpu::Context>(gpgpu::HEADLESS, "", gpgpu::GlApi::GLES);
+  WebContext() : hold_(std::make_shared<ContextHold>()) {
+    hold_->context = std::make_unique<gpgpu::Context>(gpgpu::HEADLESS, "", gpgpu::GlApi::GLES);
   }
   WebKernel* kernel(const std::string& body, const val& inputs, const val& outputs,
                     const val& params, const std::string& prelude);
-  SessionPtr& session() { return session_; }
+  HoldPtr& hold() { return hold_; }
 
   // A new array of `shape` and `dtype` (a NumPy name), zeros or the bytes of
   // `data` (null: zeros; `clear` false: left for a pass to write whole).
@@ -426,7 +426,7 @@ class WebContext {
       gpgpu::Edge e = gpgpu::edgeNamed(edge);
       std::vector<std::size_t> sizes = sizesOf(shape);
       if (data.isNull() || data.isUndefined()) {
-        return new WebArray(session_, sizes, element, e, nullptr, true);
+        return new WebArray(hold_, sizes, element, e, nullptr, true);
       }
       const std::size_t given = data["length"].as<std::size_t>();
       const std::size_t needed = valuesOf(sizes) * gpgpu::elementBytes(element);
@@ -437,53 +437,53 @@ class WebContext {
       }
       HeapBytes bytes(given);
       bytes.copyFrom(data);
-      return new WebArray(session_, sizes, element, e, bytes.data(), true);
+      return new WebArray(hold_, sizes, element, e, bytes.data(), true);
     });
   }
   val reduce(WebArray& array, const std::string& op) {
     return guarded([&] {
       gpgpu::ReduceOp reduceOp = gpgpu::reduceOpNamed(op);
-      return floatsOf(session_->reduction().reduceArray(array.live(), reduceOp));
+      return floatsOf(hold_->reduction().reduceArray(array.live(), reduceOp));
     });
   }
   void checkReduction(const std::string& op) {
     guarded([&] { gpgpu::reduceOpNamed(op); });
   }
   void finish() {
-    guarded([&] { session_->live().finish(); });
+    guarded([&] { hold_->live().finish(); });
   }
   void close() {
-    session_->reducer.reset();
-    session_->context.reset();
+    hold_->reducer.reset();
+    hold_->context.reset();
   }
-  bool closed() const { return !session_->context; }
+  bool closed() const { return !hold_->context; }
   std::string api() {
-    return guarded([&] { return std::string(gpgpu::glApiName(session_->live().gl().api)); });
+    return guarded([&] { return std::string(gpgpu::glApiName(hold_->live().gl().api)); });
   }
   std::string glString(unsigned name) {
-    return guarded([&] { return session_->live().gl().glString(name); });
+    return guarded([&] { return hold_->live().gl().glString(name); });
   }
   int loopCap() {
-    return guarded([&] { return gpgpu::loopCap(session_->live()); });
+    return guarded([&] { return gpgpu::loopCap(hold_->live()); });
   }
-  int programsBuilt() const { return session_->programsBuilt; }
+  int programsBuilt() const { return hold_->programsBuilt; }
   int programs() {
-    return guarded([&] { return session_->live().gl().countObjects(1 << 12).programs; });
+    return guarded([&] { return hold_->live().gl().countObjects(1 << 12).programs; });
   }
   int maxTextureSize() {
-    return guarded([&] { return session_->live().gl().maxTextureSize; });
+    return guarded([&] { return hold_->live().gl().maxTextureSize; });
   }
   int maxDrawBuffers() {
-    return guarded([&] { return session_->live().gl().maxDrawBuffers; });
+    return guarded([&] { return hold_->live().gl().maxDrawBuffers; });
   }
 
  private:
-  SessionPtr session_;
+  HoldPtr hold_;
 };
 
 WebKernel::WebKernel(WebContext& owner, const std::string& body, const val& inputs,
                      const val& outputs, const val& params, const std::string& prelude)
-    : session_(owner.session()) {
+    : hold_(owner.hold()) {
   {
     gpgpu::KernelOptions options;
     options.prelude = prelude;
@@ -493,9 +493,9 @@ WebKernel::WebKernel(WebContext& owner, const std::string& body, const val& inpu
       options.parameters.push_back(
           {params[i][0].as<std::string>(), gpgpu::paramTypeNamed(params[i][1].as<std::string>())});
     }
-    kernel_ = std::make_unique<gpgpu::Kernel>(session_->live(), body, textsOf(inputs),
-                                              std::move(options));
-    session_->programsBuilt++;
+    kernel_ =
+        std::make_unique<gpgpu::Kernel>(hold_->live(), body, textsOf(inputs), std::move(options));
+    hold_->programsBuilt++;
   }
 }
 
