@@ -296,10 +296,12 @@ IMPORT = 'import * as gpgpu from "./gpgpu.js";'
 
 
 def page_scripts():
-    """docs/web.md's JavaScript blocks (shown as text), each with what its
-    `// prints ...` comments say it logs, in order."""
-    with open(os.path.join(web_harness.ROOT, "docs", "web.md"), encoding="utf-8") as f:
-        text = f.read()
+    """docs/web.md's and the README's JavaScript blocks (shown as text), each
+    with what its `// prints ...` comments say it logs, in order."""
+    text = ""
+    for page in (("docs", "web.md"), ("README.md",)):
+        with open(os.path.join(web_harness.ROOT, *page), encoding="utf-8") as f:
+            text += f.read()
     found = []
     for block in re.findall(r"^```text\n(.*?)^```$", text, re.S | re.M):
         if block.startswith(IMPORT):
@@ -309,7 +311,7 @@ def page_scripts():
 
 def test_the_docs_javascript_runs_as_shown(dist):
     scripts = page_scripts()
-    assert len(scripts) >= 2
+    assert len(scripts) >= 3
     pages = web_harness.Pages(dist)
     try:
         for n, (script, printed) in enumerate(scripts):
