@@ -222,6 +222,16 @@ def test_each_mistake_gets_the_library_s_kind_and_sentence(page, library, case):
     assert got["unchanged"], "%s built a GL program" % case
 
 
+def test_a_kernel_reading_its_output_is_told_in_the_python_module_s_words(page):
+    with gpgpu.Context(api="gles") as ctx:
+        x = ctx.zeros((2, 4, 4))
+        with pytest.raises(gpgpu.MisuseError) as raised:
+            ctx.kernel(READ_X, inputs=("x",))(x=x, out=x)
+    assert page[0]["selfRead"] == {"kind": "MISUSE", "message": str(raised.value),
+                                   "cls": "MisuseError"}
+    assert "'result'" in str(raised.value)
+
+
 def test_a_build_error_carries_the_log_and_the_line(page):
     build = page[0]["build"]
     assert build["kind"] == "BUILD" and build["cls"] == "BuildError"

@@ -174,7 +174,10 @@ class WebArray {
            gpgpu::Edge edge, const void* data, bool clear)
       : hold_(std::move(hold)) {
     gpgpu::Context& context = hold_->live();
-    std::string name = "a" + std::to_string(++hold_->arraysMade);
+    // No name of the toolkit's own: the library tells an unnamed array by
+    // its shape and dtype, or by the kernel's name for it, as in Python.
+    ++hold_->arraysMade;
+    const std::string name;
     if (clear || data) {
       array_ = std::make_unique<gpgpu::Array>(&context, name, shape, element, data);
     } else {

@@ -121,6 +121,14 @@ try {
       report.jobs[name] = { error: refusal(error) };
     }
   }
+  // A mistake told in the caller's names: the page's arrays have none of
+  // the toolkit's own, as the Python module's have not.
+  const x = ctx.zeros([2, 4, 4]);
+  try {
+    ctx.kernel(READ, { inputs: ["x"] }).run({ x }, { out: x });
+  } catch (error) {
+    report.selfRead = refusal(error);
+  }
   try {
     ctx.kernel(" gl_FragColor = vec4(undeclared);");
   } catch (error) {
