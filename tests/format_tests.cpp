@@ -32,25 +32,6 @@ std::size_t count(const Shape& shape) {
   return n;
 }
 
-// Host values of `element`, distinct and irregular, as the bytes a caller
-// would hand over.
-std::vector<unsigned char> someValues(std::size_t n, Element element) {
-  std::mt19937 random(7);
-  std::vector<unsigned char> bytes(n * gpgpu::elementBytes(element));
-  for (std::size_t i = 0; i < n; i++) {
-    float v = std::uniform_real_distribution<float>(-3, 3)(random);
-    if (element == Element::FLOAT32) {
-      std::memcpy(&bytes[4 * i], &v, 4);
-    } else if (element == Element::FLOAT16) {
-      std::uint16_t half = gpgpu::halfFromFloat(v);
-      std::memcpy(&bytes[2 * i], &half, 2);
-    } else {
-      bytes[i] = (unsigned char)(random() % 256);
-    }
-  }
-  return bytes;
-}
-
 const Shape SHAPES[] = {{1, 1},    {53, 37},    {1, 1, 1}, {53, 37, 2}, {37, 53, 3},
                         {1, 1, 4}, {53, 37, 4}, {1001},    {1}};
 const Element ELEMENTS[] = {Element::FLOAT32, Element::FLOAT16, Element::UINT8};

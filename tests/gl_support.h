@@ -6,11 +6,15 @@
 
 #include <GL/glew.h>
 
+#include <cstdint>
+#include <cstring>
+#include <random>
 #include <vector>
 
 #include "classic/global_names.h"
 #include "classic/site.h"
 #include "lib/kernel.h"
+#include "rules/format.h"
 
 extern ContextKind contextKind;
 
@@ -35,6 +39,26 @@ inline std::vector<float> readAll(gpgpu::Framebuffer& framebuffer) {
 }
 
 // Distinct values, one per float, so any misplaced texel shows.
+// Host values of `element`, distinct and irregular, as the bytes a caller
+// would hand over.
+inline std::vector<unsigned char> someValues(std::size_t n, gpgpu::Element element,
+                                             unsigned seed = 7) {
+  std::mt19937 random(seed);
+  std::vector<unsigned char> bytes(n * gpgpu::elementBytes(element));
+  for (std::size_t i = 0; i < n; i++) {
+    float v = std::uniform_real_distribution<float>(-3, 3)(random);
+    if (element == gpgpu::Element::FLOAT32) {
+      std::memcpy(&bytes[4 * i], &v, 4);
+    } else if (element == gpgpu::Element::FLOAT16) {
+      std::uint16_t half = gpgpu::halfFromFloat(v);
+      std::memcpy(&bytes[2 * i], &half, 2);
+    } else {
+      bytes[i] = (unsigned char)(random() % 256);
+    }
+  }
+  return bytes;
+}
+
 inline std::vector<float> ramp(int floats, float offset = 0) {
   std::vector<float> data(floats);
   for (int i = 0; i < floats; i++) data[i] = offset + 0.25f * i;

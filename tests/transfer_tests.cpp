@@ -29,24 +29,6 @@ std::size_t count(const Shape& shape) {
   return n;
 }
 
-// Distinct, irregular host values of `element`.
-std::vector<unsigned char> someValues(std::size_t n, Element element, unsigned seed) {
-  std::mt19937 random(seed);
-  std::vector<unsigned char> bytes(n * gpgpu::elementBytes(element));
-  for (std::size_t i = 0; i < n; i++) {
-    float v = std::uniform_real_distribution<float>(-3, 3)(random);
-    if (element == Element::FLOAT32) {
-      std::memcpy(&bytes[4 * i], &v, 4);
-    } else if (element == Element::FLOAT16) {
-      std::uint16_t half = gpgpu::halfFromFloat(v);
-      std::memcpy(&bytes[2 * i], &half, 2);
-    } else {
-      bytes[i] = (unsigned char)(random() % 256);
-    }
-  }
-  return bytes;
-}
-
 // Every one above the size from which reads go in bands: one to four
 // channels (three is stored as RGBA on OpenGL ES), every element, and a
 // one-dimensional array with padding in its last row.
