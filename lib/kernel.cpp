@@ -525,4 +525,18 @@ void Kernel::run(const Arrays& outputs, const Arrays& inputs, const Values& valu
   draw(outputs);
 }
 
+void checkCallLimits(const GlState& gl, const Kernel& kernel, const Arrays& outputs,
+                     const Arrays& inputs) {
+  const std::vector<std::string> outNames = kernel.outputNames();
+  const std::vector<std::string>& inNames = kernel.inputs();
+  std::vector<Texels> in, out;
+  for (std::size_t i = 0; i < inputs.size() && i < inNames.size(); i++) {
+    if (inputs[i]) in.push_back({inNames[i], inputs[i]->width, inputs[i]->height});
+  }
+  for (std::size_t i = 0; i < outputs.size() && i < outNames.size(); i++) {
+    out.push_back({outNames[i], outputs[i]->width, outputs[i]->height});
+  }
+  checkLimits({gl.maxTextureSize, gl.fragmentUnits, gl.maxDrawBuffers}, in, out);
+}
+
 }  // namespace gpgpu

@@ -274,4 +274,11 @@ std::string uniformDeclarations(const std::vector<std::string>& names);
 std::string kernelSource(const std::vector<std::string>& names, const std::string& prelude,
                          const std::string& body);
 
+// Refuses a call of `kernel` whose arrays this context's GL cannot hold (a
+// side above GL_MAX_TEXTURE_SIZE, more inputs than a pass samples, more
+// outputs than draw buffers), by checkLimits, the rule gpgpu-run applies
+// before it makes any array. Null inputs are left out.
+void checkCallLimits(const GlState& gl, const Kernel& kernel, const Arrays& outputs,
+                     const Arrays& inputs);
+
 }  // namespace gpgpu

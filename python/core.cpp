@@ -542,16 +542,7 @@ gpgpu::Arrays gpuArrays(const std::vector<ArrayCore*>& cores, bool nullable = fa
 // The context's GL limits against a call's arrays, by the library's rule
 // (the one gpgpu-run asks before it makes any array).
 void checkLimitsOf(const KernelCore& k, const gpgpu::Arrays& outs, const gpgpu::Arrays& ins) {
-  const gpgpu::GlState& gl = k.shared->live().gl();
-  const std::vector<std::string> outNames = k.kernel->outputNames(), &inNames = k.kernel->inputs();
-  std::vector<gpgpu::Texels> in, out;
-  for (std::size_t i = 0; i < ins.size() && i < inNames.size(); i++) {
-    if (ins[i]) in.push_back({inNames[i], ins[i]->width, ins[i]->height});
-  }
-  for (std::size_t i = 0; i < outs.size() && i < outNames.size(); i++) {
-    out.push_back({outNames[i], outs[i]->width, outs[i]->height});
-  }
-  gpgpu::checkLimits({gl.maxTextureSize, gl.fragmentUnits, gl.maxDrawBuffers}, in, out);
+  gpgpu::checkCallLimits(k.shared->live().gl(), *k.kernel, outs, ins);
 }
 
 struct Call {

@@ -395,16 +395,7 @@ class WebKernel {
 
  private:
   void checkLimitsOf(const gpgpu::Arrays& outs, const gpgpu::Arrays& ins) {
-    const gpgpu::GlState& gl = hold_->live().gl();
-    const std::vector<std::string> outNames = kernel_->outputNames(), &inNames = kernel_->inputs();
-    std::vector<gpgpu::Texels> in, out;
-    for (std::size_t i = 0; i < ins.size() && i < inNames.size(); i++) {
-      if (ins[i]) in.push_back({inNames[i], ins[i]->width, ins[i]->height});
-    }
-    for (std::size_t i = 0; i < outs.size() && i < outNames.size(); i++) {
-      out.push_back({outNames[i], outs[i]->width, outs[i]->height});
-    }
-    gpgpu::checkLimits({gl.maxTextureSize, gl.textureUnits, gl.maxDrawBuffers}, in, out);
+    gpgpu::checkCallLimits(hold_->live().gl(), *kernel_, outs, ins);
   }
 
   HoldPtr hold_;
